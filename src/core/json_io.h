@@ -1,0 +1,53 @@
+#pragma once
+// The one JSON reader and the one JSON writer of the program, and the
+// canonical form that digests are taken over.
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting the reader accepts; deeper input is refused, so hostile
+// files cannot exhaust the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Raised by the reader for text that is not acceptable JSON (bad syntax,
+// invalid UTF-8, a byte-order mark where none is allowed, too deep).
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses UTF-8 JSON text. With `allow_bom`, one leading UTF-8 byte-order mark is
+// skipped. NaN/Infinity spelled as bare words are refused (not JSON).
+Json parse_json(std::string_view text, bool allow_bom = true);
+
+// Reads and parses a whole file. Raises IoError when it cannot be read and
+// JsonParseError when it is not acceptable JSON.
+Json read_json_file(const std::filesystem::path& path, bool allow_bom = true);
+
+// The writer's layout: 2-space indentation, key order kept, non-ASCII written
+// as itself, reals in the shortest form that reads back to the same double.
+// Raises ValueError for a non-finite number, before any output exists.
+std::string dump_json(const Json& value);
+
+// Canonical text for digests: keys sorted by code point at every level, no
+// white space, minimal escaping (\b \f \n \r \t, other controls as \u00xx,
+// everything else as itself), integers plain, reals shortest round-trip with
+// a decimal point or exponent (exponent form below 1e-4 or from 1e16, written
+// like 1e-05 / 1e+16). Raises ValueError for a non-finite number.
+std::string canonical_json(const Json& value);
+
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Shortest text that reads back to the same double ("0.1", "2.5", "1e-05").
+std::string shortest_double_text(double value);
+
+}  // namespace vantrel
