@@ -1,0 +1,85 @@
+#pragma once
+// Output devices as PortAudio offers them, their stable route identities, and
+// the guard that keeps PortAudio's device list from being rebuilt while any
+// stream plays. A saved route never falls back to another device.
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// Failure of listing or resolving devices; carries one sentence for the operator.
+class AudioOutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Outcome of an operation the operator may see refused: `message` is empty
+// when `ok`, otherwise one complete sentence.
+struct AudioResult {
+  bool ok = false;
+  std::string message;
+};
+
+// One output device as offered to the user.
+struct AudioOutput {
+  std::string id;        // route identity, "audio-v1-" + 32 hex digits
+  std::string name;      // device name as PortAudio reports it
+  std::string label;     // "{name} ({hostapi})"
+  int index = -1;        // PortAudio device index; valid until the next refresh
+  std::string hostapi;   // host API name as PortAudio reports it
+  int max_output_channels = 0;
+  double default_samplerate = 0.0;
+  bool is_default = false;  // the default output of its own host API
+
+  bool operator==(const AudioOutput&) const = default;
+};
+
+// True when PortAudio initialised (done once, on first use). Everything below
+// reports "unavailable" instead of failing hard when this is false.
+bool audio_outputs_available();
+
+// Every output device in PortAudio's index order (devices of every host API;
+// on Windows only "Windows WASAPI"). Raises AudioOutputError.
+std::vector<AudioOutput> list_output_devices();
+
+// Turns a saved identity into a device. An empty identity means the first
+// device marked default (only when `allow_default`). Raises AudioOutputError.
+AudioOutput resolve_output_device(const std::string& output_id = "", bool allow_default = true);
+
+// Stream reservations: refresh is refused while any is held.
+void reserve_output_stream();
+void release_output_stream();
+
+// Terminates and re-initialises PortAudio to see devices that appeared since
+// start. Refused while a stream is reserved.
+AudioResult refresh_output_devices();
+
+namespace detail {
+
+// Route identity of (host API name, device name).
+std::string device_id(std::string_view hostapi, std::string_view name);
+
+// The exact text that is hashed for a route identity: ["api", "name"].
+std::string route_identity_text(std::string_view hostapi, std::string_view name);
+
+// Device choice over an already listed set of outputs (what
+// resolve_output_device does after listing). Raises AudioOutputError.
+AudioOutput select_output_device(const std::vector<AudioOutput>& devices,
+                                 const std::string& output_id, bool allow_default);
+
+// Whether devices of this host API are offered on this platform.
+bool hostapi_offered(std::string_view hostapi);
+
+// The re-entrant lock around listing, refresh and the reservation counter.
+// Opening or closing a PortAudio stream happens with a reservation held, so
+// a refresh can never pull the library from under an open stream.
+std::recursive_mutex& device_lock();
+
+// Current number of reservations.
+int stream_reservations();
+
+}  // namespace detail
+}  // namespace vantrel
