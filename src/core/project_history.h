@@ -1,0 +1,107 @@
+#pragma once
+// Recovery snapshots on disk (bounded, verified by digest) and the per-project
+// undo and redo stacks kept in memory for the run.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_io.h"
+#include "core/models.h"
+
+namespace vantrel {
+
+inline constexpr std::size_t MAX_PROJECT_SNAPSHOTS = 30;
+inline constexpr std::size_t MAX_TOTAL_SNAPSHOTS = 200;
+inline constexpr std::uintmax_t MAX_HISTORY_BYTES = 16777216;
+inline constexpr std::uintmax_t MAX_SNAPSHOT_BYTES = 1048576;
+
+inline constexpr std::string_view SNAPSHOT_FORMAT = "VantrelRecovery";
+inline constexpr int SNAPSHOT_VERSION = 1;
+inline constexpr std::array<std::string_view, 4> SNAPSHOT_REASONS = {"edit", "undo", "redo",
+                                                                     "delete"};
+
+bool is_snapshot_reason(std::string_view reason);
+
+// The four keys that make an edit: name, tile_count, notes, tiles (a missing
+// key counts as null). Ids and timestamps are not content.
+Json project_content(const Json& payload);
+
+// Lower-case hex SHA-256 of the canonical JSON of a project object. Raises
+// ValueError for a non-finite number.
+std::string project_digest(const Json& project);
+
+// Writes one JSON file; the store passes its atomic write.
+using JsonFileWriter = std::function<void(const std::filesystem::path&, const Json&)>;
+
+class ProjectHistory {
+ public:
+  // Creates `root` with any missing parents (raises IoError when it cannot).
+  ProjectHistory(std::filesystem::path root, JsonFileWriter write_json);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The verified snapshot record. Raises IoError with one of the messages
+  // "That recovery snapshot identifier is invalid.", "That recovery snapshot
+  // is outside Vantrel's history folder.", "That recovery snapshot is too
+  // large to read safely.", "That recovery snapshot is damaged and could not
+  // be restored." or the file system's own error.
+  Json read(const std::string& snapshot_id) const;
+
+  // Valid snapshot records, newest first (saved_at, sequence_ns, snapshot_id
+  // descending); only those of `project_id` when given. Invalid files are
+  // skipped silently. Raises IoError only when the folder cannot be listed.
+  std::vector<Json> list(const std::optional<std::string>& project_id = std::nullopt) const;
+
+  // Writes a snapshot of the project with the given reason, then prunes.
+  // Raises ValueError("Invalid recovery snapshot reason.") and IoError (among
+  // them "This project is too large to save a recovery snapshot safely.").
+  void capture(const Project& project, std::string_view reason);
+
+  // Pushes (before, after) on before's undo stack (30 deep) and drops its
+  // redo stack.
+  void record_edit(const Project& before, const Project& after);
+
+  // The project JSON an undo (or redo) of the stored version `current` would
+  // store, or no value. Stale stacks (their expected content differs from
+  // current's) are dropped.
+  std::optional<Json> peek(const Project& current, bool redo = false);
+
+  // Moves the top entry to the other stack, after a successful peek.
+  void advance(const std::string& project_id, bool redo = false);
+
+  void clear_session(const std::string& project_id);
+
+  std::size_t undo_depth(const std::string& project_id) const;
+  std::size_t redo_depth(const std::string& project_id) const;
+
+  // "{id}.json" in the history folder after the id and location checks.
+  std::filesystem::path snapshot_path(const std::string& snapshot_id) const;
+
+ private:
+  struct Entry {
+    Json before;
+    Json after;
+  };
+  struct Listed {
+    Json record;
+    std::uintmax_t size = 0;
+  };
+
+  std::vector<Listed> list_with_sizes(const std::optional<std::string>& project_id) const;
+  void prune();
+
+  std::filesystem::path root_;
+  std::filesystem::path resolved_root_;
+  JsonFileWriter write_json_;
+  std::map<std::string, std::vector<Entry>> undo_;
+  std::map<std::string, std::vector<Entry>> redo_;
+};
+
+}  // namespace vantrel

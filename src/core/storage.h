@@ -1,0 +1,155 @@
+#pragma once
+// Where Vantrel keeps things on disk: the program folder, the per-user data
+// folder, settings, the atomic JSON write, audio references and the project
+// store with its recovery snapshots and session undo.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/json_io.h"
+#include "core/models.h"
+#include "core/project_history.h"
+
+namespace vantrel {
+
+// The operator's choices, written whole to settings.json in this key order.
+struct Settings {
+  std::string last_opened_project_id;
+  double volume = 0.8;
+  std::string live_output_id;
+  std::string preview_output_id;
+  double preview_volume = 0.5;
+  std::string window_geometry;
+  bool fullscreen = false;
+  bool operator_mode = false;
+  bool compact_mode = false;
+  std::int64_t walkthrough_version_seen = 0;
+
+  Json to_json() const;
+  bool operator==(const Settings&) const = default;
+};
+
+// One row of the recovery list, newest first.
+struct RecoveryRow {
+  std::string snapshot_id;
+  std::string project_id;
+  std::string project_name;
+  std::string saved_at;
+  std::string reason;
+  bool deleted = false;
+
+  Json to_json() const;
+  bool operator==(const RecoveryRow&) const = default;
+};
+
+// The file operations of the atomic write. An empty member means the system
+// call itself; tests put failing ones in to reach the retry and error paths.
+// Each returns like the system call (-1 with errno set on failure).
+struct AtomicWriteOps {
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+namespace detail {
+// Serialise (ValueError before touching disk for a non-finite number), write
+// ".{name}.XXXXXXXX.tmp" beside the target exclusively with mode 0600, fsync,
+// rename over the target (5 attempts on a permission error, waits 20/40/60/80
+// ms); the temporary file is removed on every path. Raises IoError.
+void write_json_atomic(const std::filesystem::path& path, const Json& payload,
+                       const AtomicWriteOps& ops = {});
+}  // namespace detail
+
+// The folder holding data/ and assets/: the executable's folder.
+std::filesystem::path find_program_folder();
+// $APPDATA/Vantrel, else ~/AppData/Roaming/Vantrel when that exists, else
+// ~/.vantrel. Reads the environment at each call.
+std::filesystem::path find_data_folder();
+
+class StorageManager {
+ public:
+  static constexpr std::string_view BUNDLE_PATH_PREFIX = "bundle://";
+  static constexpr std::string_view MANAGED_PATH_PREFIX = "managed://";
+
+  // Determines both roots (the program folder from the executable unless one
+  // is given), creates the folders, installs starter projects and opens the
+  // history. Raises IoError/ValueError when the data folder cannot be set up.
+  explicit StorageManager(std::optional<std::filesystem::path> bundle_root = std::nullopt);
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  // Set before `history`: it is initialised from them.
+  std::filesystem::path bundle_root;
+  std::filesystem::path runtime_root;
+  std::filesystem::path projects_dir;
+  std::filesystem::path exports_dir;
+  std::filesystem::path settings_path;
+  std::filesystem::path starter_projects_path;
+  std::filesystem::path media_dir;
+  std::filesystem::path history_dir;
+  std::filesystem::path default_projects_dir;
+  std::vector<std::string> load_errors;
+  // The seam of every write this store makes, snapshots included.
+  AtomicWriteOps file_ops;
+  ProjectHistory history;
+
+  // ---- roots, settings, paths, atomic write
+
+  void initialize_storage();
+  // Never fails: unreadable or damaged files give the defaults.
+  Settings load_settings() const;
+  // Raises IoError, or ValueError for a non-finite number.
+  void save_settings(const Settings& settings) const;
+  // Raises ValueError("Invalid project identifier.") or ValueError("Project
+  // path must remain inside the projects folder.").
+  std::filesystem::path get_project_path(std::string_view project_id) const;
+  // bundle://, managed:// or a plain path → a path, or no path when it would
+  // leave its root or is malformed. Never raises.
+  std::optional<std::filesystem::path> resolve_audio_path(std::string_view file_path) const;
+  void _write_json_atomic(const std::filesystem::path& path, const Json& payload) const;
+
+  // ---- project store
+
+  // Newest change first; failures are named in load_errors.
+  std::vector<Project> load_all_projects();
+  // No value for any failure.
+  std::optional<Project> load_project(std::string_view project_id) const;
+  // Sets last_modified (when asked), snapshots a changed stored version and
+  // records the undo entry. On failure the project keeps its old
+  // last_modified and the file is unchanged. Raises IoError, ValueError.
+  void save_project(Project& project, bool update_modified = true);
+  void _save_project(Project& project, bool update_modified = true,
+                     std::string_view reason = "edit", bool record_session = true);
+  bool delete_project(std::string_view project_id);
+  // ".zip" → portable backup; anything else → the project's JSON form.
+  void export_project(const Project& project, const std::filesystem::path& target) const;
+  // ".zip", or ".vantrel" starting with the ZIP signature → portable import;
+  // otherwise a JSON project saved under a new id.
+  Project import_project(const std::filesystem::path& source);
+  bool can_undo(std::string_view project_id);
+  bool can_redo(std::string_view project_id);
+  std::optional<Project> undo_project(std::string_view project_id);
+  std::optional<Project> redo_project(std::string_view project_id);
+  std::vector<RecoveryRow> list_recovery_snapshots(
+      const std::optional<std::string>& project_id = std::nullopt) const;
+  Project restore_snapshot_as_copy(const std::string& snapshot_id);
+  std::vector<Project> get_recent_projects(int limit = 4);
+
+ private:
+  // The stored version: no value when missing; `unreadable` set when the file
+  // exists but cannot be read as a project.
+  std::optional<Project> read_stored(std::string_view project_id, bool* unreadable) const;
+  std::optional<Project> undo_or_redo(std::string_view project_id, bool redo);
+  bool has_session_entry(std::string_view project_id, bool redo);
+};
+
+}  // namespace vantrel
