@@ -1,0 +1,96 @@
+#pragma once
+// The project list: header with the main actions, recently opened projects,
+// and every saved project as a card. It owns no data: the controller hands it
+// lists through `render` and receives every click through named callbacks.
+#include <QFrame>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/models.h"
+#include "ui/theme.h"
+
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace vantrel {
+
+class ProjectCard;
+class ScrollableFrame;
+
+// The controller's operations the screen calls; every one must be set.
+struct ProjectManagerCallbacks {
+  std::function<void()> new_project;
+  std::function<void()> import_project;
+  std::function<void()> open_last_project;
+  std::function<void()> show_walkthrough;
+  std::function<void()> check_updates;
+  std::function<void()> show_about;
+  std::function<void(const std::string& project_id)> open_project;
+  std::function<void(const std::string& project_id)> duplicate_project;
+  std::function<void(const std::string& project_id)> rename_project;
+  std::function<void(const std::string& project_id, const std::string& project_name)>
+      delete_project;
+  std::function<void(const std::string& project_id)> export_project;
+  std::function<void()> open_website;
+  std::function<void()> contact_support;
+  std::function<void()> open_donate;
+};
+
+// A stored timestamp for people: "Mar 05, 2025  07:07 PM" in the computer's
+// local time zone (English month names whatever the locale), or "Not yet" for
+// empty or unreadable text.
+std::string friendly_timestamp(const std::string& value);
+
+// The maker's short web address shown in the footer when the logo is missing:
+// APP_WEBSITE without its scheme and trailing slash.
+std::string short_website_text();
+
+class ProjectManagerScreen : public QFrame {
+  Q_OBJECT
+ public:
+  // Throws std::invalid_argument naming the first callback that is not set.
+  ProjectManagerScreen(QWidget* master, ProjectManagerCallbacks callbacks,
+                       BrandingImages branding = {});
+  ~ProjectManagerScreen() override;
+
+  void render(const std::vector<Project>& projects, const std::vector<Project>& recent_projects,
+              bool has_last_opened, const std::vector<std::string>& load_errors);
+
+  // The widgets `render` changes, for the controller's layout and for tests.
+  QPushButton* reopen_last_button() const { return reopen_button_; }
+  QLabel* project_count_label() const { return count_label_; }
+  QLabel* load_error_banner() const { return banner_; }
+  QWidget* recent_area() const { return recent_area_; }
+  ScrollableFrame* project_list() const { return list_; }
+  // Cards of the last render, in list order.
+  const std::vector<ProjectCard*>& cards() const { return cards_; }
+  // The empty-state card of the last render, or nullptr while cards show.
+  QFrame* empty_state() const { return empty_state_; }
+  // The six header buttons, row by row.
+  const std::vector<QPushButton*>& header_buttons() const { return header_buttons_; }
+
+ private:
+  QWidget* build_header();
+  QWidget* build_badge_row();
+  QWidget* build_dashboard();
+  QWidget* build_footer();
+  void clear_content();
+
+  ProjectManagerCallbacks callbacks_;
+  BrandingImages branding_;
+  QPushButton* reopen_button_ = nullptr;
+  QLabel* count_label_ = nullptr;
+  QLabel* banner_ = nullptr;
+  QWidget* recent_area_ = nullptr;
+  QHBoxLayout* recent_layout_ = nullptr;
+  ScrollableFrame* list_ = nullptr;
+  QGridLayout* list_grid_ = nullptr;
+  std::vector<ProjectCard*> cards_;
+  QFrame* empty_state_ = nullptr;
+  std::vector<QPushButton*> header_buttons_;
+};
+
+}  // namespace vantrel
