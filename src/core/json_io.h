@@ -47,6 +47,11 @@ std::string canonical_json(const Json& value);
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// True when a decimal number literal (optional sign, digits, fraction,
+// exponent) is too large in magnitude for a double; false when it fits or is
+// only too small (which reads as zero).
+bool decimal_literal_overflows(std::string_view literal);
+
 // Shortest text that reads back to the same double ("0.1", "2.5", "1e-05").
 std::string shortest_double_text(double value);
 
