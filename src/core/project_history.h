@@ -94,11 +94,11 @@ class ProjectHistory {
     std::uintmax_t size = 0;
   };
 
+  Json read_verified(const std::string& snapshot_id, std::uintmax_t* size) const;
   std::vector<Listed> list_with_sizes(const std::optional<std::string>& project_id) const;
   void prune();
 
   std::filesystem::path root_;
-  std::filesystem::path resolved_root_;
   JsonFileWriter write_json_;
   std::map<std::string, std::vector<Entry>> undo_;
   std::map<std::string, std::vector<Entry>> redo_;

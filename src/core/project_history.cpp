@@ -1,0 +1,334 @@
+#include "core/project_history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "core/errors.h"
+
+namespace vantrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const MSG_INVALID_ID = "That recovery snapshot identifier is invalid.";
+const char* const MSG_OUTSIDE = "That recovery snapshot is outside Vantrel's history folder.";
+const char* const MSG_TOO_LARGE_READ = "That recovery snapshot is too large to read safely.";
+const char* const MSG_DAMAGED = "That recovery snapshot is damaged and could not be restored.";
+const char* const MSG_TOO_LARGE_SAVE =
+    "This project is too large to save a recovery snapshot safely.";
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A file-system failure as one sentence, keeping the system's own reason.
+IoError snapshot_fs_error(const std::string& snapshot_id, int err) {
+  return IoError("The recovery snapshot '" + snapshot_id + "' could not be read (" +
+                 std::strerror(err) + ").");
+}
+
+// Bytes of the record written on one line with ", " and ": " separators and
+// non-ASCII as itself: the compact form plus one space per separator.
+std::size_t one_line_size(const Json& record) {
+  std::size_t extra = 0;
+  auto walk = [&extra](const Json& value, auto& self) -> void {
+    if (value.is_object()) {
+      if (!value.empty()) extra += 2 * value.size() - 1;
+      for (const auto& item : value.items()) self(item.value(), self);
+    } else if (value.is_array()) {
+      if (!value.empty()) extra += value.size() - 1;
+      for (const auto& item : value) self(item, self);
+    }
+  };
+  walk(record, walk);
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace).size() + extra;
+}
+
+bool version_is_one(const Json& version) {
+  if (version.is_boolean()) return version.get<bool>();
+  if (version.is_number_integer()) return version.get<std::int64_t>() == 1;
+  if (version.is_number_unsigned()) return version.get<std::uint64_t>() == 1;
+  if (version.is_number_float()) return version.get<double>() == 1.0;
+  return false;
+}
+
+bool record_is_valid(const Json& record, const std::string& snapshot_id) {
+  if (!record.is_object()) return false;
+  auto field = [&record](const char* key) -> const Json* {
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+  };
+  const Json* format = field("format");
+  const Json* version = field("version");
+  const Json* id = field("snapshot_id");
+  const Json* reason = field("reason");
+  const Json* project = field("project");
+  const Json* saved_at = field("saved_at");
+  const Json* sequence = field("sequence_ns");
+  const Json* digest = field("sha256");
+  if (!format || !format->is_string() || format->get<std::string>() != SNAPSHOT_FORMAT) return false;
+  if (!version || !version_is_one(*version)) return false;
+  if (!id || !id->is_string() || id->get<std::string>() != snapshot_id) return false;
+  if (!reason || !reason->is_string() || !is_snapshot_reason(reason->get<std::string>()))
+    return false;
+  if (!project || !project->is_object()) return false;
+  auto pid = project->find("project_id");
+  if (pid == project->end() || !pid->is_string()) return false;
+  if (!saved_at || !saved_at->is_string()) return false;
+  // is_number_integer covers the unsigned kind; only the signed kind can be negative.
+  if (!sequence || !sequence->is_number_integer()) return false;
+  if (!sequence->is_number_unsigned() && sequence->get<std::int64_t>() < 0) return false;
+  if (!digest || !digest->is_string() || digest->get<std::string>() != project_digest(*project))
+    return false;
+  Project::from_dict(*project);
+  return true;
+}
+
+// Newest first: saved_at, then sequence_ns, then snapshot_id, all descending.
+bool newer_first(const Json& a, const Json& b) {
+  auto key = [](const Json& r) {
+    const Json& seq = r.at("sequence_ns");
+    std::uint64_t s = seq.is_number_unsigned() ? seq.get<std::uint64_t>()
+                                               : static_cast<std::uint64_t>(seq.get<std::int64_t>());
+    return std::make_tuple(r.at("saved_at").get<std::string>(), s,
+                           r.at("snapshot_id").get<std::string>());
+  };
+  return key(a) > key(b);
+}
+
+}  // namespace
+
+bool is_snapshot_reason(std::string_view reason) {
+  return std::find(SNAPSHOT_REASONS.begin(), SNAPSHOT_REASONS.end(), reason) !=
+         SNAPSHOT_REASONS.end();
+}
+
+Json project_content(const Json& payload) {
+  Json content = Json::object();
+  for (const char* key : {"name", "tile_count", "notes", "tiles"}) {
+    auto it = payload.is_object() ? payload.find(key) : payload.end();
+    content[key] = (payload.is_object() && it != payload.end()) ? *it : Json(nullptr);
+  }
+  return content;
+}
+
+std::string project_digest(const Json& project) { return sha256_hex(canonical_json(project)); }
+
+ProjectHistory::ProjectHistory(fs::path root, JsonFileWriter write_json)
+    : root_(std::move(root)), write_json_(std::move(write_json)) {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec || !fs::is_directory(root_)) {
+    throw IoError("Vantrel could not create its history folder '" + root_.string() + "'.");
+  }
+}
+
+fs::path ProjectHistory::snapshot_path(const std::string& snapshot_id) const {
+  if (!is_lower_hex(snapshot_id, 32)) throw IoError(MSG_INVALID_ID);
+  // The name is 32 hex digits, so only a link can lead the file elsewhere.
+  fs::path path = root_ / (snapshot_id + ".json");
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) throw IoError(MSG_OUTSIDE);
+  return path;
+}
+
+namespace {
+
+// Reads one snapshot file whole, refusing links and anything over the limit.
+std::string read_snapshot_bytes(const fs::path& path, const std::string& snapshot_id,
+                                 std::uintmax_t* size_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) throw IoError(MSG_OUTSIDE);
+    throw snapshot_fs_error(snapshot_id, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw snapshot_fs_error(snapshot_id, errno);
+  if (!S_ISREG(st.st_mode)) throw IoError(MSG_DAMAGED);
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_READ);
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  // Read one byte past the stated size so a file that grew is caught too.
+  while (used < text.size()) {
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw snapshot_fs_error(snapshot_id, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_READ);
+    if (used == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_SNAPSHOT_BYTES + 1));
+  }
+  text.resize(used);
+  if (size_out) *size_out = static_cast<std::uintmax_t>(st.st_size);
+  return text;
+}
+
+}  // namespace
+
+Json ProjectHistory::read_verified(const std::string& snapshot_id, std::uintmax_t* size) const {
+  fs::path path = snapshot_path(snapshot_id);
+  std::string text = read_snapshot_bytes(path, snapshot_id, size);
+  try {
+    Json record = parse_json(text, /*allow_bom=*/false);
+    if (record_is_valid(record, snapshot_id)) return record;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Unreadable text, a digest that cannot be taken: the same verdict.
+  }
+  throw IoError(MSG_DAMAGED);
+}
+
+Json ProjectHistory::read(const std::string& snapshot_id) const {
+  return read_verified(snapshot_id, nullptr);
+}
+
+std::vector<ProjectHistory::Listed> ProjectHistory::list_with_sizes(
+    const std::optional<std::string>& project_id) const {
+  std::vector<Listed> found;
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) {
+    throw IoError("Vantrel could not read its history folder '" + root_.string() + "' (" +
+                  ec.message() + ").");
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      throw IoError("Vantrel could not read its history folder '" + root_.string() + "' (" +
+                    ec.message() + ").");
+    }
+    std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    Listed item;
+    try {
+      item.record = read_verified(id, &item.size);
+    } catch (const IoError&) {
+      continue;  // not a valid snapshot: neither listed nor counted nor pruned
+    }
+    if (project_id && item.record["project"]["project_id"].get<std::string>() != *project_id)
+      continue;
+    found.push_back(std::move(item));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Listed& a, const Listed& b) { return newer_first(a.record, b.record); });
+  return found;
+}
+
+std::vector<Json> ProjectHistory::list(const std::optional<std::string>& project_id) const {
+  std::vector<Json> records;
+  for (auto& item : list_with_sizes(project_id)) records.push_back(std::move(item.record));
+  return records;
+}
+
+void ProjectHistory::capture(const Project& project, std::string_view reason) {
+  if (!is_snapshot_reason(reason)) throw ValueError("Invalid recovery snapshot reason.");
+  Project copy = project;
+  Json payload = copy.to_dict();
+  std::string snapshot_id = new_uuid_hex();
+  std::string digest = project_digest(payload);
+  Json record = Json::object();
+  record["format"] = SNAPSHOT_FORMAT;
+  record["version"] = SNAPSHOT_VERSION;
+  record["snapshot_id"] = snapshot_id;
+  record["saved_at"] = utc_now_iso();
+  record["sequence_ns"] = std::max<std::int64_t>(0, utc_now_ns());
+  record["reason"] = reason;
+  record["project"] = std::move(payload);
+  record["sha256"] = std::move(digest);
+  if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
+  write_json_(snapshot_path(snapshot_id), record);
+  prune();
+}
+
+void ProjectHistory::prune() {
+  std::map<std::string, std::size_t> per_project;
+  std::size_t total_count = 0;
+  std::uintmax_t total_bytes = 0;
+  for (const Listed& item : list_with_sizes(std::nullopt)) {
+    const std::string pid = item.record["project"]["project_id"].get<std::string>();
+    std::size_t& count = per_project[pid];
+    if (count < MAX_PROJECT_SNAPSHOTS && total_count < MAX_TOTAL_SNAPSHOTS &&
+        total_bytes + item.size <= MAX_HISTORY_BYTES) {
+      ++count;
+      ++total_count;
+      total_bytes += item.size;
+      continue;
+    }
+    const std::string id = item.record["snapshot_id"].get<std::string>();
+    fs::path path = snapshot_path(id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw IoError("Vantrel could not remove the old recovery snapshot '" + id + "' (" +
+                    std::strerror(errno) + ").");
+    }
+  }
+}
+
+void ProjectHistory::record_edit(const Project& before, const Project& after) {
+  Project b = before;
+  Project a = after;
+  auto& stack = undo_[b.project_id];
+  stack.push_back(Entry{b.to_dict(), a.to_dict()});
+  if (stack.size() > MAX_PROJECT_SNAPSHOTS) {
+    stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(stack.size() -
+                                                                            MAX_PROJECT_SNAPSHOTS));
+  }
+  redo_.erase(b.project_id);
+}
+
+std::optional<Json> ProjectHistory::peek(const Project& current, bool redo) {
+  auto& stacks = redo ? redo_ : undo_;
+  auto it = stacks.find(current.project_id);
+  if (it == stacks.end() || it->second.empty()) return std::nullopt;
+  const Entry& top = it->second.back();
+  const Json& expected = redo ? top.before : top.after;
+  Project copy = current;
+  if (project_content(expected) != project_content(copy.to_dict())) {
+    clear_session(current.project_id);
+    return std::nullopt;
+  }
+  return redo ? top.after : top.before;
+}
+
+void ProjectHistory::advance(const std::string& project_id, bool redo) {
+  auto& from = redo ? redo_ : undo_;
+  auto& to = redo ? undo_ : redo_;
+  auto it = from.find(project_id);
+  if (it == from.end() || it->second.empty()) return;
+  to[project_id].push_back(std::move(it->second.back()));
+  it->second.pop_back();
+}
+
+void ProjectHistory::clear_session(const std::string& project_id) {
+  undo_.erase(project_id);
+  redo_.erase(project_id);
+}
+
+std::size_t ProjectHistory::undo_depth(const std::string& project_id) const {
+  auto it = undo_.find(project_id);
+  return it == undo_.end() ? 0 : it->second.size();
+}
+
+std::size_t ProjectHistory::redo_depth(const std::string& project_id) const {
+  auto it = redo_.find(project_id);
+  return it == redo_.end() ? 0 : it->second.size();
+}
+
+}  // namespace vantrel
