@@ -1,0 +1,115 @@
+// Program entry: the self-test when asked for exactly, otherwise the window.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <execinfo.h>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "ui/app/vantrel_app.h"
+#include "ui/qt_text.h"
+
+namespace {
+
+// Errors escaping an event handler are reported through the main window's
+// hook and the loop goes on; only start-up errors end the program.
+class VantrelApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  vantrel::VantrelApp* window = nullptr;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& exc) {
+      report(exc.what());
+    } catch (...) {
+      report("unknown error");
+    }
+    return false;
+  }
+
+ private:
+  void report(const std::string& message) {
+    if (window && window->report_callback_exception) {
+      window->report_callback_exception(message);
+    } else {
+      std::cerr << "Vantrel: an action failed: " << message << std::endl;
+    }
+  }
+};
+
+std::string current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type) return "unknown error";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name ? name : type->name();
+  std::free(name);
+  return text;
+}
+
+// Where the error was caught, innermost five frames.
+std::string five_frame_trace(const std::string& phase) {
+  std::string details = current_exception_type() + " " + phase;
+  void* frames[6];
+  const int count = backtrace(frames, 6);
+  char** symbols = backtrace_symbols(frames, count);
+  for (int i = 1; symbols && i < count; ++i) details += "\n  " + std::string(symbols[i]);
+  std::free(symbols);
+  return details;
+}
+
+int fatal(const std::string& message, const std::string& details) {
+  const std::string text = "Vantrel ran into an unexpected error and had to close.\n\n" + message +
+                           "\n\nDetails:\n" + details;
+  QMessageBox::critical(nullptr, "Vantrel Error", vantrel::to_qstring(text));
+  std::cerr << text << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--self-test") {
+    return vantrel::run_self_test(argv[2]);
+  }
+
+  VantrelApplication app(argc, argv);
+  std::unique_ptr<vantrel::VantrelApp> window;
+  const char* phase = "while starting";
+  try {
+    window = std::make_unique<vantrel::VantrelApp>();
+    app.window = window.get();
+    window->show();
+    // Test and benchmark hook: leave as soon as the first screen is shown and
+    // the event queue has gone idle.
+    if (std::getenv("VANTREL_EXIT_WHEN_IDLE")) {
+      QTimer::singleShot(0, &app, [&app] {
+        std::cout << "vantrel: idle" << std::endl;
+        app.quit();
+      });
+    }
+    phase = "in the event loop";
+    app.exec();
+  } catch (const std::exception& exc) {
+    const std::string details = five_frame_trace(phase);
+    app.window = nullptr;
+    window.reset();
+    return fatal(exc.what(), details);
+  } catch (...) {
+    const std::string details = five_frame_trace(phase);
+    app.window = nullptr;
+    window.reset();
+    return fatal("unknown error", details);
+  }
+  app.window = nullptr;
+  return 0;
+}

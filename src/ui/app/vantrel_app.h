@@ -1,0 +1,188 @@
+#pragma once
+// The main window and application controller. It owns everything that lives
+// for the whole run (store, project manager, both playback engines, both
+// screens) and every user action is one of its operations. The operations
+// are split over app_*.cpp files by action family.
+#include <QImage>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/models.h"
+#include "core/update_manager.h"
+#include "ui/theme.h"
+
+class QMenu;
+class QStackedWidget;
+class QTimer;
+
+namespace vantrel {
+
+class StorageManager;
+class ProjectManager;
+class RoutedAudioManager;
+class ProjectManagerScreen;
+class ProjectEditorScreen;
+
+// Window geometry in the "WIDTHxHEIGHT+X+Y" text form (position optional).
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> position;
+};
+// No value for text that is not a usable geometry (zero or absurd sizes too).
+std::optional<WindowGeometry> parse_window_geometry(const std::string& text);
+std::string format_window_geometry(int width, int height, int x, int y);
+
+// Integer subsampling factor that brings an image within a box: the larger of
+// ceil(width / max_width), ceil(height / max_height) and 1.
+int image_reduction_factor(int width, int height, int max_width, int max_height);
+
+class VantrelApp : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* DEFAULT_GEOMETRY = "1360x860";
+  static constexpr int WALKTHROUGH_DELAY_MS = 350;
+
+  VantrelApp();
+  ~VantrelApp() override;
+
+  // ------------------------------------------------ owned for the whole run
+  std::unique_ptr<StorageManager> storage;
+  std::unique_ptr<ProjectManager> project_manager;
+  std::unique_ptr<RoutedAudioManager> audio_manager;
+  std::unique_ptr<RoutedAudioManager> preview_manager;
+  std::optional<Project> current_project;
+  std::vector<int> auto_follow_history;
+  QPointer<QTimer> compact_snap_job;
+  bool update_check_in_progress = false;
+  bool editor_active = false;
+  std::optional<AudioTile> tile_clipboard;
+  int playback_poll_interval_ms = 60;
+  bool is_fullscreen = false;
+  bool operator_mode = false;
+  bool compact_mode = false;
+  BrandingImages branding_images;
+  QStackedWidget* screen_container = nullptr;
+  ProjectManagerScreen* manager_screen = nullptr;
+  ProjectEditorScreen* editor_screen = nullptr;
+
+  // Results handed back by the update worker; only the poll takes them out.
+  void push_update_result(UpdateCheckResult result);
+  std::optional<UpdateCheckResult> take_update_result();
+
+  // Where errors escaping an event handler are reported; replaceable (the
+  // self-test collects them). Defaults to standard error.
+  std::function<void(const std::string& message)> report_callback_exception;
+  // Runs one event handler; an escaping error goes to the hook above and the
+  // event loop goes on.
+  void run_guarded(const char* what, const std::function<void()>& handler);
+
+  // --------------------------------------------------- window and shutdown
+  void show_manager_screen();
+  void show_editor_screen();
+  void on_close();
+  void return_to_default_view();
+  void _set_busy_cursor(bool enabled);
+  void _show_walkthrough_if_needed();
+  void _load_branding_images();
+  static std::optional<QImage> _load_photo_image(const QString& path, int max_width,
+                                                 int max_height);
+  void _apply_window_icon();
+  // True once on_close has gone through and the window is gone.
+  bool window_closed() const { return window_closed_; }
+  QMenu* menu(const QString& title) const;
+
+  // ------------------------------------------------------- project actions
+  void create_project();
+  void duplicate_project(const std::string& project_id);
+  void rename_project(const std::string& project_id);
+  void delete_project(const std::string& project_id, const std::string& project_name);
+  void open_project(const std::string& project_id);
+  void open_last_project();
+  void open_project_settings();
+  std::pair<bool, std::string> _save_project_edit(const Project& candidate,
+                                                  bool update_modified = true);
+  bool save_notes(const std::string& notes);
+  bool _flush_pending_notes();
+
+  // ---------------------------------------------------------- tile actions
+  void edit_tile(int index);
+  std::pair<bool, std::string> assign_file_to_tile(int index, const std::string& file_path);
+  void copy_tile(int index);
+  void paste_tile(int index);
+  void clear_tile(int index);
+  void move_tile(int from_index, int to_index);
+  std::optional<std::string> resolve_audio_path(const std::string& file_path) const;
+
+  // ------------------------------------------------------------- playback
+  void play_tile(int index);
+  void stop_audio();
+  void change_volume(double volume);
+  void _poll_audio_state();
+  void _reset_auto_follow();
+  std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
+  void _refresh_live_playback_clock();
+
+  // ------------------------------------------------- outputs and preview
+  void show_audio_outputs();
+
+  // ---------------------------------------------------------- window modes
+  void toggle_fullscreen();
+  void toggle_operator_mode();
+  void toggle_compact_mode();
+  void _bind_shortcuts();
+  void _update_window_constraints();
+  void _ensure_manager_window_size();
+  void _schedule_compact_window_snap();
+
+  // ------------------------------------------------------- help and links
+  void show_walkthrough();
+  void show_about();
+  void check_for_updates();
+  void open_website();
+  void contact_support();
+  void open_donate();
+
+  // ------------------------------------------------------- safety commands
+  void undo_project_change();
+  void redo_project_change();
+  void show_recovery_history();
+  void export_project(const std::string& project_id);
+  void export_current_project();
+  void import_project();
+  void show_pre_show_check();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_menu();
+  void _build_screens();
+  void _apply_geometry_setting();
+  std::string _current_geometry_text() const;
+  // A message box over the main window; returns true for "Yes".
+  void _show_error(const std::string& title, const std::string& message);
+  void _show_info(const std::string& title, const std::string& message);
+  bool _ask_yes_no(const std::string& title, const std::string& message);
+  bool _background_task_running() const;
+
+  QTimer* poll_timer_ = nullptr;
+  bool closing_ = false;
+  bool window_closed_ = false;
+  std::mutex update_results_mutex_;
+  std::deque<UpdateCheckResult> update_results_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,180 @@
+#pragma once
+// The screen where the operator runs a show: the project title line, the
+// playback row with its status card, the cue panel, the project notes with
+// their own undo and automatic saving, and the footer. It owns no project
+// data: the controller hands it the project and receives every action
+// through the callbacks.
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/models.h"
+#include "ui/theme.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+class QTimer;
+class QWidget;
+class QGridLayout;
+class QHBoxLayout;
+
+namespace vantrel {
+
+// The controller's operations the screen calls. All but the three footer
+// links must be set.
+struct EditorCallbacks {
+  std::function<void()> back_to_manager;
+  std::function<void()> project_settings;
+  std::function<void()> toggle_operator_mode;
+  std::function<void()> toggle_compact_mode;
+  std::function<void()> toggle_fullscreen;
+  std::function<void()> pre_show_check;
+  std::function<void()> audio_outputs;
+  std::function<void()> export_current;
+  std::function<void()> undo;
+  std::function<void()> redo;
+  std::function<void()> recovery;
+  std::function<void()> stop_audio;
+  std::function<void(double)> volume_changed;
+  std::function<void(int)> play_tile;
+  std::function<void(int)> edit_tile;
+  std::function<void(const std::string&)> save_notes;
+  std::function<std::pair<bool, std::string>(int, const std::string&)> assign_file_to_tile;
+  std::function<void(int)> copy_tile;
+  std::function<void(int)> paste_tile;
+  std::function<void(int)> clear_tile;
+  std::function<void(int, int)> move_tile;
+  std::function<void()> open_website;
+  std::function<void()> contact_support;
+  std::function<void()> open_donate;
+};
+
+using AudioPathResolver = std::function<std::optional<std::string>(const std::string&)>;
+
+// Whole seconds of "M:SS" / "H:MM:SS" text; no value for "--:--", empty or
+// unreadable text.
+std::optional<long long> read_timecode_seconds(const std::string& text);
+
+class ProjectEditorScreen : public QFrame {
+  Q_OBJECT
+
+ public:
+  static constexpr int NOTES_AUTOSAVE_MS = 500;
+  static constexpr int NOTES_UNDO_LIMIT = 100;
+
+  ProjectEditorScreen(QWidget* parent, EditorCallbacks callbacks,
+                      AudioPathResolver resolve_audio_path = {}, BrandingImages branding = {});
+
+  void set_project(const Project& project, const std::optional<std::string>& playing_tile_id,
+                   double volume, bool reset_notes = true, bool operator_mode = false,
+                   bool compact_mode = false);
+  void render_tiles(const std::optional<std::string>& playing_tile_id);
+  void set_operator_mode(bool enabled);
+  void set_compact_mode(bool enabled);
+  void update_playback_status(const std::string& message, bool is_error = false);
+  void update_playback_clock(const std::string& position_text = "--:--",
+                             const std::string& elapsed_text = "--:--",
+                             const std::string& remaining_text = "--:--",
+                             const std::string& total_text = "--:--", bool paused = false);
+  void clear_playback_clock();
+  void set_notes_saved_state(const std::string& message, bool error = false);
+
+  // What the controller reaches into directly.
+  std::string notes_text() const;
+  QPlainTextEdit* notes_editor() const { return notes_text_; }
+  QPointer<QTimer> notes_change_job;
+  // Cancels and clears the pending notes save, if any.
+  void cancel_notes_change_job();
+
+  const std::optional<Project>& project() const { return project_; }
+  const std::optional<std::string>& playing_tile_id() const { return playing_tile_id_; }
+  bool operator_mode() const { return operator_mode_; }
+  bool compact_mode() const { return compact_mode_; }
+
+  // Read by tests and by the window sizing.
+  QLabel* title_label() const { return title_label_; }
+  QLabel* notes_status_label() const { return notes_status_; }
+  QLabel* details_label() const { return details_label_; }
+  QLabel* status_label() const { return status_text_; }
+  QLabel* clock_label() const { return clock_label_; }
+  QLabel* volume_label() const { return volume_value_; }
+  QSlider* volume_slider() const { return volume_slider_; }
+  double progress_fraction() const { return progress_fraction_; }
+  QString progress_color() const { return progress_color_; }
+  bool notes_status_is_error() const { return notes_status_error_; }
+  QString status_icon_color() const { return status_icon_color_; }
+  QWidget* tile_frame() const { return tile_frame_; }
+  QWidget* content_area() const { return content_; }
+  QWidget* cue_panel() const { return cue_panel_; }
+  QLabel* exit_hint_banner() const { return exit_hint_; }
+  QPushButton* button(const QString& text) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* _build_top_bar();
+  QWidget* _build_playback_row();
+  QWidget* _build_content_row();
+  QWidget* _build_footer();
+  void _apply_view_modes();
+  void _set_progress(double fraction, const QString& color);
+  void _set_status_icon_color(const QString& color);
+  void _on_notes_key_release();
+  void _on_notes_timer();
+  void _on_volume_moved(int value);
+  void _call(const std::function<void()>& callback);
+
+  EditorCallbacks callbacks_;
+  AudioPathResolver resolve_audio_path_;
+  BrandingImages branding_;
+  std::optional<Project> project_;
+  std::optional<std::string> playing_tile_id_;
+  bool operator_mode_ = false;
+  bool compact_mode_ = false;
+  bool status_is_error_ = false;
+  double progress_fraction_ = 0.0;
+  QString progress_color_;
+  QString status_icon_color_;
+
+  QWidget* top_bar_ = nullptr;
+  QWidget* playback_row_ = nullptr;
+  QWidget* content_ = nullptr;
+  QGridLayout* content_layout_ = nullptr;
+  QWidget* footer_ = nullptr;
+  QLabel* title_label_ = nullptr;
+  QPushButton* operator_button_ = nullptr;
+  QPushButton* compact_button_ = nullptr;
+  QSlider* volume_slider_ = nullptr;
+  QLabel* volume_value_ = nullptr;
+  QLabel* status_icon_ = nullptr;
+  QLabel* status_text_ = nullptr;
+  QWidget* progress_track_ = nullptr;
+  QWidget* progress_fill_ = nullptr;
+  QLabel* clock_label_ = nullptr;
+  QFrame* cue_panel_ = nullptr;
+  QLabel* cue_heading_ = nullptr;
+  QLabel* guide_label_ = nullptr;
+  QLabel* operator_banner_ = nullptr;
+  QLabel* exit_hint_ = nullptr;
+  QWidget* tile_frame_ = nullptr;
+  QFrame* notes_panel_ = nullptr;
+  QPlainTextEdit* notes_text_ = nullptr;
+  QLabel* notes_status_ = nullptr;
+  QLabel* details_label_ = nullptr;
+  bool setting_volume_ = false;
+  bool notes_status_error_ = false;
+  double clock_fraction_ = 0.0;
+  std::map<QObject*, std::function<void()>*> links_;
+};
+
+}  // namespace vantrel
