@@ -293,6 +293,10 @@ Json parse_json(std::string_view text, bool allow_bom) {
     if (!allow_bom) throw JsonParseError("The JSON text starts with a byte-order mark, which is not allowed here.");
     text.remove_prefix(UTF8_BOM.size());
   }
+  // The parser would skip a (further) mark silently; only one is allowed.
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+    throw JsonParseError("The JSON text starts with more than one byte-order mark.");
+  }
   if (!is_valid_utf8(text)) throw JsonParseError("The JSON text is not valid UTF-8.");
   BoundedBuilder builder;
   bool ok = parse_bounded(text, builder);

@@ -396,8 +396,10 @@ std::string new_uuid_hex() {
 std::string format_timecode(std::optional<double> seconds_value) {
   if (!seconds_value) return {};
   const double whole = std::floor(sanitize_float(Json(*seconds_value), 0.0, 0.0));
-  const double seconds_part = std::fmod(whole, 60.0);
-  const double minutes_part = std::fmod(std::floor(whole / 60.0), 60.0);
+  // fmod is exact, so even absurdly long values split correctly.
+  const double below_hour = std::fmod(whole, 3600.0);
+  const double seconds_part = std::fmod(below_hour, 60.0);
+  const double minutes_part = std::floor(below_hour / 60.0);
   const double hours = std::floor(whole / 3600.0);
   const std::string mm_ss = two_digits(static_cast<std::int64_t>(minutes_part)) + ":" +
                             two_digits(static_cast<std::int64_t>(seconds_part));
@@ -450,37 +452,36 @@ AudioTile AudioTile::from_dict(const Json& data) {
   return tile;
 }
 
-Json AudioTile::to_dict() const {
-  Json raw = Json::object();
-  raw["label"] = label;
-  raw["file_path"] = file_path;
-  raw["color_key"] = color_key;
-  raw["clip_start"] = clip_start;
-  raw["clip_end"] = optional_json(clip_end);
-  raw["fade_in"] = fade_in;
-  raw["fade_out"] = fade_out;
-  raw["loop_enabled"] = loop_enabled;
-  raw["next_tile_index"] = optional_json(next_tile_index);
-  const AudioTile clean = from_dict(raw);
+namespace {
 
+// The nine keys in their written order, with the reals given separately so
+// that the same layout serves the raw and the rounded form.
+Json tile_fields(const AudioTile& tile, double clip_start, std::optional<double> clip_end, double fade_in,
+                 double fade_out) {
+  Json out = Json::object();
+  out["label"] = tile.label;
+  out["file_path"] = tile.file_path;
+  out["color_key"] = tile.color_key;
+  out["clip_start"] = clip_start;
+  out["clip_end"] = optional_json(clip_end);
+  out["fade_in"] = fade_in;
+  out["fade_out"] = fade_out;
+  out["loop_enabled"] = tile.loop_enabled;
+  out["next_tile_index"] = optional_json(tile.next_tile_index);
+  return out;
+}
+
+}  // namespace
+
+Json AudioTile::to_dict() const {
+  const AudioTile clean = from_dict(tile_fields(*this, clip_start, clip_end, fade_in, fade_out));
   const double start = round3(clean.clip_start);
   std::optional<double> end;
   if (clean.clip_end) end = round3(*clean.clip_end);
   // Rounding can bring the end onto the start; written like that it would
   // read back as "play to the end of the file", so it is written as such.
   if (end && !(*end > start)) end.reset();
-
-  Json out = Json::object();
-  out["label"] = clean.label;
-  out["file_path"] = clean.file_path;
-  out["color_key"] = clean.color_key;
-  out["clip_start"] = start;
-  out["clip_end"] = optional_json(end);
-  out["fade_in"] = round3(clean.fade_in);
-  out["fade_out"] = round3(clean.fade_out);
-  out["loop_enabled"] = clean.loop_enabled;
-  out["next_tile_index"] = optional_json(clean.next_tile_index);
-  return out;
+  return tile_fields(clean, start, end, round3(clean.fade_in), round3(clean.fade_out));
 }
 
 std::string AudioTile::display_label(int index) const {
