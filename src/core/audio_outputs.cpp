@@ -1,0 +1,200 @@
+#include "core/audio_outputs.h"
+
+#include <cstdio>
+
+#include <portaudio.h>
+
+#include "core/json_io.h"
+
+namespace vantrel {
+namespace {
+
+const char* const UNAVAILABLE = "Audio routing is unavailable. Reinstall Vantrel with its audio components.";
+
+struct PortAudioState {
+  std::recursive_mutex lock;
+  bool attempted = false;
+  bool loaded = false;  // initialised successfully at first use
+  int reservations = 0;
+};
+
+PortAudioState& pa_state() {
+  static PortAudioState state;
+  return state;
+}
+
+// Call with the lock held.
+bool ensure_loaded() {
+  PortAudioState& s = pa_state();
+  if (!s.attempted) {
+    s.attempted = true;
+    s.loaded = Pa_Initialize() == paNoError;
+  }
+  return s.loaded;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+[[noreturn]] void listing_failed(const std::string& why) {
+  throw AudioOutputError("Vantrel could not list audio outputs. " + why);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string route_identity_text(std::string_view hostapi, std::string_view name) {
+  std::string text = "[";
+  append_json_string(text, hostapi);
+  text += ", ";
+  append_json_string(text, name);
+  text += "]";
+  return text;
+}
+
+std::string device_id(std::string_view hostapi, std::string_view name) {
+  return "audio-v1-" + sha256_hex(route_identity_text(hostapi, name)).substr(0, 32);
+}
+
+bool hostapi_offered([[maybe_unused]] std::string_view hostapi) {
+#ifdef _WIN32
+  return hostapi == "Windows WASAPI";
+#else
+  return true;
+#endif
+}
+
+AudioOutput select_output_device(const std::vector<AudioOutput>& devices,
+                                 const std::string& output_id, bool allow_default) {
+  const AudioOutput* chosen = nullptr;
+  if (output_id.empty()) {
+    if (!allow_default) throw AudioOutputError("Choose a dedicated headphone output before previewing audio.");
+    for (const AudioOutput& d : devices) {
+      if (d.is_default) {
+        chosen = &d;
+        break;
+      }
+    }
+    if (!chosen) throw AudioOutputError("No default audio output is available. Choose an output in Audio settings.");
+  } else {
+    for (const AudioOutput& d : devices) {
+      if (d.id == output_id) {
+        chosen = &d;
+        break;
+      }
+    }
+    if (!chosen) {
+      throw AudioOutputError(
+          "The selected audio output is unavailable. Reconnect it or choose another output in Audio settings.");
+    }
+  }
+  int same = 0;
+  for (const AudioOutput& d : devices) same += d.id == chosen->id ? 1 : 0;
+  if (same != 1) {
+    throw AudioOutputError(
+        "Multiple audio outputs have the same name. Give them distinct names in Windows Sound settings before "
+        "selecting one.");
+  }
+  return *chosen;
+}
+
+std::recursive_mutex& device_lock() { return pa_state().lock; }
+
+int stream_reservations() {
+  std::lock_guard guard(device_lock());
+  return pa_state().reservations;
+}
+
+}  // namespace detail
+
+bool audio_outputs_available() {
+  std::lock_guard guard(detail::device_lock());
+  return ensure_loaded();
+}
+
+std::vector<AudioOutput> list_output_devices() {
+  std::lock_guard guard(detail::device_lock());
+  if (!ensure_loaded()) throw AudioOutputError(UNAVAILABLE);
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) listing_failed(Pa_GetErrorText(count));
+  std::vector<AudioOutput> devices;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info) listing_failed("PortAudio gave no information for device " + std::to_string(i) + ".");
+    if (info->maxOutputChannels < 1) continue;
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    if (!api) listing_failed("PortAudio gave no information for host API " + std::to_string(info->hostApi) + ".");
+    const std::string api_name = api->name ? api->name : "";
+    if (!detail::hostapi_offered(api_name)) continue;
+    AudioOutput out;
+    out.name = info->name ? info->name : "";
+    out.hostapi = api_name;
+    out.id = detail::device_id(out.hostapi, out.name);
+    out.label = out.name + " (" + out.hostapi + ")";
+    out.index = i;
+    out.max_output_channels = info->maxOutputChannels;
+    out.default_samplerate = info->defaultSampleRate;
+    out.is_default = api->defaultOutputDevice == i;
+    devices.push_back(std::move(out));
+  }
+  return devices;
+}
+
+AudioOutput resolve_output_device(const std::string& output_id, bool allow_default) {
+  return detail::select_output_device(list_output_devices(), output_id, allow_default);
+}
+
+void reserve_output_stream() {
+  std::lock_guard guard(detail::device_lock());
+  ++pa_state().reservations;
+}
+
+void release_output_stream() {
+  std::lock_guard guard(detail::device_lock());
+  if (pa_state().reservations > 0) --pa_state().reservations;
+}
+
+AudioResult refresh_output_devices() {
+  std::lock_guard guard(detail::device_lock());
+  if (!ensure_loaded()) return {false, "Audio routing components are unavailable."};
+  if (pa_state().reservations != 0) {
+    return {false, "Stop live playback and preview before refreshing audio outputs."};
+  }
+  const std::string prefix = "Vantrel could not refresh audio outputs. ";
+  PaError err = Pa_Terminate();
+  // A library left uninitialised by an earlier failed refresh reports that
+  // here; initialising again below is the way out of it.
+  if (err != paNoError && err != paNotInitialized) return {false, prefix + Pa_GetErrorText(err)};
+  err = Pa_Initialize();
+  if (err != paNoError) return {false, prefix + Pa_GetErrorText(err)};
+  try {
+    list_output_devices();
+  } catch (const AudioOutputError& e) {
+    return {false, prefix + e.what()};
+  }
+  return {true, ""};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,266 @@
+#pragma once
+// Helpers for the audio tests: make real files with sox/lame/oggenc (or
+// libsndfile where a float file with chosen samples is needed), run a command
+// without a shell, record what a virtual output played from its sink monitor
+// with parec, and measure levels in a recording.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Libraries that ALSA loads for its plugins allocate in their initialisers and
+// are unloaded when PortAudio terminates; LeakSanitizer reports those as
+// leaks of the dlopen path. Full stacks are needed to see that path. (Each
+// test program includes this header from one file only.)
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:dlopen_doit\n"; }
+#endif
+
+namespace vantrel::testing {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs argv[0] found on PATH with the given arguments; no shell involved.
+inline CommandResult run_command(const std::vector<std::string>& argv) {
+  TempDir dir;
+  const auto log = dir / "out.txt";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file_bytes(log)};
+}
+
+inline void must_run(const std::vector<std::string>& argv) {
+  const CommandResult r = run_command(argv);
+  if (r.exit_code != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error("command failed (" + std::to_string(r.exit_code) + "): " + line + "\n" + r.output);
+  }
+}
+
+// True when the virtual outputs of tools/audio-sandbox are reachable.
+inline bool audio_sandbox_running() {
+  return std::getenv("PULSE_SERVER") != nullptr && run_command({"pactl", "info"}).exit_code == 0;
+}
+
+// sox arguments for one segment of a sine of `freq` Hz at peak `amplitude`.
+struct ToneSegment {
+  double seconds;
+  double amplitude;
+  double freq = 1000.0;
+};
+
+// Writes a 16-bit WAV of consecutive sine segments with sox.
+inline std::filesystem::path make_tone_wav(const std::filesystem::path& path, const std::vector<ToneSegment>& parts,
+                                           int rate = 44100, int channels = 1) {
+  std::vector<std::filesystem::path> pieces;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto piece = path.parent_path() / (path.stem().string() + "-part" + std::to_string(i) + ".wav");
+    // A sine of amplitude 0 is silence; sox's "vol" scales the full-scale sine.
+    must_run({"sox", "-D", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", piece.string(),
+              "synth", std::to_string(parts[i].seconds), "sine", std::to_string(parts[i].freq), "vol",
+              std::to_string(parts[i].amplitude)});
+    pieces.push_back(piece);
+  }
+  if (pieces.size() == 1) {
+    std::filesystem::rename(pieces[0], path);
+  } else {
+    std::vector<std::string> argv = {"sox"};
+    for (const auto& p : pieces) argv.push_back(p.string());
+    argv.push_back(path.string());
+    must_run(argv);
+    for (const auto& p : pieces) std::filesystem::remove(p);
+  }
+  return path;
+}
+
+// Encodes a WAV to MP3 (lame, constant bit rate) or OGG (oggenc).
+inline std::filesystem::path encode_mp3(const std::filesystem::path& wav, const std::filesystem::path& mp3) {
+  must_run({"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});
+  return mp3;
+}
+inline std::filesystem::path encode_ogg(const std::filesystem::path& wav, const std::filesystem::path& ogg) {
+  must_run({"oggenc", "--quiet", "-q", "6", wav.string(), "-o", ogg.string()});
+  return ogg;
+}
+
+// Writes float samples (interleaved) as a 32-bit float WAV with libsndfile.
+inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate,
+                            int channels) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error(std::string("sf_open for writing failed: ") + sf_strerror(nullptr));
+  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(f);
+}
+
+// Cuts a file down to `keep` bytes (a damaged copy).
+inline void truncate_copy(const std::filesystem::path& from, const std::filesystem::path& to, std::size_t keep) {
+  std::string bytes = read_file_bytes(from);
+  bytes.resize(std::min(bytes.size(), keep));
+  write_file_bytes(to, bytes);
+}
+
+// Samples of a WAV as floats, interleaved.
+struct Recording {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;
+
+  std::size_t frames() const { return channels ? samples.size() / channels : 0; }
+  float at(std::size_t frame, int channel) const { return samples[frame * channels + channel]; }
+
+  // Peak of |x| over channel `channel` in frames [from, to).
+  float peak(int channel, std::size_t from = 0, std::size_t to = SIZE_MAX) const {
+    float p = 0.0f;
+    to = std::min(to, frames());
+    for (std::size_t i = from; i < to; ++i) p = std::max(p, std::fabs(at(i, channel)));
+    return p;
+  }
+
+  // Sine amplitude estimated from RMS over frames [from, to) (RMS × √2).
+  double amplitude(int channel, std::size_t from, std::size_t to) const {
+    to = std::min(to, frames());
+    if (to <= from) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(at(i, channel)) * at(i, channel);
+    return std::sqrt(sum / static_cast<double>(to - from)) * std::sqrt(2.0);
+  }
+
+  // Sine amplitude in windows of `window` frames: the level envelope.
+  std::vector<double> envelope(int channel, std::size_t window) const {
+    std::vector<double> env;
+    for (std::size_t i = 0; i + window <= frames(); i += window) env.push_back(amplitude(channel, i, i + window));
+    return env;
+  }
+
+  // First and one-past-last frame whose |x| exceeds `threshold` (0,0 if none).
+  std::pair<std::size_t, std::size_t> active_span(int channel, float threshold) const {
+    std::size_t first = SIZE_MAX, last = 0;
+    for (std::size_t i = 0; i < frames(); ++i) {
+      if (std::fabs(at(i, channel)) > threshold) {
+        first = std::min(first, i);
+        last = i + 1;
+      }
+    }
+    return first == SIZE_MAX ? std::pair<std::size_t, std::size_t>{0, 0} : std::pair{first, last};
+  }
+};
+
+inline Recording read_wav(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) throw std::runtime_error("cannot read recording " + path.string() + ": " + sf_strerror(nullptr));
+  Recording r;
+  r.rate = info.samplerate;
+  r.channels = info.channels;
+  r.samples.resize(static_cast<std::size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(f, r.samples.data(), info.frames);
+  r.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * info.channels);
+  sf_close(f);
+  return r;
+}
+
+// Records a sink monitor ("live.monitor") to a float WAV while alive.
+class MonitorRecorder {
+ public:
+  MonitorRecorder(const std::string& source, std::filesystem::path file, int rate = 44100)
+      : file_(std::move(file)) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<std::string> argv = {"parec",        "-d",          source,
+                                       "--rate",       std::to_string(rate), "--channels",
+                                       "2",            "--format",    "float32le",
+                                       "--latency-msec", "10",        "--file-format=wav",
+                                       file_.string()};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    // Recording starts a little after the process: wait for audio data to flow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (std::filesystem::exists(file_, ec) && std::filesystem::file_size(file_, ec) > 44 + 8 * 4410) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~MonitorRecorder() { stop(); }
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  // Ends the recording (parec finishes the WAV header on SIGINT) and reads it.
+  Recording finish() {
+    stop();
+    return read_wav(file_);
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
+
+// Waits until `done()` or `seconds` pass, polling every 10 ms; true when done.
+template <typename F>
+bool wait_until(F done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace vantrel::testing
