@@ -522,6 +522,7 @@ Project Project::from_dict(const Json& data) {
   project.tile_count = static_cast<int>(
       sanitize_int(member(data, "tile_count"), DEFAULT_TILE_COUNT, MIN_TILE_COUNT, MAX_TILE_COUNT));
   const Json& tiles = member(data, "tiles");
+  project.tiles.clear();
   if (tiles.is_array()) {
     const std::size_t count = std::min<std::size_t>(tiles.size(), MAX_TILE_COUNT);
     for (std::size_t i = 0; i < count; ++i) project.tiles.push_back(AudioTile::from_dict(tiles[i]));

@@ -160,7 +160,8 @@ struct Project {
   std::string name = "New Project";
   int tile_count = DEFAULT_TILE_COUNT;
   std::string notes;
-  std::vector<AudioTile> tiles;
+  // Filled from the start, so a new record already holds its invariants.
+  std::vector<AudioTile> tiles = std::vector<AudioTile>(DEFAULT_TILE_COUNT);
   std::string created_at = utc_now_iso();
   std::string last_modified = created_at;
   std::string last_opened;
