@@ -65,7 +65,10 @@ TEST(ParseJson, RefusesWhatIsNotAcceptableJson) {
 }
 
 TEST(ParseJson, AcceptsTheDeepestAllowedNestingAndKeepsKeyOrder) {
-  EXPECT_TRUE(parse_json(nested_arrays(JSON_MAX_DEPTH)).is_array());
+  // What the reader accepts, the writer writes back.
+  const Json deepest = parse_json(nested_arrays(JSON_MAX_DEPTH));
+  EXPECT_EQ(parse_json(dump_json(deepest)), deepest);
+  EXPECT_EQ(parse_json(canonical_json(deepest)), deepest);
   Json deep = parse_json(nested_objects(JSON_MAX_DEPTH));
   for (std::size_t i = 0; i < JSON_MAX_DEPTH; ++i) deep = Json(deep["a"]);
   EXPECT_EQ(deep, 1);
