@@ -2,8 +2,12 @@
 // Small helpers shared by the tests: a temporary folder that removes itself,
 // the source tree's location, and running a python3 snippet as an
 // independent producer or checker of files.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 namespace vantrel::testing {
 
@@ -73,21 +75,23 @@ inline PythonResult run_python(const std::string& code, const std::vector<std::s
   const auto script = dir / "snippet.py";
   write_file_bytes(script, code);
   const auto output = dir / "stdout.bin";
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    std::FILE* sink = std::freopen(output.c_str(), "wb", stdout);
-    if (sink == nullptr) ::_exit(127);
-    std::vector<std::string> argv_text = {"python3", script.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("python3", argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv_text = {"python3", script.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // posix_spawn rather than fork: tests with audio threads must not run
+  // non-async-signal-safe code in a forked child.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("could not start python3");
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   PythonResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = read_file_bytes(output);
