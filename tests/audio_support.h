@@ -22,6 +22,7 @@
 
 #include <sndfile.h>
 
+#include "core/audio_outputs.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -171,6 +172,19 @@ struct Recording {
     return env;
   }
 
+  // True when the signal drops out inside its active span: at least 2 ms of
+  // exact silence between the first and last sounding frame. The virtual
+  // sink does this when the machine is overloaded.
+  bool has_dropout(int channel) const {
+    const auto [first, last] = active_span(channel, 1e-3f);
+    std::size_t run = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      run = std::fabs(at(i, channel)) < 1e-6f ? run + 1 : 0;
+      if (run >= static_cast<std::size_t>(rate / 500)) return true;
+    }
+    return false;
+  }
+
   // First and one-past-last frame whose |x| exceeds `threshold` (0,0 if none).
   std::pair<std::size_t, std::size_t> active_span(int channel, float threshold) const {
     std::size_t first = SIZE_MAX, last = 0;
@@ -248,6 +262,62 @@ class MonitorRecorder {
   }
   std::filesystem::path file_;
   pid_t pid_ = -1;
+};
+
+// Adds a null sink and an ALSA device naming it while PortAudio runs, and
+// takes both away again at the end.
+class ExtraOutput {
+ public:
+  ExtraOutput(const std::string& sink, const std::string& pcm) : sink_(sink), pcm_(pcm) {
+    asoundrc_ = std::filesystem::path(std::getenv("HOME")) / ".asoundrc";
+    original_ = read_file_bytes(asoundrc_);
+    const auto r = run_command({"pactl", "load-module", "module-null-sink", "sink_name=" + sink});
+    if (r.exit_code != 0) throw std::runtime_error("pactl load-module failed: " + r.output);
+    module_ = r.output.substr(0, r.output.find_first_of("\r\n"));
+    write_asoundrc(original_ + "\npcm." + pcm + " {\n    type pulse\n    device \"" + sink + "\"\n}\n");
+  }
+  ~ExtraOutput() {
+    remove_sink();
+    write_asoundrc(original_);
+    vantrel::refresh_output_devices();  // forget the device again
+  }
+  // Takes the sink away the way a pulled device looks to its clients: the
+  // server drops the connections playing to it (instead of moving their
+  // streams to another sink, which it would do on its own), then the sink
+  // goes.
+  void remove_sink() {
+    if (module_.empty()) return;
+    std::string sink_index;
+    std::istringstream sinks(run_command({"pactl", "list", "short", "sinks"}).output);
+    for (std::string line; std::getline(sinks, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      if (name == sink_) sink_index = index;
+    }
+    std::istringstream inputs(run_command({"pactl", "list", "short", "sink-inputs"}).output);
+    for (std::string line; std::getline(inputs, line);) {
+      std::istringstream fields(line);
+      std::string index, sink, client;
+      fields >> index >> sink >> client;
+      if (!sink_index.empty() && sink == sink_index) run_command({"pactl", "kill-client", client});
+    }
+    run_command({"pactl", "unload-module", module_});
+    module_.clear();
+  }
+
+ private:
+  // Other test programs may read the file meanwhile: replace it whole.
+  void write_asoundrc(const std::string& text) {
+    const auto tmp = asoundrc_.string() + ".tmp";
+    write_file_bytes(tmp, text);
+    std::filesystem::rename(tmp, asoundrc_);
+  }
+  std::string sink_;
+  std::string pcm_;
+  std::filesystem::path asoundrc_;
+  std::string original_;
+  std::string module_;
 };
 
 // Waits until `done()` or `seconds` pass, polling every 10 ms; true when done.

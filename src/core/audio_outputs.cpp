@@ -1,10 +1,9 @@
 #include "core/audio_outputs.h"
 
-#include <cstdio>
-
 #include <portaudio.h>
 
 #include "core/json_io.h"
+#include "core/text.h"
 
 namespace vantrel {
 namespace {
@@ -33,28 +32,12 @@ bool ensure_loaded() {
   return s.loaded;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+// The JSON writer's escaping of one string. A name that is not valid UTF-8
+// (possible for ALSA cards) is hashed with U+FFFD in place of the bad bytes,
+// so it still gets a stable identity instead of breaking the listing.
+std::string json_string(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_encode(utf8_decode(text));
+  return canonical_json(Json(valid));
 }
 
 [[noreturn]] void listing_failed(const std::string& why) {
@@ -66,12 +49,7 @@ void append_json_string(std::string& out, std::string_view text) {
 namespace detail {
 
 std::string route_identity_text(std::string_view hostapi, std::string_view name) {
-  std::string text = "[";
-  append_json_string(text, hostapi);
-  text += ", ";
-  append_json_string(text, name);
-  text += "]";
-  return text;
+  return "[" + json_string(hostapi) + ", " + json_string(name) + "]";
 }
 
 std::string device_id(std::string_view hostapi, std::string_view name) {

@@ -238,6 +238,12 @@ void PlaybackSession::open_stream(const AudioOutput& device) {
     throw std::runtime_error(Pa_GetErrorText(err));
   }
   stream_ = stream;
+  // Completing the stream right after the last frame loses what the device
+  // still buffers (about its output latency, tens of milliseconds on ALSA):
+  // the end of every cue would be cut. Hand over that much silence first.
+  if (const PaStreamInfo* info = Pa_GetStreamInfo(stream)) {
+    tail_frames_ = static_cast<int64_t>(std::ceil(info->outputLatency * params_.rate));
+  }
 }
 
 void PlaybackSession::start_stream() {
@@ -305,7 +311,11 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
   const int channels = params_.channels;
   std::fill(out, out + frames * channels, 0.0f);
   if (cancelled() || has_error()) return paAbort;
-  if (ended()) return paComplete;
+  if (ended()) {
+    if (tail_frames_ <= 0) return paComplete;
+    tail_frames_ -= static_cast<int64_t>(frames);
+    return paContinue;
+  }
   if (paused()) return paContinue;
 
   if (flags & paOutputUnderflow) {
@@ -351,7 +361,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
       ring_.consume();
       if (final) {
         ended_.store(true, std::memory_order_release);
-        return paComplete;
+        return tail_frames_ > 0 ? paContinue : paComplete;
       }
     }
   }

@@ -158,6 +158,9 @@ class PlaybackSession {
   int64_t starved_frames_ = 0;
   int64_t output_underflows_ = 0;
   int64_t underflow_frames_ = 0;
+  // Silent frames still handed over after the last one before completing, so
+  // the device plays the cue out instead of dropping its buffered end.
+  int64_t tail_frames_ = 0;
 };
 
 }  // namespace vantrel::detail

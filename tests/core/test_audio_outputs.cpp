@@ -64,6 +64,8 @@ TEST(RouteIdentity, HashedTextIsTheCompactJsonArray) {
   EXPECT_EQ(detail::route_identity_text("A", std::string("\x01\x1f", 2)), "[\"A\", \"\\u0001\\u001f\"]");
   // Non-ASCII is written as itself, not as \u escapes.
   EXPECT_EQ(detail::route_identity_text("A", "B\xC3\xBChne"), "[\"A\", \"B\xC3\xBChne\"]");
+  // A name with bytes that are not UTF-8 is hashed with U+FFFD in their place.
+  EXPECT_EQ(detail::device_id("ALSA", "card \xFF"), detail::device_id("ALSA", "card \xEF\xBF\xBD"));
   EXPECT_NE(detail::device_id("ALSA", "Speakers"), detail::device_id("JACK Audio Connection Kit", "Speakers"));
 }
 
@@ -180,45 +182,9 @@ TEST_F(AudioOutputsOnSandbox, RefreshIsRefusedWhileAStreamIsReserved) {
   EXPECT_EQ(resolve_output_device(house).name, "house_speakers");
 }
 
-// Adds a null sink and an ALSA device naming it while PortAudio runs, and
-// takes both away again at the end.
-class LateOutput {
- public:
-  LateOutput(const std::string& sink, const std::string& pcm) : pcm_(pcm) {
-    asoundrc_ = std::filesystem::path(std::getenv("HOME")) / ".asoundrc";
-    original_ = testing::read_file_bytes(asoundrc_);
-    const auto r = testing::run_command({"pactl", "load-module", "module-null-sink", "sink_name=" + sink});
-    if (r.exit_code != 0) throw std::runtime_error("pactl load-module failed: " + r.output);
-    module_ = r.output.substr(0, r.output.find_first_of("\r\n"));
-    write_asoundrc(original_ + "\npcm." + pcm + " {\n    type pulse\n    device \"" + sink + "\"\n}\n");
-  }
-  ~LateOutput() {
-    remove_sink();
-    write_asoundrc(original_);
-    refresh_output_devices();
-  }
-  void remove_sink() {
-    if (module_.empty()) return;
-    testing::run_command({"pactl", "unload-module", module_});
-    module_.clear();
-  }
-
- private:
-  // Other test programs may read the file meanwhile: replace it whole.
-  void write_asoundrc(const std::string& text) {
-    const auto tmp = asoundrc_.string() + ".tmp";
-    testing::write_file_bytes(tmp, text);
-    std::filesystem::rename(tmp, asoundrc_);
-  }
-  std::string pcm_;
-  std::filesystem::path asoundrc_;
-  std::string original_;
-  std::string module_;
-};
-
 TEST_F(AudioOutputsOnSandbox, RefreshFindsAnOutputAddedAfterStart) {
   list_output_devices();  // PortAudio is up before the device exists
-  LateOutput late("late_sink", "late_output");
+  testing::ExtraOutput late("late_sink", "late_output");
   const std::string id = detail::device_id("ALSA", "late_output");
   EXPECT_EQ(find(list_output_devices(), "late_output"), nullptr);
   try {
