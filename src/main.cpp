@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
     window = std::make_unique<vantrel::VantrelApp>();
     app.window = window.get();
     window->show();
+    // Screenshot hook: show the editor for this project once started.
+    if (const char* id = std::getenv("VANTREL_OPEN_PROJECT_AT_START")) {
+      const std::string project_id = id;
+      vantrel::VantrelApp* shown = window.get();
+      QTimer::singleShot(0, shown, [shown, project_id] {
+        shown->run_guarded("open project", [&] { shown->open_project(project_id); });
+      });
+    }
     // Test and benchmark hook: leave as soon as the first screen is shown and
     // the event queue has gone idle.
     if (std::getenv("VANTREL_EXIT_WHEN_IDLE")) {

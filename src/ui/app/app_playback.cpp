@@ -51,7 +51,7 @@ void VantrelApp::stop_audio() {
 
 void VantrelApp::change_volume(double volume) {
   audio_manager->set_volume(volume);
-  project_manager->settings.volume = audio_manager->volume();
+  project_manager->settings.volume = _live_volume_for_settings();
   try {
     project_manager->save_settings();
   } catch (const std::exception&) {

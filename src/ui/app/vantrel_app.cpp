@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <regex>
@@ -437,6 +438,10 @@ bool VantrelApp::_background_task_running() const {
   return modal && modal->inherits("vantrel::BackgroundTaskDialog");
 }
 
+double VantrelApp::_live_volume_for_settings() const {
+  return std::round(audio_manager->volume() * 1e6) / 1e6;
+}
+
 void VantrelApp::closeEvent(QCloseEvent* event) {
   if (closing_) {
     event->accept();
@@ -468,7 +473,7 @@ void VantrelApp::on_close() {
     Settings& settings = project_manager->settings;
     settings.window_geometry = _current_geometry_text();
     settings.fullscreen = false;
-    settings.volume = audio_manager->volume();
+    settings.volume = _live_volume_for_settings();
     settings.operator_mode = false;
     settings.compact_mode = false;
     project_manager->save_settings();

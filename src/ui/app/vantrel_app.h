@@ -177,6 +177,9 @@ class VantrelApp : public QMainWindow {
   void _show_info(const std::string& title, const std::string& message);
   bool _ask_yes_no(const std::string& title, const std::string& message);
   bool _background_task_running() const;
+  // The live engine keeps its gain in single precision; the settings file
+  // gets it rounded to six places so 0.6 stays 0.6.
+  double _live_volume_for_settings() const;
 
   QTimer* poll_timer_ = nullptr;
   bool closing_ = false;
