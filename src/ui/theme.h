@@ -14,6 +14,8 @@
 
 class QAbstractButton;
 class QApplication;
+class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace vantrel {
@@ -95,6 +97,19 @@ void apply_entry_style(QWidget* widget);
 // `background` is empty) by COLORS key or literal "#RRGGBB".
 void set_label_colors(QWidget* widget, std::string_view text_color,
                       std::string_view background = {});
+
+// Paints the widget's own background in a colour (COLORS key or "#RRGGBB")
+// through its palette, leaving children's styles alone.
+void fill_background(QWidget* widget, std::string_view color);
+
+// A label in `font` and a colour (COLORS key or "#RRGGBB") on a transparent
+// or given background.
+QLabel* make_label(const QString& text, const QFont& font, std::string_view text_color,
+                   QWidget* parent, std::string_view background = {});
+
+// A push button in the display face at `points`, styled as `variant`.
+QPushButton* make_button(const QString& text, std::string_view variant, bool compact,
+                         QWidget* parent, int points = 10);
 
 // Branding images by key (startup_logo, about_logo, creator_logo,
 // creator_logo_large, window_icon). A missing key or a null pixmap means the

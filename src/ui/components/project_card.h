@@ -2,17 +2,18 @@
 // The card that shows one saved project on the manager screen: accent stripe,
 // icon panel, title, subtitle, details badges, notes preview and five action
 // buttons. The outline warms while the pointer is over the card.
-#include <QFrame>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "ui/components/outlined_frame.h"
 
 class QLabel;
 class QPushButton;
 
 namespace vantrel {
 
-class ProjectCard : public QFrame {
+class ProjectCard : public OutlinedFrame {
   Q_OBJECT
  public:
   using Action = std::function<void()>;
@@ -24,8 +25,8 @@ class ProjectCard : public QFrame {
 
   static constexpr const char* DETAILS_SEPARATOR = "   |   ";
 
-  // Current outline colour ("#RRGGBB"): `line` at rest, `accent_deep` on hover.
-  QString outline_color() const { return outline_; }
+  // outline_color() is `line` at rest and `accent_deep` while the pointer is
+  // over the card or any of its parts.
 
   QLabel* title_label() const { return title_; }
   QLabel* notes_label() const { return notes_; }
@@ -38,9 +39,6 @@ class ProjectCard : public QFrame {
   void leaveEvent(QEvent* event) override;
 
  private:
-  void set_outline(const QString& color);
-
-  QString outline_;
   QLabel* title_ = nullptr;
   QLabel* notes_ = nullptr;
   std::vector<QLabel*> badges_;

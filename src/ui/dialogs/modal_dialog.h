@@ -12,9 +12,12 @@
 // buttons and the window's close button end a dialog.
 #include <QDialog>
 #include <any>
+#include <functional>
+#include <utility>
 #include <string>
 
 class QFrame;
+class QPushButton;
 class QVBoxLayout;
 
 namespace vantrel {
@@ -58,6 +61,11 @@ class ModalDialog : public QDialog {
   static QPoint centred_position(int parent_x, int parent_y, int parent_width, int dialog_width);
 
  protected:
+  // Adds the right-aligned "Cancel" (secondary, calls cancel) and "Save"
+  // (primary, calls `on_save`) row, 8 px apart, to the container. Returns
+  // {cancel, save}.
+  std::pair<QPushButton*, QPushButton*> add_cancel_save_row(std::function<void()> on_save);
+
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;

@@ -79,10 +79,12 @@ class ProjectDialog : public ModalDialog {
   void set_mode(const std::string& mode);
   void update_source_state();
   void show_error(const QString& title, const QString& message);
+  std::string selected_label() const;
 
   ProjectDialogOptions options_;
   std::string mode_;
   std::vector<std::pair<std::string, std::string>> duplicate_name_map_;
+  int preselected_ = 0;
   QLineEdit* name_entry_ = nullptr;
   IntegerSpinBox* tile_spin_ = nullptr;
   QPlainTextEdit* notes_ = nullptr;

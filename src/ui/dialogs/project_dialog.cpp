@@ -1,0 +1,230 @@
+#include "ui/dialogs/project_dialog.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <tuple>
+
+#include "core/text.h"
+#include "ui/dialogs/integer_spin_box.h"
+#include "ui/qt_text.h"
+#include "ui/theme.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int NOTES_LINES = 8;
+
+// 20000 → "20,000".
+std::string with_thousands_separator(long long number) {
+  std::string digits = std::to_string(number < 0 ? -number : number);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+    digits.insert(static_cast<std::size_t>(i), ",");
+  }
+  return number < 0 ? "-" + digits : digits;
+}
+
+QLabel* form_label(const QString& text, QWidget* parent) {
+  return make_label(text, display_font(10), "muted", parent);
+}
+
+}  // namespace
+
+ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
+    : ModalDialog(parent, to_qstring(options.title), WIDTH), options_(std::move(options)) {
+  mode_ = options_.mode == "duplicate" ? "duplicate" : "blank";
+  build_source_labels();
+
+  QVBoxLayout* body = container_layout();
+  body->addWidget(make_label(to_qstring(options_.title), display_font(16), "text", container()));
+  body->addSpacing(14);
+
+  if (options_.allow_duplicate_choice) {
+    blank_radio_ = new QRadioButton(QStringLiteral("Create Blank Project"), container());
+    duplicate_radio_ = new QRadioButton(QStringLiteral("Duplicate Existing Project"), container());
+    auto* group = new QButtonGroup(this);
+    for (QRadioButton* radio : {blank_radio_, duplicate_radio_}) {
+      radio->setFont(body_font(10));
+      radio->setCursor(Qt::PointingHandCursor);
+      radio->setStyleSheet(QStringLiteral("QRadioButton { color: %1; background-color: %2; }")
+                               .arg(theme_qcolor_text("text"), theme_qcolor_text("panel")));
+      group->addButton(radio);
+    }
+    (mode_ == "duplicate" ? duplicate_radio_ : blank_radio_)->setChecked(true);
+    body->addWidget(blank_radio_);
+    body->addSpacing(8);
+    body->addWidget(duplicate_radio_);
+    body->addSpacing(14);
+    connect(blank_radio_, &QRadioButton::toggled, this, [this](bool on) {
+      if (on) set_mode("blank");
+    });
+    connect(duplicate_radio_, &QRadioButton::toggled, this, [this](bool on) {
+      if (on) set_mode("duplicate");
+    });
+  }
+
+  auto* form = new QGridLayout();
+  form->setHorizontalSpacing(14);
+  form->setVerticalSpacing(10);
+  form->setColumnStretch(1, 1);
+  int row = 0;
+
+  name_entry_ = new QLineEdit(to_qstring(options_.initial_name), container());
+  name_entry_->setFont(body_font(10));
+  apply_entry_style(name_entry_);
+  form->addWidget(form_label(QStringLiteral("Project name"), container()), row, 0);
+  form->addWidget(name_entry_, row++, 1);
+
+  tile_spin_ = new IntegerSpinBox(MIN_TILE_COUNT, MAX_TILE_COUNT, options_.initial_tile_count,
+                                  container());
+  apply_entry_style(tile_spin_);
+  form->addWidget(form_label(QStringLiteral("Tile count"), container()), row, 0);
+  form->addWidget(tile_spin_, row++, 1, Qt::AlignLeft);
+
+  if (options_.allow_duplicate_choice) {
+    duplicate_label_ = form_label(QStringLiteral("Duplicate from"), container());
+    duplicate_combo_ = new QComboBox(container());
+    duplicate_combo_->setFont(body_font(10));
+    duplicate_combo_->setCursor(Qt::PointingHandCursor);
+    for (const auto& [label, id] : duplicate_name_map_) duplicate_combo_->addItem(to_qstring(label));
+    form->addWidget(duplicate_label_, row, 0);
+    form->addWidget(duplicate_combo_, row++, 1);
+  }
+
+  notes_ = new QPlainTextEdit(container());
+  notes_->setFont(body_font(10));
+  notes_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  notes_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  notes_->setTabChangesFocus(true);
+  notes_->setPlainText(to_qstring(options_.initial_notes));
+  apply_entry_style(notes_);
+  const int line_height = QFontMetrics(notes_->font()).lineSpacing();
+  notes_->setFixedHeight(line_height * NOTES_LINES +
+                         2 * static_cast<int>(notes_->document()->documentMargin()) + 8);
+  form->addWidget(form_label(QStringLiteral("Project notes"), container()), row, 0,
+                  Qt::AlignTop | Qt::AlignLeft);
+  form->addWidget(notes_, row++, 1);
+  body->addLayout(form);
+  body->addSpacing(18);
+
+  std::tie(cancel_button_, save_button_) = add_cancel_save_row([this] { submit(); });
+
+  update_source_state();
+  name_entry_->setFocus(Qt::OtherFocusReason);
+}
+
+void ProjectDialog::build_source_labels() {
+  for (const Project& project : options_.available_projects) {
+    const std::string base =
+        project.name + " (" + std::to_string(project.tile_count) + " tiles)";
+    std::string label = base;
+    auto taken = [this](const std::string& candidate) {
+      for (const auto& entry : duplicate_name_map_) {
+        if (entry.first == candidate) return true;
+      }
+      return false;
+    };
+    for (int counter = 2; taken(label); ++counter) {
+      label = base + " #" + std::to_string(counter);
+    }
+    duplicate_name_map_.emplace_back(label, project.project_id);
+  }
+  if (duplicate_name_map_.empty()) {
+    duplicate_name_map_.emplace_back(NO_PROJECTS_LABEL, std::string());
+  }
+  preselected_ = 0;
+  if (!options_.initial_duplicate_id.empty() && !options_.available_projects.empty()) {
+    for (std::size_t i = 0; i < duplicate_name_map_.size(); ++i) {
+      if (duplicate_name_map_[i].second == options_.initial_duplicate_id) {
+        preselected_ = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+}
+
+void ProjectDialog::set_mode(const std::string& mode) {
+  mode_ = mode;
+  update_source_state();
+}
+
+void ProjectDialog::update_source_state() {
+  if (duplicate_combo_ == nullptr) return;
+  if (duplicate_combo_->currentIndex() < 0 && duplicate_combo_->count() > 0) {
+    duplicate_combo_->setCurrentIndex(preselected_);
+  }
+  const bool choosable = mode_ == "duplicate" && !options_.available_projects.empty();
+  duplicate_combo_->setEnabled(choosable);
+  set_label_colors(duplicate_label_, choosable ? "muted" : "subtle");
+}
+
+std::string ProjectDialog::selected_label() const {
+  if (duplicate_combo_ != nullptr) return to_std_string(duplicate_combo_->currentText());
+  return duplicate_name_map_.at(static_cast<std::size_t>(preselected_)).first;
+}
+
+void ProjectDialog::show_error(const QString& title, const QString& message) {
+  QMessageBox::critical(this, title, message);
+}
+
+void ProjectDialog::submit() {
+  const std::string name = trim_unicode(to_std_string(name_entry_->text()));
+  if (name.empty()) {
+    show_error(QString::fromUtf8(NAME_REQUIRED_TITLE), QString::fromUtf8(NAME_REQUIRED_MESSAGE));
+    return;
+  }
+  const std::string notes = trim_unicode(to_std_string(notes_->toPlainText()));
+  if (utf8_length(notes) > static_cast<std::size_t>(MAX_NOTES_LENGTH)) {
+    show_error(QStringLiteral("Notes Too Long"),
+               QStringLiteral("Project notes can contain up to %1 characters. Shorten or copy "
+                              "your notes before saving.")
+                   .arg(to_qstring(with_thousands_separator(MAX_NOTES_LENGTH))));
+    return;
+  }
+  const auto count = parse_whole_number(to_std_string(tile_spin_->text()));
+  if (!count) {
+    show_error(QStringLiteral("Invalid Tile Count"),
+               QStringLiteral("Tile count must be a whole number."));
+    return;
+  }
+  if (*count < MIN_TILE_COUNT || *count > MAX_TILE_COUNT) {
+    show_error(QStringLiteral("Tile Count Out of Range"),
+               QStringLiteral("Choose a tile count between %1 and %2.")
+                   .arg(MIN_TILE_COUNT)
+                   .arg(MAX_TILE_COUNT));
+    return;
+  }
+  std::string duplicate_id;
+  if (mode_ == "duplicate") {
+    const std::string label = selected_label();
+    for (const auto& [entry_label, id] : duplicate_name_map_) {
+      if (entry_label == label) {
+        duplicate_id = id;
+        break;
+      }
+    }
+    if (duplicate_id.empty()) {
+      show_error(QStringLiteral("Duplicate Source Required"),
+                 QStringLiteral("Choose a project to duplicate."));
+      return;
+    }
+  }
+  finish(ProjectDialogResult{mode_, name, static_cast<int>(*count), notes, duplicate_id});
+}
+
+std::optional<ProjectDialogResult> ProjectDialog::value() const {
+  if (!has_result()) return std::nullopt;
+  return std::any_cast<ProjectDialogResult>(result());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,409 @@
+#include "ui/screens/project_manager_screen.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <array>
+#include <ctime>
+#include <stdexcept>
+
+#include "ui/components/clickable_label.h"
+#include "ui/components/outlined_frame.h"
+#include "ui/components/project_card.h"
+#include "ui/components/scrollable_frame.h"
+#include "ui/qt_text.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int SIDE_MARGIN = 18;
+
+std::string two_digits(int value) {
+  return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+         static_cast<char>('0' + value % 10);
+}
+
+// Wraps `widget` with outer margins, for rows that keep a distance from the
+// screen's edges.
+QWidget* with_margins(QWidget* widget, int left, int top, int right, int bottom) {
+  auto* holder = new QWidget();
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(left, top, right, bottom);
+  layout->setSpacing(0);
+  layout->addWidget(widget);
+  return holder;
+}
+
+// Compact header button with the header's extra inner padding.
+QPushButton* header_button(const QString& text, std::string_view variant, QWidget* parent) {
+  QPushButton* button = make_button(text, variant, true, parent);
+  button->setStyleSheet(button->styleSheet() + QStringLiteral("* { padding: 7px 16px; }"));
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return button;
+}
+
+// A dashboard panel (`panel` with a `line` outline) and its column layout,
+// headed by `heading`.
+QVBoxLayout* dashboard_panel(QWidget* parent, const QString& heading, std::string_view color,
+                             OutlinedFrame** panel_out) {
+  auto* panel = new OutlinedFrame(parent, "panel", "line", 16, 12);
+  QVBoxLayout* column = flat_column(panel);
+  column->addWidget(make_label(heading, display_font(13), color, panel));
+  *panel_out = panel;
+  return column;
+}
+
+void delete_later(QWidget* widget) {
+  widget->hide();
+  widget->setParent(nullptr);
+  // Deferred: render may run from a click on the very widget being replaced.
+  widget->deleteLater();
+}
+
+}  // namespace
+
+std::string friendly_timestamp(const std::string& value) {
+  const UtcInstant instant = parse_iso_timestamp(Json(value));
+  if (is_sentinel_instant(instant)) return "Not yet";
+  const std::time_t seconds = static_cast<std::time_t>(unix_seconds(instant));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return "Not yet";
+  // English month names whatever the process locale says.
+  static constexpr std::array<const char*, 12> months = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int year = local.tm_year + 1900;
+  std::string year_text = std::to_string(year);
+  if (year_text.size() < 4) year_text.insert(0, 4 - year_text.size(), '0');
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return std::string(months.at(static_cast<std::size_t>(local.tm_mon))) + " " +
+         two_digits(local.tm_mday) + ", " + year_text + "  " + two_digits(hour) + ":" +
+         two_digits(local.tm_min) + " " + (local.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string short_website_text() {
+  std::string text = APP_WEBSITE;
+  for (const std::string prefix : {"https://", "http://"}) {
+    if (text.rfind(prefix, 0) == 0) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallbacks callbacks,
+                                           BrandingImages branding)
+    : QFrame(master), callbacks_(std::move(callbacks)), branding_(std::move(branding)) {
+  const std::pair<const char*, bool> required[] = {
+      {"new_project", bool(callbacks_.new_project)},
+      {"import_project", bool(callbacks_.import_project)},
+      {"open_last_project", bool(callbacks_.open_last_project)},
+      {"show_walkthrough", bool(callbacks_.show_walkthrough)},
+      {"check_updates", bool(callbacks_.check_updates)},
+      {"show_about", bool(callbacks_.show_about)},
+      {"open_project", bool(callbacks_.open_project)},
+      {"duplicate_project", bool(callbacks_.duplicate_project)},
+      {"rename_project", bool(callbacks_.rename_project)},
+      {"delete_project", bool(callbacks_.delete_project)},
+      {"export_project", bool(callbacks_.export_project)},
+      {"open_website", bool(callbacks_.open_website)},
+      {"contact_support", bool(callbacks_.contact_support)},
+      {"open_donate", bool(callbacks_.open_donate)},
+  };
+  for (const auto& [name, present] : required) {
+    if (!present) {
+      throw std::invalid_argument(std::string("Project manager callback missing: ") + name);
+    }
+  }
+
+  setFrameShape(QFrame::NoFrame);
+  fill_background(this, "bg");
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(with_margins(build_header(), SIDE_MARGIN, 12, SIDE_MARGIN, 8));
+  column->addWidget(with_margins(build_badge_row(), SIDE_MARGIN, 0, SIDE_MARGIN, 8));
+
+  banner_ = make_label(
+      QStringLiteral("Some project files could not be loaded. Check backups if needed."),
+      body_font(10), "#F7E3A2", this, "#41341E");
+  banner_->setStyleSheet(banner_->styleSheet() + QStringLiteral(" padding: 8px 24px;"));
+  banner_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  banner_->hide();
+  column->addWidget(banner_);
+
+  // The content area takes whatever height the window leaves it and passes no
+  // size up: the window grows to fit the header rows only.
+  auto* content = new QWidget(this);
+  content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(SIDE_MARGIN, 0, SIDE_MARGIN, 0);
+  content_layout->setSpacing(0);
+  content_layout->addWidget(build_dashboard());
+  content_layout->addSpacing(12);
+
+  auto* section = new QHBoxLayout();
+  section->setContentsMargins(0, 0, 0, 0);
+  section->addWidget(make_label(QStringLiteral("Projects"), display_font(18), "text", content));
+  section->addStretch(1);
+  count_label_ = make_label(QStringLiteral("No saved projects"), body_font(10), "subtle", content);
+  section->addWidget(count_label_, 0, Qt::AlignVCenter);
+  content_layout->addLayout(section);
+  content_layout->addSpacing(10);
+
+  list_ = new ScrollableFrame(content);
+  list_grid_ = new QGridLayout(list_->interior());
+  list_grid_->setContentsMargins(0, 0, 0, 0);
+  list_grid_->setHorizontalSpacing(16);
+  list_grid_->setVerticalSpacing(14);
+  list_grid_->setColumnStretch(0, 1);
+  list_grid_->setColumnStretch(1, 1);
+  content_layout->addWidget(list_, 1);
+  content_layout->addSpacing(8);
+  content_layout->addWidget(build_footer());
+  column->addWidget(content, 1);
+}
+
+ProjectManagerScreen::~ProjectManagerScreen() = default;
+
+QWidget* ProjectManagerScreen::build_header() {
+  auto* header = new OutlinedFrame(this, "panel", "line", 16, 12);
+  QVBoxLayout* column = flat_column(header, 10);
+
+  auto* row = new QHBoxLayout();
+  row->setSpacing(24);
+  auto* brand = new QVBoxLayout();
+  brand->setSpacing(0);
+  if (const QPixmap* logo = branding_image(branding_, "startup_logo")) {
+    auto* image = new QLabel(header);
+    image->setPixmap(*logo);
+    brand->addWidget(image, 0, Qt::AlignLeft);
+  } else {
+    brand->addWidget(make_label(to_qstring(APP_NAME), display_font(30), "text", header));
+    brand->addWidget(make_label(to_qstring(APP_SUBTITLE), body_font(12), "muted", header));
+  }
+  brand->addSpacing(3);
+  brand->addWidget(make_label(to_qstring(APP_BRAND), body_font(9), "accent_hover", header));
+  brand->addSpacing(3);
+  brand->addWidget(make_label(QStringLiteral("Simple sound cue playback for church services, live "
+                                             "ministry events, and school theatre programs"),
+                              body_font(9), "subtle", header));
+  brand->addStretch(1);
+  row->addLayout(brand, 0);
+
+  auto* actions = new QGridLayout();
+  actions->setHorizontalSpacing(8);
+  actions->setVerticalSpacing(8);
+  const struct {
+    const char* text;
+    std::string_view variant;
+    std::function<void()>* callback;
+  } specs[] = {
+      {"+  New Project", "primary", &callbacks_.new_project},
+      {"\u21E7  Import Backup", "secondary", &callbacks_.import_project},
+      {"\u21BA  Reopen Last", "secondary", &callbacks_.open_last_project},
+      {"?  Getting Started", "secondary", &callbacks_.show_walkthrough},
+      {"\u21BB  Check Updates", "secondary", &callbacks_.check_updates},
+      {"i  About", "secondary", &callbacks_.show_about},
+  };
+  for (int i = 0; i < 6; ++i) {
+    QPushButton* button = header_button(QString::fromUtf8(specs[i].text), specs[i].variant, header);
+    std::function<void()>* callback = specs[i].callback;
+    connect(button, &QPushButton::clicked, this, [callback] { (*callback)(); });
+    actions->addWidget(button, i / 3, i % 3);
+    header_buttons_.push_back(button);
+  }
+  for (int c = 0; c < 3; ++c) actions->setColumnStretch(c, 1);
+  reopen_button_ = header_buttons_[2];
+  auto* action_holder = new QVBoxLayout();
+  action_holder->addLayout(actions);
+  action_holder->addStretch(1);
+  row->addLayout(action_holder, 1);
+  column->addLayout(row);
+  return header;
+}
+
+QWidget* ProjectManagerScreen::build_badge_row() {
+  auto* row_widget = new QWidget(this);
+  auto* row = new QHBoxLayout(row_widget);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  for (const char* text : {"1-30 cue tiles", "Local project library", "Live-event focused"}) {
+    row->addWidget(make_badge(QString::fromUtf8(text), BadgeTone::accent, 4, row_widget));
+  }
+  row->addStretch(1);
+  return row_widget;
+}
+
+QWidget* ProjectManagerScreen::build_dashboard() {
+  auto* row_widget = new QWidget();
+  auto* row = new QHBoxLayout(row_widget);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+
+  OutlinedFrame* recent = nullptr;
+  QVBoxLayout* recent_column =
+      dashboard_panel(row_widget, QStringLiteral("Recently opened"), "text", &recent);
+  recent_column->addSpacing(10);
+  recent_area_ = new QWidget(recent);
+  recent_layout_ = new QHBoxLayout(recent_area_);
+  recent_layout_->setContentsMargins(0, 0, 0, 0);
+  recent_layout_->setSpacing(8);
+  recent_layout_->addStretch(1);
+  recent_column->addWidget(recent_area_);
+  recent_column->addStretch(1);
+
+  OutlinedFrame* quick = nullptr;
+  QVBoxLayout* quick_column =
+      dashboard_panel(row_widget, QStringLiteral("Start Fast"), "accent_hover", &quick);
+  quick_column->addSpacing(6);
+  QLabel* pitch = make_label(QStringLiteral("Create a blank cue board or import a backup when you "
+                                            "are preparing a new service, rehearsal, or show."),
+                             body_font(10), "muted", quick);
+  pitch->setWordWrap(true);
+  pitch->setMaximumWidth(460);
+  quick_column->addWidget(pitch);
+  quick_column->addSpacing(10);
+  auto* quick_buttons = new QHBoxLayout();
+  quick_buttons->setSpacing(8);
+  QPushButton* new_button = make_button(QStringLiteral("New Project"), "primary", true, quick);
+  QPushButton* import_button =
+      make_button(QStringLiteral("Import Backup"), "secondary", true, quick);
+  connect(new_button, &QPushButton::clicked, this, [this] { callbacks_.new_project(); });
+  connect(import_button, &QPushButton::clicked, this, [this] { callbacks_.import_project(); });
+  quick_buttons->addWidget(new_button);
+  quick_buttons->addWidget(import_button);
+  quick_buttons->addStretch(1);
+  quick_column->addLayout(quick_buttons);
+  quick_column->addStretch(1);
+
+  row->addWidget(recent, 3);
+  row->addWidget(quick, 2);
+  return row_widget;
+}
+
+QWidget* ProjectManagerScreen::build_footer() {
+  auto* footer = new OutlinedFrame(nullptr, "panel", "line", 18, 10);
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addSpacing(8);
+  row->addWidget(make_label(QStringLiteral("Created by:"), body_font(10), "muted", footer));
+  row->addSpacing(10);
+  if (const QPixmap* logo = branding_image(branding_, "creator_logo")) {
+    row->addWidget(
+        ClickableLabel::image_link(*logo, [this] { callbacks_.open_website(); }, footer));
+    row->addSpacing(26);
+  } else {
+    row->addWidget(ClickableLabel::text_link(to_qstring(short_website_text()),
+                                             [this] { callbacks_.open_website(); }, footer));
+    row->addSpacing(12);
+  }
+  row->addWidget(ClickableLabel::text_link(to_qstring(APP_SUPPORT_EMAIL),
+                                           [this] { callbacks_.contact_support(); }, footer));
+  row->addSpacing(30);
+  row->addWidget(ClickableLabel::text_link(QStringLiteral("Donate"),
+                                           [this] { callbacks_.open_donate(); }, footer));
+  row->addSpacing(30);
+  QLabel* free_text = make_label(QStringLiteral("Vantrel is provided free of charge. Donations help "
+                                                "support continued development, support, and "
+                                                "ministry tools."),
+                                 body_font(9), "subtle", footer);
+  free_text->setWordWrap(true);
+  row->addWidget(free_text, 1);
+  return footer;
+}
+
+void ProjectManagerScreen::clear_content() {
+  while (QLayoutItem* item = recent_layout_->takeAt(0)) {
+    if (QWidget* widget = item->widget()) delete_later(widget);
+    delete item;
+  }
+  for (ProjectCard* card : cards_) delete_later(card);
+  cards_.clear();
+  if (empty_state_ != nullptr) {
+    delete_later(empty_state_);
+    empty_state_ = nullptr;
+  }
+  // Remove the trailing stretch row of the previous render.
+  for (int row = 0; row < list_grid_->rowCount(); ++row) list_grid_->setRowStretch(row, 0);
+}
+
+void ProjectManagerScreen::render(const std::vector<Project>& projects,
+                                  const std::vector<Project>& recent_projects,
+                                  bool has_last_opened,
+                                  const std::vector<std::string>& load_errors) {
+  reopen_button_->setEnabled(has_last_opened);
+  count_label_->setText(projects.empty()
+                            ? QStringLiteral("No saved projects")
+                            : QStringLiteral("%1 saved").arg(static_cast<qlonglong>(projects.size())));
+  banner_->setVisible(!load_errors.empty());
+
+  clear_content();
+  for (const Project& project : recent_projects) {
+    QPushButton* button = make_button(to_qstring(project.name), "ghost", true, recent_area_);
+    connect(button, &QPushButton::clicked, this,
+            [this, id = project.project_id] { callbacks_.open_project(id); });
+    recent_layout_->addWidget(button);
+  }
+  if (recent_projects.empty()) {
+    recent_layout_->addWidget(make_label(
+        QStringLiteral("No recent projects yet. Open a project and it will appear here."),
+        body_font(10), "subtle", recent_area_));
+  }
+  recent_layout_->addStretch(1);
+
+  QWidget* interior = list_->interior();
+  if (projects.empty()) {
+    auto* empty = new OutlinedFrame(interior, "card", "line", 24, 24);
+    QVBoxLayout* column = flat_column(empty, 14);
+    column->addWidget(make_label(QStringLiteral("No projects yet"), display_font(18), "text", empty));
+    column->addSpacing(8);
+    QLabel* hint = make_label(QStringLiteral("Create a blank project, import a backup, or "
+                                             "duplicate an existing setup when you are ready."),
+                              body_font(10), "muted", empty);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+    column->addSpacing(16);
+    QPushButton* create = make_button(QStringLiteral("New Project"), "primary", true, empty);
+    connect(create, &QPushButton::clicked, this, [this] { callbacks_.new_project(); });
+    column->addWidget(create, 0, Qt::AlignLeft);
+    list_grid_->addWidget(empty, 0, 0, 1, 2, Qt::AlignTop);
+    list_grid_->setRowStretch(1, 1);
+    empty_state_ = empty;
+  } else {
+    int index = 0;
+    for (const Project& project : projects) {
+      const std::string details =
+          std::to_string(project.tile_count) + " tiles" + ProjectCard::DETAILS_SEPARATOR +
+          "Last modified: " + friendly_timestamp(project.last_modified) +
+          ProjectCard::DETAILS_SEPARATOR + "Last opened: " + friendly_timestamp(project.last_opened);
+      const std::string id = project.project_id;
+      const std::string name = project.name;
+      auto* card = new ProjectCard(
+          interior, project.name, "Ready for live playback", details, project.summary_notes(),
+          [this, id] { callbacks_.open_project(id); },
+          [this, id] { callbacks_.duplicate_project(id); },
+          [this, id] { callbacks_.rename_project(id); },
+          [this, id, name] { callbacks_.delete_project(id, name); },
+          [this, id] { callbacks_.export_project(id); });
+      list_grid_->addWidget(card, index / 2, index % 2);
+      cards_.push_back(card);
+      ++index;
+    }
+    // Rows keep their natural height; spare room collects below the last row.
+    list_grid_->setRowStretch((index + 1) / 2, 1);
+  }
+  list_grid_->setContentsMargins(0, 0, 0, 14);
+  list_->scroll_to_top();
+  QTimer::singleShot(0, list_, [list = list_] { list->scroll_to_top(); });
+}
+
+}  // namespace vantrel
