@@ -426,6 +426,9 @@ CentralDirectory find_central_directory(const FileHandle& file, std::uint64_t fi
     }
   }
   if (cd.offset > file_size || cd.size > file_size - cd.offset) unreadable_archive();
+  // The directory of 32 members can never be larger than this; a claim of
+  // more must not make us allocate it.
+  if (cd.size > MAX_PORTABLE_MEMBERS * (46 + 3 * 65535)) unreadable_archive();
   return cd;
 }
 
@@ -1091,7 +1094,10 @@ Project import_portable_project(const fs::path& source_path, const fs::path& med
         refuse("Vantrel could not allocate a new media folder. Please try again.");
       // rename() would replace an empty folder that appeared meanwhile, so
       // the claim on the name is exclusive.
-      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+      int moved = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && (errno == EINVAL || errno == ENOSYS))  // a file system without the flag
+        moved = ::rename(staging.c_str(), destination.c_str());
+      if (moved != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
           refuse("Vantrel could not allocate a new media folder. Please try again.");
         raise_os_error("create", destination, errno);
