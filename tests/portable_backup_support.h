@@ -3,6 +3,7 @@
 // store-like save and exists, a byte-for-byte picture of a folder tree, and
 // real audio files made by sox/lame/oggenc.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,17 @@ class DataFolder {
 inline std::optional<fs::path> plain_resolver(const std::string& reference) {
   if (reference.empty()) return std::nullopt;
   return fs::path(reference);
+}
+
+// The sentence of the PortableBackupError that `action` raises, or
+// "(no refusal)" when it completes.
+inline std::string refusal_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PortableBackupError& error) {
+    return error.what();
+  }
+  return "(no refusal)";
 }
 
 inline std::string file_sha256(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }

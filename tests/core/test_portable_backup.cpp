@@ -12,15 +12,6 @@ namespace {
 using namespace vantrel::testing;
 namespace fs = std::filesystem;
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const PortableBackupError& error) {
-    return error.what();
-  }
-  return "(no refusal)";
-}
-
 // ------------------------------------------------------------ audio structure
 
 // Little-endian helpers for the structural cases, which are about byte layout
@@ -117,7 +108,7 @@ TEST(ValidateAudioFile, JudgesContainerStructure) {
     for (char ch : ext) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
     const std::string refusal = "'" + c.name + "' does not contain a readable " + upper +
                                 " file. Replace or repair it before making a portable backup.";
-    EXPECT_EQ(message_of([&] { validate_audio_file(path); }), c.valid ? "(no refusal)" : refusal);
+    EXPECT_EQ(refusal_of([&] { validate_audio_file(path); }), c.valid ? "(no refusal)" : refusal);
   }
 }
 
@@ -143,7 +134,7 @@ TEST(ValidateAudioFile, NamesTheFileAndItsKindInRefusals) {
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(message_of([&] { validate_audio_file(dir / name); }), expected);
+    EXPECT_EQ(refusal_of([&] { validate_audio_file(dir / name); }), expected);
   }
   EXPECT_THROW(validate_audio_file(dir / "absent.wav"), IoError);
 }

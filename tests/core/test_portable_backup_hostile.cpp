@@ -118,14 +118,11 @@ class HostileBackups : public ::testing::Test {
       SCOPED_TRACE(c.name);
       const fs::path archive = *dir_ / (c.name + ".zip");
       const auto before = tree_picture(data.root());
-      std::string outcome = ACCEPTED;
-      try {
+      const std::string outcome = refusal_of([&] {
         const Project imported = data.import(archive);
         EXPECT_TRUE(fs::exists(data.projects() / (imported.project_id + ".json")));
-      } catch (const PortableBackupError& error) {
-        outcome = error.what();
-      }
-      EXPECT_EQ(outcome, c.expected);
+      });
+      EXPECT_EQ(outcome, c.expected.empty() ? "(no refusal)" : c.expected);
       if (!c.expected.empty()) EXPECT_EQ(tree_picture(data.root()), before) << "a refusal left something behind";
     }
   }
@@ -302,12 +299,7 @@ TEST(PortableImportFailures, AnArchiveAboveTheSizeLimitIsRefusedUnread) {
   const fs::path huge = data.root() / "huge.zip";
   write_file_bytes(huge, "");
   fs::resize_file(huge, MAX_PORTABLE_ARCHIVE_BYTES + 1);  // sparse
-  try {
-    data.import(huge);
-    FAIL() << "accepted";
-  } catch (const PortableBackupError& error) {
-    EXPECT_STREQ(error.what(), "This portable backup exceeds Vantrel's size limit.");
-  }
+  EXPECT_EQ(refusal_of([&] { data.import(huge); }), "This portable backup exceeds Vantrel's size limit.");
   EXPECT_FALSE(fs::exists(data.media()));
   EXPECT_THROW(data.import(data.root() / "absent.zip"), IoError);
 }
@@ -324,24 +316,20 @@ TEST(PortableImportFailures, CallbackFailuresLeaveNoMediaBehind) {
   const auto before = tree_picture(data.root());
   const auto no_save = [](Project&) { FAIL() << "must not save"; };
 
-  try {
-    import_portable_project(backup, data.media(), no_save, [](const std::string&) { return true; });
-    ADD_FAILURE() << "accepted a taken id";
-  } catch (const PortableBackupError& error) {
-    EXPECT_STREQ(error.what(), "Vantrel could not allocate a new project identity. Please try again.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              import_portable_project(backup, data.media(), no_save, [](const std::string&) { return true; });
+            }),
+            "Vantrel could not allocate a new project identity. Please try again.");
   EXPECT_EQ(tree_picture(data.root()), before);
 
   // A folder of the new id appears in the media store before the move.
-  try {
-    import_portable_project(backup, data.media(), no_save, [&](const std::string& id) {
-      fs::create_directories(data.media() / id);
-      return false;
-    });
-    ADD_FAILURE() << "accepted a taken media folder";
-  } catch (const PortableBackupError& error) {
-    EXPECT_STREQ(error.what(), "Vantrel could not allocate a new media folder. Please try again.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              import_portable_project(backup, data.media(), no_save, [&](const std::string& id) {
+                fs::create_directories(data.media() / id);
+                return false;
+              });
+            }),
+            "Vantrel could not allocate a new media folder. Please try again.");
   for (const auto& entry : fs::directory_iterator(data.media())) {
     EXPECT_TRUE(fs::is_empty(entry.path())) << "the clashing folder is not ours to fill";
     fs::remove(entry.path());

@@ -14,12 +14,7 @@ namespace fs = std::filesystem;
 
 std::string export_refusal(const Project& project, const fs::path& target,
                            const PortableAudioResolver& resolve = plain_resolver) {
-  try {
-    export_portable_project(project, target, resolve);
-  } catch (const PortableBackupError& error) {
-    return error.what();
-  }
-  return "(no refusal)";
+  return refusal_of([&] { export_portable_project(project, target, resolve); });
 }
 
 // Names in `folder` other than those listed: temporary files left behind.
@@ -255,12 +250,8 @@ with open(dst, 'wb') as out:
 
   DataFolder data;
   const auto before = tree_picture(data.root());
-  try {
-    data.import(over);
-    ADD_FAILURE() << "accepted 2 GiB and one byte";
-  } catch (const PortableBackupError& error) {
-    EXPECT_STREQ(error.what(), "The portable backup contains too much audio or unexpected files.");
-  }
+  EXPECT_EQ(refusal_of([&] { data.import(over); }),
+            "The portable backup contains too much audio or unexpected files.");
   EXPECT_EQ(tree_picture(data.root()), before);
 }
 
