@@ -33,6 +33,15 @@
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:dlopen_doit\n"; }
 #endif
+#if defined(__SANITIZE_THREAD__)
+// PulseAudio (behind ALSA's pulse plugin) is not instrumented and hands
+// memory between its own thread and the callers' threads through
+// synchronisation ThreadSanitizer cannot see. Only reports with PulseAudio's
+// code in a stack are suppressed; our own accesses are still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse.so.0\nrace:libpulsecommon-16.1.so\nrace:libasound_module_pcm_pulse.so\n";
+}
+#endif
 
 namespace vantrel::testing {
 

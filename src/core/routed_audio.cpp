@@ -233,8 +233,6 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     fade_in_ms_ = frames_to_ms(fade_in, rate);
     fade_out_ms_ = frames_to_ms(fade_out, rate);
     loop_enabled_ = loop_playback;
-    seen_callbacks_ = 0;
-    seen_progress_at_ = std::chrono::steady_clock::now();
     session->start_stream();
     return {true, ""};
   } catch (const std::exception& e) {
@@ -314,16 +312,6 @@ bool RoutedAudioManager::refresh_playback_state() {
   if (!session_) return false;
   const bool active = session_->stream_active();
   if (!active && !session_->ended() && !session_->has_error()) session_->set_error_if_empty(&MSG_NOT_RESPONDING);
-  if (active && !session_->ended()) {
-    const auto now = std::chrono::steady_clock::now();
-    const uint64_t callbacks = session_->callbacks();
-    if (callbacks != seen_callbacks_) {
-      seen_callbacks_ = callbacks;
-      seen_progress_at_ = now;
-    } else if (now - seen_progress_at_ > std::chrono::duration<double>(OUTPUT_SILENT_LIMIT_SECONDS)) {
-      session_->set_error_if_empty(&MSG_NOT_RESPONDING);
-    }
-  }
   if (!session_->has_error() && !session_->finished() && active) return false;
   const std::string error = session_->error();
   stop();

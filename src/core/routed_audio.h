@@ -6,7 +6,6 @@
 // controller thread. The probes touch no playback state and may run on any
 // thread at the same time as playback.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +25,6 @@ inline constexpr double DECODER_JOIN_SECONDS = 1.0;
 inline constexpr double FADE_LIMIT_SECONDS = 4.0;
 inline constexpr double STREAM_LATENCY_SECONDS = 0.05;
 inline constexpr int VALIDATE_BLOCK_FRAMES = BLOCK_FRAMES * 8;
-// An active stream whose device has asked for no audio for this long counts
-// as an output that stopped responding.
-inline constexpr double OUTPUT_SILENT_LIMIT_SECONDS = 1.0;
 
 // Outcome of a probe: `seconds` present and `message` empty, or the reverse.
 struct MediaProbeResult {
@@ -126,10 +122,7 @@ class RoutedAudioManager {
   bool loop_enabled_ = false;
   std::string last_playback_error_;
   std::string active_output_id_;
-  // Liveness of the output: when the device stops asking for audio without
-  // the stream ending (an output pulled mid-cue), the next polls notice.
-  uint64_t seen_callbacks_ = 0;
-  std::chrono::steady_clock::time_point seen_progress_at_{};
+
   // Shared with the session's callback, which reads it every buffer.
   std::shared_ptr<std::atomic<float>> volume_;
   std::shared_ptr<detail::PlaybackSession> session_;

@@ -297,7 +297,6 @@ void PlaybackSession::pa_finished(void* user) noexcept {
 }
 
 int PlaybackSession::process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {
-  callbacks_.fetch_add(1, std::memory_order_acq_rel);
   try {
     return process_unchecked(out, frames, flags);
   } catch (...) {

@@ -110,8 +110,6 @@ class PlaybackSession {
   std::string error() const;
   // Sets the error only when none stands; true when it was set.
   bool set_error_if_empty(const std::string* message) noexcept;
-  // Number of buffers the callback has been asked for (a liveness sign).
-  uint64_t callbacks() const { return callbacks_.load(std::memory_order_acquire); }
 
   // Callback-only counters (read them from the thread that calls process).
   int64_t starved_frames() const { return starved_frames_; }
@@ -138,7 +136,6 @@ class PlaybackSession {
   std::atomic<bool> finished_{false};
   std::atomic<int64_t> position_{0};
   std::atomic<const std::string*> error_{nullptr};
-  std::atomic<uint64_t> callbacks_{0};
   // Written once by the decoder before its address is published in error_.
   std::string decoder_error_;
 
