@@ -97,6 +97,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
     duplicate_combo_->setFont(body_font(10));
     duplicate_combo_->setCursor(Qt::PointingHandCursor);
     for (const auto& [label, id] : duplicate_name_map_) duplicate_combo_->addItem(to_qstring(label));
+    duplicate_combo_->setCurrentIndex(preselected_);
     form->addWidget(duplicate_label_, row, 0);
     form->addWidget(duplicate_combo_, row++, 1);
   }
@@ -160,9 +161,6 @@ void ProjectDialog::set_mode(const std::string& mode) {
 
 void ProjectDialog::update_source_state() {
   if (duplicate_combo_ == nullptr) return;
-  if (duplicate_combo_->currentIndex() < 0 && duplicate_combo_->count() > 0) {
-    duplicate_combo_->setCurrentIndex(preselected_);
-  }
   const bool choosable = mode_ == "duplicate" && !options_.available_projects.empty();
   duplicate_combo_->setEnabled(choosable);
   set_label_colors(duplicate_label_, choosable ? "muted" : "subtle");
