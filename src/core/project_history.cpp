@@ -94,17 +94,36 @@ bool record_is_valid(const Json& record, const std::string& snapshot_id) {
   return true;
 }
 
+std::uint64_t sequence_of(const Json& record) {
+  const Json& seq = record.at("sequence_ns");
+  return seq.is_number_unsigned() ? seq.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(seq.get<std::int64_t>());
+}
+
 // Newest first: saved_at, then sequence_ns, then snapshot_id, all descending.
 bool newer_first(const Json& a, const Json& b) {
   auto key = [](const Json& r) {
-    const Json& seq = r.at("sequence_ns");
-    std::uint64_t s = seq.is_number_unsigned() ? seq.get<std::uint64_t>()
-                                               : static_cast<std::uint64_t>(seq.get<std::int64_t>());
-    return std::make_tuple(r.at("saved_at").get<std::string>(), s,
+    return std::make_tuple(r.at("saved_at").get<std::string>(), sequence_of(r),
                            r.at("snapshot_id").get<std::string>());
   };
   return key(a) > key(b);
 }
+
+std::vector<std::string> json_file_names(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(std::move(name));
+  }
+  if (ec) {
+    throw IoError("Vantrel could not read its history folder '" + root.string() + "' (" + ec.message() + ").");
+  }
+  return names;
+}
+
+std::string id_of_file(const std::string& name) { return name.substr(0, name.size() - 5); }
 
 }  // namespace
 
@@ -144,9 +163,19 @@ fs::path ProjectHistory::snapshot_path(const std::string& snapshot_id) const {
 
 namespace {
 
+detail::SnapshotFileStamp stamp_of(const struct stat& st) {
+  detail::SnapshotFileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 // Reads one snapshot file whole, refusing links and anything over the limit.
 std::string read_snapshot_bytes(const fs::path& path, const std::string& snapshot_id,
-                                 std::uintmax_t* size_out) {
+                                detail::SnapshotFileStamp* stamp) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) throw IoError(MSG_OUTSIDE);
@@ -160,6 +189,7 @@ std::string read_snapshot_bytes(const fs::path& path, const std::string& snapsho
   if (::fstat(fd, &st) != 0) throw snapshot_fs_error(snapshot_id, errno);
   if (!S_ISREG(st.st_mode)) throw IoError(MSG_DAMAGED);
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_READ);
+  if (stamp) *stamp = stamp_of(st);
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
@@ -176,15 +206,14 @@ std::string read_snapshot_bytes(const fs::path& path, const std::string& snapsho
     if (used == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_SNAPSHOT_BYTES + 1));
   }
   text.resize(used);
-  if (size_out) *size_out = static_cast<std::uintmax_t>(st.st_size);
   return text;
 }
 
 }  // namespace
 
-Json ProjectHistory::read_verified(const std::string& snapshot_id, std::uintmax_t* size) const {
+Json ProjectHistory::read_verified(const std::string& snapshot_id, FileStamp* stamp) const {
   fs::path path = snapshot_path(snapshot_id);
-  std::string text = read_snapshot_bytes(path, snapshot_id, size);
+  std::string text = read_snapshot_bytes(path, snapshot_id, stamp);
   try {
     Json record = parse_json(text, /*allow_bom=*/false);
     if (record_is_valid(record, snapshot_id)) return record;
@@ -200,42 +229,37 @@ Json ProjectHistory::read(const std::string& snapshot_id) const {
   return read_verified(snapshot_id, nullptr);
 }
 
-std::vector<ProjectHistory::Listed> ProjectHistory::list_with_sizes(
-    const std::optional<std::string>& project_id) const {
-  std::vector<Listed> found;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  if (ec) {
-    throw IoError("Vantrel could not read its history folder '" + root_.string() + "' (" +
-                  ec.message() + ").");
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      throw IoError("Vantrel could not read its history folder '" + root_.string() + "' (" +
-                    ec.message() + ").");
-    }
-    std::string name = it->path().filename().string();
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::string id = name.substr(0, name.size() - 5);
-    Listed item;
+std::vector<Json> ProjectHistory::list(const std::optional<std::string>& project_id) const {
+  std::vector<Json> records;
+  for (const std::string& name : json_file_names(root_)) {
+    Json record;
     try {
-      item.record = read_verified(id, &item.size);
+      record = read_verified(id_of_file(name), nullptr);
     } catch (const IoError&) {
       continue;  // not a valid snapshot: neither listed nor counted nor pruned
     }
-    if (project_id && item.record["project"]["project_id"].get<std::string>() != *project_id)
-      continue;
-    found.push_back(std::move(item));
+    if (project_id && record["project"]["project_id"].get<std::string>() != *project_id) continue;
+    records.push_back(std::move(record));
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Listed& a, const Listed& b) { return newer_first(a.record, b.record); });
-  return found;
+  std::stable_sort(records.begin(), records.end(), newer_first);
+  return records;
 }
 
-std::vector<Json> ProjectHistory::list(const std::optional<std::string>& project_id) const {
-  std::vector<Json> records;
-  for (auto& item : list_with_sizes(project_id)) records.push_back(std::move(item.record));
-  return records;
+ProjectHistory::Summary ProjectHistory::summarize(const std::string& snapshot_id,
+                                                  const FileStamp& seen) const {
+  Summary summary;
+  summary.stamp = seen;
+  try {
+    const Json record = read_verified(snapshot_id, &summary.stamp);
+    summary.valid = true;
+    summary.project_id = record["project"]["project_id"].get<std::string>();
+    summary.saved_at = record["saved_at"].get<std::string>();
+    summary.sequence_ns = sequence_of(record);
+    summary.snapshot_id = snapshot_id;
+  } catch (const IoError&) {
+    summary.valid = false;
+  }
+  return summary;
 }
 
 void ProjectHistory::capture(const Project& project, std::string_view reason) {
@@ -259,26 +283,49 @@ void ProjectHistory::capture(const Project& project, std::string_view reason) {
 }
 
 void ProjectHistory::prune() {
+  std::map<std::string, Summary> seen;
+  std::vector<const Summary*> valid;
+  for (const std::string& name : json_file_names(root_)) {
+    struct stat st {};
+    if (::lstat((root_ / name).c_str(), &st) != 0) continue;
+    const FileStamp stamp = stamp_of(st);
+    auto cached = prune_cache_.find(name);
+    Summary& summary = seen[name] = (cached != prune_cache_.end() && cached->second.stamp == stamp)
+                                        ? cached->second
+                                        : summarize(id_of_file(name), stamp);
+    if (summary.valid) valid.push_back(&summary);
+  }
+  std::stable_sort(valid.begin(), valid.end(), [](const Summary* a, const Summary* b) {
+    return std::tie(a->saved_at, a->sequence_ns, a->snapshot_id) >
+           std::tie(b->saved_at, b->sequence_ns, b->snapshot_id);
+  });
+
   std::map<std::string, std::size_t> per_project;
   std::size_t total_count = 0;
   std::uintmax_t total_bytes = 0;
-  for (const Listed& item : list_with_sizes(std::nullopt)) {
-    const std::string pid = item.record["project"]["project_id"].get<std::string>();
-    std::size_t& count = per_project[pid];
+  std::vector<std::string> doomed;
+  for (const Summary* item : valid) {
+    std::size_t& count = per_project[item->project_id];
     if (count < MAX_PROJECT_SNAPSHOTS && total_count < MAX_TOTAL_SNAPSHOTS &&
-        total_bytes + item.size <= MAX_HISTORY_BYTES) {
+        total_bytes + item->stamp.size <= MAX_HISTORY_BYTES) {
       ++count;
       ++total_count;
-      total_bytes += item.size;
-      continue;
-    }
-    const std::string id = item.record["snapshot_id"].get<std::string>();
-    fs::path path = snapshot_path(id);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw IoError("Vantrel could not remove the old recovery snapshot '" + id + "' (" +
-                    std::strerror(errno) + ").");
+      total_bytes += item->stamp.size;
+    } else {
+      doomed.push_back(item->snapshot_id);
     }
   }
+  for (const std::string& id : doomed) {
+    fs::path path = snapshot_path(id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      prune_cache_ = std::move(seen);
+      throw IoError("Vantrel could not remove the old recovery snapshot '" + id + "' (" +
+                    std::strerror(err) + ").");
+    }
+    seen.erase(id + ".json");
+  }
+  prune_cache_ = std::move(seen);
 }
 
 void ProjectHistory::record_edit(const Project& before, const Project& after) {

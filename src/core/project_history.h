@@ -37,6 +37,19 @@ Json project_content(const Json& payload);
 // ValueError for a non-finite number.
 std::string project_digest(const Json& project);
 
+namespace detail {
+// Identity and change marks of a file: a replaced or rewritten file gets a new
+// inode or ctime, so an equal stamp means the content verified before.
+struct SnapshotFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const SnapshotFileStamp&) const = default;
+};
+}  // namespace detail
+
 // Writes one JSON file; the store passes its atomic write.
 using JsonFileWriter = std::function<void(const std::filesystem::path&, const Json&)>;
 
@@ -78,6 +91,11 @@ class ProjectHistory {
 
   void clear_session(const std::string& project_id);
 
+  // Applies the limits now: newest first, at most 30 per project, 200 in all
+  // and 16 MiB; invalid files are left alone. capture() runs it after every
+  // write. Raises IoError when a file cannot be deleted.
+  void prune();
+
   std::size_t undo_depth(const std::string& project_id) const;
   std::size_t redo_depth(const std::string& project_id) const;
 
@@ -89,19 +107,27 @@ class ProjectHistory {
     Json before;
     Json after;
   };
-  struct Listed {
-    Json record;
-    std::uintmax_t size = 0;
+  using FileStamp = detail::SnapshotFileStamp;
+  // What pruning needs to know of one file of the folder.
+  struct Summary {
+    FileStamp stamp;
+    bool valid = false;
+    std::string project_id;
+    std::string saved_at;
+    std::uint64_t sequence_ns = 0;
+    std::string snapshot_id;
   };
 
-  Json read_verified(const std::string& snapshot_id, std::uintmax_t* size) const;
-  std::vector<Listed> list_with_sizes(const std::optional<std::string>& project_id) const;
-  void prune();
+  Json read_verified(const std::string& snapshot_id, FileStamp* stamp) const;
+  Summary summarize(const std::string& snapshot_id, const FileStamp& seen) const;
 
   std::filesystem::path root_;
   JsonFileWriter write_json_;
   std::map<std::string, std::vector<Entry>> undo_;
   std::map<std::string, std::vector<Entry>> redo_;
+  // Pruning runs after every capture; files it has verified before are not
+  // parsed again while their stamp is unchanged.
+  std::map<std::string, Summary> prune_cache_;
 };
 
 }  // namespace vantrel

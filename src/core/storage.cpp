@@ -101,13 +101,30 @@ int create_temp_beside(const fs::path& target, fs::path* temp_out) {
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+// Like weakly_canonical, but a final link is followed even when its target
+// does not exist, so a dangling link cannot pass for a file inside a root.
+fs::path resolve_following_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path parent = fs::weakly_canonical(path.parent_path());
+    const fs::path joined = parent / path.filename();
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(joined, ec))) return fs::weakly_canonical(joined);
+    const fs::path target = fs::read_symlink(joined);
+    path = target.is_absolute() ? target : parent / target;
+  }
+  throw fs::filesystem_error("too many levels of links", path,
+                             std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& relative) {
-  std::error_code ec;
-  fs::path resolved_root = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path resolved = fs::weakly_canonical(root / relative, ec);
-  if (ec || !lies_inside(resolved, resolved_root)) return std::nullopt;
-  return resolved;
+  try {
+    const fs::path resolved_root = fs::weakly_canonical(root);
+    fs::path resolved = resolve_following_links(root / relative);
+    if (!lies_inside(resolved, resolved_root)) return std::nullopt;
+    return resolved;
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 // Reads a project file's text as one project; raises what the reader raises.
@@ -380,12 +397,13 @@ fs::path StorageManager::get_project_path(std::string_view project_id) const {
   // resolve only then.
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    std::error_code ec_file, ec_dir;
-    fs::path resolved = fs::weakly_canonical(path, ec_file);
-    fs::path resolved_dir = fs::weakly_canonical(projects_dir, ec_dir);
-    if (ec_file || ec_dir || resolved.parent_path() != resolved_dir) {
-      throw ValueError(MSG_PROJECT_OUTSIDE);
+    bool inside = false;
+    try {
+      inside = resolve_following_links(path).parent_path() == fs::weakly_canonical(projects_dir);
+    } catch (const fs::filesystem_error&) {
+      inside = false;
     }
+    if (!inside) throw ValueError(MSG_PROJECT_OUTSIDE);
   }
   return path;
 }
