@@ -1,0 +1,225 @@
+// Playback engine and media probe benchmarks on the virtual outputs (run with
+// the environment of tools/audio-sandbox). References are measured in the same
+// run: opening and starting a bare PortAudio stream on the same device, and a
+// bare sf_readf_float loop over the same files.
+#include <benchmark/benchmark.h>
+#include <portaudio.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "../tests/audio_support.h"
+#include "core/routed_audio.h"
+
+namespace {
+
+using namespace vantrel;
+
+struct Fixture {
+  testing::TempDir dir;
+  std::string house;
+  int house_index = -1;
+
+  Fixture() {
+    for (const AudioOutput& d : list_output_devices()) {
+      if (d.name == "house_speakers") {
+        house = d.id;
+        house_index = d.index;
+      }
+    }
+    // Short cues for start times, ten-minute stereo files for decoding.
+    testing::make_tone_wav(dir / "cue.wav", {{5.0, 0.5}}, 44100, 2);
+    testing::encode_mp3(dir / "cue.wav", dir / "cue.mp3");
+    testing::encode_ogg(dir / "cue.wav", dir / "cue.ogg");
+    testing::make_tone_wav(dir / "long.wav", {{600.0, 0.5, 440.0}}, 44100, 2);
+    testing::encode_mp3(dir / "long.wav", dir / "long.mp3");
+    testing::encode_ogg(dir / "long.wav", dir / "long.ogg");
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+const char* const FORMATS[] = {"wav", "mp3", "ogg"};
+
+// play(): header, decoder start, wait for 4 blocks, stream open and start.
+void BM_PlayStart(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string file = f.path(std::string("cue.") + FORMATS[state.range(0)]);
+  state.SetLabel(FORMATS[state.range(0)]);
+  RoutedAudioManager engine(0.8, f.house);
+  for (auto _ : state) {
+    const AudioResult r = engine.play("cue", file);
+    if (!r.ok) state.SkipWithError(r.message.c_str());
+    state.PauseTiming();
+    engine.stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlayStart)->DenseRange(0, 2)->Iterations(15)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int silence_callback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags, void*) {
+  std::fill_n(static_cast<float*>(out), frames * 2, 0.0f);
+  return paContinue;
+}
+
+// The reference: open and start a PortAudio stream on the same device with the
+// same parameters.
+void BM_BareStreamStart(benchmark::State& state) {
+  Fixture& f = fixture();
+  PaStreamParameters out{};
+  out.device = f.house_index;
+  out.channelCount = 2;
+  out.sampleFormat = paFloat32;
+  out.suggestedLatency = STREAM_LATENCY_SECONDS;
+  for (auto _ : state) {
+    PaStream* stream = nullptr;
+    if (Pa_OpenStream(&stream, nullptr, &out, 44100, paFramesPerBufferUnspecified, paNoFlag, silence_callback,
+                      nullptr) != paNoError ||
+        Pa_StartStream(stream) != paNoError) {
+      state.SkipWithError("PortAudio refused the stream");
+      break;
+    }
+    state.PauseTiming();
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareStreamStart)->Iterations(15)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ValidateMedia(benchmark::State& state) {
+  const std::string file = fixture().path(std::string("long.") + FORMATS[state.range(0)]);
+  state.SetLabel(FORMATS[state.range(0)]);
+  for (auto _ : state) {
+    const MediaProbeResult r = RoutedAudioManager::validate_media(file);
+    if (!r.seconds) state.SkipWithError(r.message.c_str());
+  }
+  state.counters["audio_seconds_per_second"] =
+      benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ValidateMedia)->DenseRange(0, 2)->Iterations(2)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_BareSfRead(benchmark::State& state) {
+  const std::string file = fixture().path(std::string("long.") + FORMATS[state.range(0)]);
+  state.SetLabel(FORMATS[state.range(0)]);
+  std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * 2);
+  for (auto _ : state) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    sf_count_t total = 0;
+    for (sf_count_t n; (n = sf_readf_float(f, buffer.data(), VALIDATE_BLOCK_FRAMES)) > 0;) total += n;
+    benchmark::DoNotOptimize(total);
+    sf_close(f);
+  }
+  state.counters["audio_seconds_per_second"] =
+      benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareSfRead)->DenseRange(0, 2)->Iterations(2)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// CPU of the whole process (decoder, callback, PortAudio and the ALSA plugin)
+// while 30 s of the WAV cue plays in a loop, scaled to one minute.
+void BM_PlaybackCpuPerMinute(benchmark::State& state) {
+  Fixture& f = fixture();
+  RoutedAudioManager engine(0.8, f.house);
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    engine.play("cue", f.path("cue.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
+    for (int i = 0; i < 500; ++i) {  // the controller's 60 ms poll
+      engine.refresh_playback_state();
+      testing::sleep_seconds(0.06);
+    }
+    engine.stop();
+    cpu = process_cpu_seconds() - before;
+  }
+  state.counters["cpu_seconds_per_minute"] = cpu * 60.0 / 30.0;
+}
+BENCHMARK(BM_PlaybackCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident memory while a 60-minute file plays for 60 s: growth after the
+// first five seconds (stream and decoder warmed up).
+void BM_PlaybackRssGrowth(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing::make_tone_wav(f.dir / "hour.wav", {{3600.0, 0.3}}, 22050, 1);
+  RoutedAudioManager engine(0.8, f.house);
+  long growth = 0;
+  for (auto _ : state) {
+    engine.play("cue", f.path("hour.wav"));
+    testing::sleep_seconds(5.0);
+    const long start = rss_kib();
+    for (int i = 0; i < 917; ++i) {
+      engine.refresh_playback_state();
+      testing::sleep_seconds(0.06);
+    }
+    growth = rss_kib() - start;
+    engine.stop();
+  }
+  std::filesystem::remove(f.dir / "hour.wav");
+  state.counters["rss_growth_kib"] = static_cast<double>(growth);
+}
+BENCHMARK(BM_PlaybackRssGrowth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Silence in the recording of live.monitor when cue B starts while cue A
+// plays (both continuous tones), in milliseconds; the longest of 5 changes.
+void BM_CueChangeGap(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing::make_tone_wav(f.dir / "a.wav", {{10.0, 0.5}}, 44100, 2);
+  testing::make_tone_wav(f.dir / "b.wav", {{10.0, 0.5, 700.0}}, 44100, 2);
+  RoutedAudioManager engine(1.0, f.house);
+  double worst = 0.0, total = 0.0;
+  int changes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      testing::MonitorRecorder rec("live.monitor", f.dir / "gap.wav");
+      engine.play("a", f.path("a.wav"));
+      testing::sleep_seconds(1.0);
+      engine.play("b", f.path("b.wav"));
+      testing::sleep_seconds(1.0);
+      engine.stop();
+      const testing::Recording r = rec.finish();
+      const auto [first, last] = r.active_span(0, 0.01f);
+      // Longest run below 1% of the tone's level inside the sounding span,
+      // not counting the sine's own zero crossings (a few samples).
+      std::size_t run = 0, longest = 0;
+      for (std::size_t k = first; k < last; ++k) {
+        run = std::fabs(r.at(k, 0)) < 0.005f ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+      const double ms = longest * 1000.0 / r.rate;
+      worst = std::max(worst, ms);
+      total += ms;
+      ++changes;
+    }
+  }
+  state.counters["gap_ms_mean"] = total / changes;
+  state.counters["gap_ms_worst"] = worst;
+}
+BENCHMARK(BM_CueChangeGap)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
