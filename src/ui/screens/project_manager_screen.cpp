@@ -161,7 +161,7 @@ ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallba
   list_ = new ScrollableFrame(content);
   list_grid_ = new QGridLayout(list_->interior());
   list_grid_->setContentsMargins(0, 0, 0, 0);
-  list_grid_->setHorizontalSpacing(16);
+  list_grid_->setHorizontalSpacing(0);
   list_grid_->setVerticalSpacing(14);
   list_grid_->setColumnStretch(0, 1);
   list_grid_->setColumnStretch(1, 1);
@@ -326,7 +326,8 @@ void ProjectManagerScreen::clear_content() {
     if (QWidget* widget = item->widget()) delete_later(widget);
     delete item;
   }
-  for (ProjectCard* card : cards_) delete_later(card);
+  for (QWidget* cell : cells_) delete_later(cell);
+  cells_.clear();
   cards_.clear();
   if (empty_state_ != nullptr) {
     delete_later(empty_state_);
@@ -394,7 +395,12 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
           [this, id] { callbacks_.rename_project(id); },
           [this, id, name] { callbacks_.delete_project(id, name); },
           [this, id] { callbacks_.export_project(id); });
-      list_grid_->addWidget(card, index / 2, index % 2);
+      // Each column keeps its half of the width even when the other is empty:
+      // the 8-pixel gaps are margins of the cell, not grid spacing.
+      const bool left = index % 2 == 0;
+      QWidget* cell = with_margins(card, left ? 0 : 8, 0, left ? 8 : 0, 0);
+      list_grid_->addWidget(cell, index / 2, index % 2);
+      cells_.push_back(cell);
       cards_.push_back(card);
       ++index;
     }

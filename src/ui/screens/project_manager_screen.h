@@ -89,6 +89,7 @@ class ProjectManagerScreen : public QFrame {
   ScrollableFrame* list_ = nullptr;
   QGridLayout* list_grid_ = nullptr;
   std::vector<ProjectCard*> cards_;
+  std::vector<QWidget*> cells_;  // the grid cells holding the cards
   QFrame* empty_state_ = nullptr;
   std::vector<QPushButton*> header_buttons_;
 };
