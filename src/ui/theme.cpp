@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QScrollBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -251,18 +255,45 @@ QPushButton* make_button(const QString& text, std::string_view variant, bool com
   return button;
 }
 
+namespace {
+
+// Style sheets draw arrows only from image files, so the few arrows of the
+// themed controls are painted once per run into a private temporary folder.
+QString arrow_image(const char* direction, std::string_view color) {
+  static QTemporaryDir folder;
+  const QString name = QStringLiteral("%1-%2.png").arg(QString::fromUtf8(direction),
+                                                        to_qstring(color).remove(QLatin1Char('#')));
+  const QString path = folder.filePath(name);
+  if (!folder.isValid() || QFileInfo::exists(path)) return path;
+  QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(resolve_color(color)));
+  QPolygonF triangle;
+  if (std::string_view(direction) == "up") {
+    triangle << QPointF(2, 11.5) << QPointF(14, 11.5) << QPointF(8, 4.5);
+  } else {
+    triangle << QPointF(2, 4.5) << QPointF(14, 4.5) << QPointF(8, 11.5);
+  }
+  painter.drawPolygon(triangle);
+  painter.end();
+  image.save(path);
+  return path;
+}
+
+}  // namespace
+
 QString themed_controls_style_sheet() {
-  // Vertical scroll bar arrows are drawn as border triangles so the looks need
-  // no image files.
   return fill_colors(QStringLiteral(
       "QComboBox { background-color: %{input}; color: %{text}; border: 1px solid "
       "%{input_border}; border-radius: 0px; padding: 3px 6px; }"
       "QComboBox:disabled { color: %{disabled}; }"
       "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right;"
       " width: 16px; border-left: 1px solid %{input_border}; background-color: %{input}; }"
-      "QComboBox::down-arrow { width: 0px; height: 0px; border-left: 4px solid transparent;"
-      " border-right: 4px solid transparent; border-top: 5px solid %{text}; }"
-      "QComboBox::down-arrow:disabled { border-top-color: %{disabled}; }"
+      "QComboBox::down-arrow { image: url(%1); width: 10px; height: 10px; }"
+      "QComboBox::down-arrow:disabled { image: url(%2); }"
       "QComboBox QAbstractItemView { background-color: %{input}; color: %{text};"
       " border: 1px solid %{input_border}; selection-background-color: %{panel_high};"
       " selection-color: %{text}; outline: 0px; }"
@@ -282,14 +313,12 @@ QString themed_controls_style_sheet() {
       " subcontrol-position: bottom; subcontrol-origin: margin; border: none; }"
       "QScrollBar::sub-line:vertical { background-color: %{bg}; height: 12px;"
       " subcontrol-position: top; subcontrol-origin: margin; border: none; }"
-      "QScrollBar::up-arrow:vertical { width: 0px; height: 0px; border-left: 4px solid "
-      "transparent; border-right: 4px solid transparent; border-bottom: 5px solid %{muted}; }"
-      "QScrollBar::down-arrow:vertical { width: 0px; height: 0px; border-left: 4px solid "
-      "transparent; border-right: 4px solid transparent; border-top: 5px solid %{muted}; }"
+      "QScrollBar::up-arrow:vertical { image: url(%3); width: 10px; height: 10px; }"
+      "QScrollBar::down-arrow:vertical { image: url(%4); width: 10px; height: 10px; }"
       "QScrollBar::up-arrow:vertical:hover, QScrollBar::up-arrow:vertical:pressed {"
-      " border-bottom-color: %{accent}; }"
+      " image: url(%5); }"
       "QScrollBar::down-arrow:vertical:hover, QScrollBar::down-arrow:vertical:pressed {"
-      " border-top-color: %{accent}; }"
+      " image: url(%6); }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
       "QTreeView { background-color: %{bg}; color: %{text}; border: 1px solid %{line};"
       " selection-background-color: %{panel_high}; selection-color: %{text}; }"
@@ -298,8 +327,17 @@ QString themed_controls_style_sheet() {
       "QProgressBar { background-color: %{bg}; color: %{text}; border: 1px solid %{line};"
       " text-align: center; }"
       "QProgressBar::chunk { background-color: %{accent}; }"
+      "QRadioButton::indicator, QCheckBox::indicator { width: 12px; height: 12px;"
+      " background-color: %{input}; border: 1px solid %{input_border}; }"
+      "QRadioButton::indicator { border-radius: 7px; }"
+      "QRadioButton::indicator:checked, QCheckBox::indicator:checked {"
+      " background-color: %{accent}; border: 1px solid %{accent_hover}; }"
+      "QRadioButton::indicator:hover, QCheckBox::indicator:hover { border-color: %{accent}; }"
       "QToolTip { background-color: %{panel_alt}; color: %{text}; border: 1px solid "
-      "%{border}; }"));
+      "%{border}; }")
+                         .arg(arrow_image("down", "text"), arrow_image("down", "disabled"),
+                              arrow_image("up", "muted"), arrow_image("down", "muted"),
+                              arrow_image("up", "accent"), arrow_image("down", "accent")));
 }
 
 void configure_themed_controls(QApplication& app) {
