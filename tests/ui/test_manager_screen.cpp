@@ -198,6 +198,13 @@ TEST_F(ManagerScreenTest, NoProjectsShowsOnlyTheEmptyState) {
   EXPECT_TRUE(has_label(empty, QStringLiteral("No projects yet")));
   EXPECT_TRUE(has_label(empty, QStringLiteral("Create a blank project, import a backup, or duplicate "
                                               "an existing setup when you are ready.")));
+  // Padding 24 inside a 1-pixel outline, also once the application style
+  // sheet is in force.
+  configure_themed_controls(test_app());
+  render(0, false);
+  empty = screen_->empty_state();
+  for (QLabel* label : empty->findChildren<QLabel*>()) EXPECT_EQ(label->x(), 25);
+  test_app().setStyleSheet(QString());
   // It spans both columns.
   EXPECT_GT(empty->width(), screen_->project_list()->interior()->width() * 9 / 10);
   EXPECT_TRUE(has_label(screen_->recent_area(),
@@ -264,6 +271,8 @@ TEST_F(ManagerScreenTest, CardShowsDetailsBadgesNotesAndCallsWithItsProject) {
   EXPECT_EQ(even->notes_label()->text(), QStringLiteral("No notes yet."));
   EXPECT_TRUE(has_label(odd, QStringLiteral("Ready for live playback")));
   EXPECT_TRUE(has_label(odd, QStringLiteral("Live Ready")));
+  // Padding 14 across and 12 down inside the outline.
+  EXPECT_EQ(odd->contentsRect().topLeft(), QPoint(15, 13));
 
   std::vector<QString> names;
   for (QPushButton* b : even->action_buttons()) {

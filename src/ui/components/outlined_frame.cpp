@@ -18,10 +18,9 @@ QColor resolve_theme_color(std::string_view key_or_literal) {
 
 OutlinedFrame::OutlinedFrame(QWidget* parent, std::string_view background,
                              std::string_view outline, int padding_x, int padding_y)
-    : QFrame(parent),
+    : QWidget(parent),
       background_(resolve_theme_color(background)),
       outline_(resolve_theme_color(outline)) {
-  setFrameShape(QFrame::NoFrame);
   setContentsMargins(padding_x + 1, padding_y + 1, padding_x + 1, padding_y + 1);
 }
 

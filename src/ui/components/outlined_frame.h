@@ -13,7 +13,9 @@ class QVBoxLayout;
 
 namespace vantrel {
 
-class OutlinedFrame : public QFrame {
+// A plain widget rather than a QFrame: QFrame recomputes its contents margins
+// from its frame width on every style change, which would drop the padding.
+class OutlinedFrame : public QWidget {
   Q_OBJECT
  public:
   // Colours are COLORS keys or "#RRGGBB" literals. The contents margins are

@@ -68,7 +68,7 @@ class ProjectManagerScreen : public QFrame {
   // Cards of the last render, in list order.
   const std::vector<ProjectCard*>& cards() const { return cards_; }
   // The empty-state card of the last render, or nullptr while cards show.
-  QFrame* empty_state() const { return empty_state_; }
+  QWidget* empty_state() const { return empty_state_; }
   // The six header buttons, row by row.
   const std::vector<QPushButton*>& header_buttons() const { return header_buttons_; }
 
@@ -90,7 +90,7 @@ class ProjectManagerScreen : public QFrame {
   QGridLayout* list_grid_ = nullptr;
   std::vector<ProjectCard*> cards_;
   std::vector<QWidget*> cells_;  // the grid cells holding the cards
-  QFrame* empty_state_ = nullptr;
+  QWidget* empty_state_ = nullptr;
   std::vector<QPushButton*> header_buttons_;
 };
 
