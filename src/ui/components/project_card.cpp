@@ -122,16 +122,16 @@ ProjectCard::ProjectCard(QWidget* master, const std::string& title, const std::s
   auto* buttons = new QHBoxLayout(button_row);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(6);
-  const std::pair<const char*, std::string_view> specs[] = {{"Open", "primary"},
+  const std::pair<const char*, std::string_view> button_kinds[] = {{"Open", "primary"},
                                                             {"Duplicate", "quiet"},
                                                             {"Rename", "quiet"},
                                                             {"Export", "quiet"},
                                                             {"Delete", "danger"}};
   const Action actions[] = {std::move(on_open), std::move(on_duplicate), std::move(on_rename),
                             std::move(on_export), std::move(on_delete)};
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
+  for (std::size_t i = 0; i < std::size(button_kinds); ++i) {
     QPushButton* button =
-        make_button(QString::fromUtf8(specs[i].first), specs[i].second, true, button_row);
+        make_button(QString::fromUtf8(button_kinds[i].first), button_kinds[i].second, true, button_row);
     connect(button, &QPushButton::clicked, this, [action = actions[i]] {
       if (action) action();
     });

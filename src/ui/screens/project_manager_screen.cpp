@@ -205,7 +205,7 @@ QWidget* ProjectManagerScreen::build_header() {
     const char* text;
     std::string_view variant;
     std::function<void()>* callback;
-  } specs[] = {
+  } button_kinds[] = {
       {"+  New Project", "primary", &callbacks_.new_project},
       {"\u21E7  Import Backup", "secondary", &callbacks_.import_project},
       {"\u21BA  Reopen Last", "secondary", &callbacks_.open_last_project},
@@ -214,8 +214,8 @@ QWidget* ProjectManagerScreen::build_header() {
       {"i  About", "secondary", &callbacks_.show_about},
   };
   for (int i = 0; i < 6; ++i) {
-    QPushButton* button = header_button(QString::fromUtf8(specs[i].text), specs[i].variant, header);
-    std::function<void()>* callback = specs[i].callback;
+    QPushButton* button = header_button(QString::fromUtf8(button_kinds[i].text), button_kinds[i].variant, header);
+    std::function<void()>* callback = button_kinds[i].callback;
     connect(button, &QPushButton::clicked, this, [callback] { (*callback)(); });
     actions->addWidget(button, i / 3, i % 3);
     header_buttons_.push_back(button);
