@@ -34,8 +34,13 @@ for f in wav mp3 ogg; do
   echo "sox_$f $best" >> "$work/peers.txt"
 done
 echo "aplay_cpu_per_minute $(python3 -c "print($(cpu_of aplay -q -D house_speakers "$work/cue30.wav") * 2)")" >> "$work/peers.txt"
+# aplay with the engine's 50 ms output buffer: the period size, not the
+# player, decides most of the CPU through ALSA's pulse plugin.
+echo "aplay50_cpu_per_minute $(python3 -c "print($(cpu_of aplay -q --buffer-time=50000 -D house_speakers "$work/cue30.wav") * 2)")" >> "$work/peers.txt"
 
-"$bin" --benchmark_format=json --benchmark_out="$work/engine.json" --benchmark_out_format=json >/dev/null 2>"$work/stderr.txt" ||
+# Interleaving the repetitions spreads the machine's load drift over engine
+# and reference alike.
+"$bin" --benchmark_enable_random_interleaving=true --benchmark_format=json --benchmark_out="$work/engine.json" --benchmark_out_format=json >/dev/null 2>"$work/stderr.txt" ||
   { tail -20 "$work/stderr.txt" >&2; exit 1; }
 
 python3 - "$work/engine.json" "$work/peers.txt" <<'PY'
@@ -57,15 +62,19 @@ for i, f in enumerate(["wav", "mp3", "ogg"]):
     t = median(f"BM_PlayStart/{i}/iterations:15/repeats:3/real_time")
     print(f"| `play()` start, {f} (median) | {t:.1f} ms | bare stream open+start {bare:.1f} ms | {t / bare:.2f}x |")
 for i, f in enumerate(["wav", "mp3", "ogg"]):
-    ours = median(f"BM_ValidateMedia/{i}/iterations:2/repeats:3", "cpu_time") / 1000
-    raw = median(f"BM_BareSfRead/{i}/iterations:2/repeats:3", "cpu_time") / 1000
+    ours = median(f"BM_ValidateMedia/{i}/iterations:2/repeats:5", "cpu_time") / 1000
+    raw = median(f"BM_BareSfRead/{i}/iterations:2/repeats:5", "cpu_time") / 1000
     sox = float(peers[f"sox_{f}"])
     print(f"| `validate_media`, 10 min stereo {f} (CPU) | {ours:.2f} s | bare `sf_readf_float` {raw:.2f} s; `sox FILE -n` {sox:.2f} s | {raw / ours:.2f}x of bare throughput; {sox / ours:.2f}x of sox |")
+bare_cpu = next(r["cpu_seconds_per_minute"] for r in runs if r["name"].startswith("BM_BareStreamCpuPerMinute"))
 for r in runs:
     if r["name"].startswith("BM_PlaybackCpuPerMinute"):
         cpu = r["cpu_seconds_per_minute"]
         aplay = float(peers["aplay_cpu_per_minute"])
+        aplay50 = float(peers["aplay50_cpu_per_minute"])
         print(f"| CPU per minute of playback | {cpu:.2f} s | `aplay -D house_speakers` {aplay:.2f} s | {cpu / aplay:.2f}x |")
+        print(f"| (same) | | `aplay --buffer-time=50000` {aplay50:.2f} s | {cpu / aplay50:.2f}x |")
+        print(f"| (same) | | bare PortAudio stream, same settings, silence {bare_cpu:.2f} s | {cpu / bare_cpu:.2f}x |")
     if r["name"].startswith("BM_PlaybackRssGrowth"):
         print(f"| RSS growth, 60-minute file played for 60 s | {r['rss_growth_kib']:.0f} KiB | limit 1024 KiB | |")
     if r["name"].startswith("BM_CueChangeGap"):

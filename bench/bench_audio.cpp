@@ -55,6 +55,8 @@ void BM_PlayStart(benchmark::State& state) {
   const std::string file = f.path(std::string("cue.") + FORMATS[state.range(0)]);
   state.SetLabel(FORMATS[state.range(0)]);
   RoutedAudioManager engine(0.8, f.house);
+  engine.play("cue", file);  // warm-up: file in the page cache, device opened once
+  engine.stop();
   for (auto _ : state) {
     const AudioResult r = engine.play("cue", file);
     if (!r.ok) state.SkipWithError(r.message.c_str());
@@ -106,7 +108,7 @@ void BM_ValidateMedia(benchmark::State& state) {
   state.counters["audio_seconds_per_second"] =
       benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ValidateMedia)->DenseRange(0, 2)->Iterations(2)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateMedia)->DenseRange(0, 2)->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_BareSfRead(benchmark::State& state) {
   const std::string file = fixture().path(std::string("long.") + FORMATS[state.range(0)]);
@@ -123,7 +125,7 @@ void BM_BareSfRead(benchmark::State& state) {
   state.counters["audio_seconds_per_second"] =
       benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareSfRead)->DenseRange(0, 2)->Iterations(2)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSfRead)->DenseRange(0, 2)->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 double process_cpu_seconds() {
   rusage u{};
@@ -159,6 +161,31 @@ void BM_PlaybackCpuPerMinute(benchmark::State& state) {
   state.counters["cpu_seconds_per_minute"] = cpu * 60.0 / 30.0;
 }
 BENCHMARK(BM_PlaybackCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The reference for the figure above: a bare PortAudio stream with the same
+// device and settings (50 ms latency, buffer size left to PortAudio) that
+// only writes silence, for 30 s, scaled to one minute.
+void BM_BareStreamCpuPerMinute(benchmark::State& state) {
+  Fixture& f = fixture();
+  PaStreamParameters out{};
+  out.device = f.house_index;
+  out.channelCount = 2;
+  out.sampleFormat = paFloat32;
+  out.suggestedLatency = STREAM_LATENCY_SECONDS;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    PaStream* stream = nullptr;
+    const double before = process_cpu_seconds();
+    Pa_OpenStream(&stream, nullptr, &out, 44100, paFramesPerBufferUnspecified, paNoFlag, silence_callback, nullptr);
+    Pa_StartStream(stream);
+    testing::sleep_seconds(30.0);
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    cpu = process_cpu_seconds() - before;
+  }
+  state.counters["cpu_seconds_per_minute"] = cpu * 60.0 / 30.0;
+}
+BENCHMARK(BM_BareStreamCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Resident memory while a 60-minute file plays for 60 s: growth after the
 // first five seconds (stream and decoder warmed up).

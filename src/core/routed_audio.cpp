@@ -95,6 +95,23 @@ std::optional<int64_t> declared_wav_frames(const std::string& path, const SF_INF
   return std::nullopt;
 }
 
+// Integer sample formats cannot hold a NaN or an infinity, so their samples
+// need no finiteness check (which would cost a fifth of a WAV's decoding).
+bool may_hold_non_finite(const SF_INFO& info) {
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return false;
+    default:
+      return true;
+  }
+}
+
 struct SndfileCloser {
   SNDFILE* file;
   ~SndfileCloser() {
@@ -339,12 +356,13 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
     SndfileCloser closer{open_checked(file_path, info)};
     const sf_count_t expected = std::max<int64_t>(info.frames, declared_wav_frames(file_path, info).value_or(0));
     sf_count_t frames_read = 0;
+    const bool check_finite = may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);
     for (;;) {
       if (cancelled && cancelled()) return {std::nullopt, "Audio check cancelled."};
       const sf_count_t got = sf_readf_float(closer.file, buffer.data(), VALIDATE_BLOCK_FRAMES);
       if (got <= 0) break;
-      if (!detail::all_finite(buffer.data(), static_cast<std::size_t>(got) * info.channels)) {
+      if (check_finite && !detail::all_finite(buffer.data(), static_cast<std::size_t>(got) * info.channels)) {
         return {std::nullopt, "The audio file contains invalid samples."};
       }
       frames_read += got;
