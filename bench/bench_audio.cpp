@@ -73,15 +73,21 @@ int silence_callback(const void*, void* out, unsigned long frames, const PaStrea
   return paContinue;
 }
 
-// The reference: open and start a PortAudio stream on the same device with the
-// same parameters.
-void BM_BareStreamStart(benchmark::State& state) {
-  Fixture& f = fixture();
+// What the engine asks of PortAudio for a stereo cue on house_speakers.
+PaStreamParameters bare_stream_parameters(const Fixture& f) {
   PaStreamParameters out{};
   out.device = f.house_index;
   out.channelCount = 2;
   out.sampleFormat = paFloat32;
   out.suggestedLatency = STREAM_LATENCY_SECONDS;
+  return out;
+}
+
+// The reference: open and start a PortAudio stream on the same device with the
+// same parameters.
+void BM_BareStreamStart(benchmark::State& state) {
+  Fixture& f = fixture();
+  const PaStreamParameters out = bare_stream_parameters(f);
   for (auto _ : state) {
     PaStream* stream = nullptr;
     if (Pa_OpenStream(&stream, nullptr, &out, 44100, paFramesPerBufferUnspecified, paNoFlag, silence_callback,
@@ -167,11 +173,7 @@ BENCHMARK(BM_PlaybackCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->Use
 // only writes silence, for 30 s, scaled to one minute.
 void BM_BareStreamCpuPerMinute(benchmark::State& state) {
   Fixture& f = fixture();
-  PaStreamParameters out{};
-  out.device = f.house_index;
-  out.channelCount = 2;
-  out.sampleFormat = paFloat32;
-  out.suggestedLatency = STREAM_LATENCY_SECONDS;
+  const PaStreamParameters out = bare_stream_parameters(f);
   double cpu = 0.0;
   for (auto _ : state) {
     PaStream* stream = nullptr;
