@@ -88,10 +88,9 @@ bool record_is_valid(const Json& record, const std::string& snapshot_id) {
   // is_number_integer covers the unsigned kind; only the signed kind can be negative.
   if (!sequence || !sequence->is_number_integer()) return false;
   if (!sequence->is_number_unsigned() && sequence->get<std::int64_t>() < 0) return false;
-  if (!digest || !digest->is_string() || digest->get<std::string>() != project_digest(*project))
-    return false;
-  Project::from_dict(*project);
-  return true;
+  // An object always reads as a project (bad values fall back), so the
+  // digest is the last test.
+  return digest && digest->is_string() && digest->get<std::string>() == project_digest(*project);
 }
 
 std::uint64_t sequence_of(const Json& record) {
@@ -263,22 +262,38 @@ ProjectHistory::Summary ProjectHistory::summarize(const std::string& snapshot_id
 }
 
 void ProjectHistory::capture(const Project& project, std::string_view reason) {
-  if (!is_snapshot_reason(reason)) throw ValueError("Invalid recovery snapshot reason.");
   Project copy = project;
-  Json payload = copy.to_dict();
+  capture_form(copy.to_dict(), reason);
+}
+
+void ProjectHistory::capture_form(Json project_form, std::string_view reason) {
+  if (!is_snapshot_reason(reason)) throw ValueError("Invalid recovery snapshot reason.");
   std::string snapshot_id = new_uuid_hex();
-  std::string digest = project_digest(payload);
+  std::string digest = project_digest(project_form);
+  Summary summary;
+  summary.valid = true;
+  summary.project_id = project_form.value("project_id", std::string());
+  summary.saved_at = utc_now_iso();
+  summary.sequence_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, utc_now_ns()));
+  summary.snapshot_id = snapshot_id;
   Json record = Json::object();
   record["format"] = SNAPSHOT_FORMAT;
   record["version"] = SNAPSHOT_VERSION;
   record["snapshot_id"] = snapshot_id;
-  record["saved_at"] = utc_now_iso();
-  record["sequence_ns"] = std::max<std::int64_t>(0, utc_now_ns());
+  record["saved_at"] = summary.saved_at;
+  record["sequence_ns"] = summary.sequence_ns;
   record["reason"] = reason;
-  record["project"] = std::move(payload);
+  record["project"] = std::move(project_form);
   record["sha256"] = std::move(digest);
   if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
-  write_json_(snapshot_path(snapshot_id), record);
+  const fs::path path = snapshot_path(snapshot_id);
+  write_json_(path, record);
+  // What was just written need not be read back by the pruning below.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    summary.stamp = stamp_of(st);
+    prune_cache_[snapshot_id + ".json"] = std::move(summary);
+  }
   prune();
 }
 
@@ -331,13 +346,18 @@ void ProjectHistory::prune() {
 void ProjectHistory::record_edit(const Project& before, const Project& after) {
   Project b = before;
   Project a = after;
-  auto& stack = undo_[b.project_id];
-  stack.push_back(Entry{b.to_dict(), a.to_dict()});
+  record_edit_forms(b.to_dict(), a.to_dict());
+}
+
+void ProjectHistory::record_edit_forms(Json before, Json after) {
+  const std::string project_id = before.value("project_id", std::string());
+  auto& stack = undo_[project_id];
+  stack.push_back(Entry{std::move(before), std::move(after)});
   if (stack.size() > MAX_PROJECT_SNAPSHOTS) {
     stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(stack.size() -
                                                                             MAX_PROJECT_SNAPSHOTS));
   }
-  redo_.erase(b.project_id);
+  redo_.erase(project_id);
 }
 
 std::optional<Json> ProjectHistory::peek(const Project& current, bool redo) {

@@ -76,10 +76,14 @@ class ProjectHistory {
   // Raises ValueError("Invalid recovery snapshot reason.") and IoError (among
   // them "This project is too large to save a recovery snapshot safely.").
   void capture(const Project& project, std::string_view reason);
+  // The same for a project's JSON form (its to_dict()) already at hand.
+  void capture_form(Json project_form, std::string_view reason);
 
   // Pushes (before, after) on before's undo stack (30 deep) and drops its
   // redo stack.
   void record_edit(const Project& before, const Project& after);
+  // The same for the two JSON forms already at hand.
+  void record_edit_forms(Json before, Json after);
 
   // The project JSON an undo (or redo) of the stored version `current` would
   // store, or no value. Stale stacks (their expected content differs from

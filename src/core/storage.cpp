@@ -87,8 +87,12 @@ std::string random_suffix() {
 // Creates ".{name}.XXXXXXXX.tmp" beside `target`, exclusively, owner-only.
 int create_temp_beside(const fs::path& target, fs::path* temp_out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                            random_suffix() + ".tmp");
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += random_suffix();
+    name += ".tmp";
+    fs::path temp = target.parent_path() / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       *temp_out = std::move(temp);
@@ -535,15 +539,13 @@ void StorageManager::_save_project(Project& project, bool update_modified, std::
   try {
     if (update_modified) project.touch_modified();
     project.ensure_tile_count();
-    const Json payload = project.to_dict();
-    bool changed = false;
-    if (stored) {
-      Project stored_copy = *stored;
-      changed = project_content(stored_copy.to_dict()) != project_content(payload);
-    }
-    if (changed) history.capture(*stored, reason);
+    Json payload = project.to_dict();
+    Json stored_form;
+    if (stored) stored_form = stored->to_dict();
+    const bool changed = stored && project_content(stored_form) != project_content(payload);
+    if (changed) history.capture_form(stored_form, reason);
     _write_json_atomic(path, payload);
-    if (changed && record_session) history.record_edit(*stored, project);
+    if (changed && record_session) history.record_edit_forms(std::move(stored_form), std::move(payload));
   } catch (...) {
     project.last_modified = remembered_modified;
     throw;

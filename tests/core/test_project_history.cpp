@@ -390,10 +390,20 @@ TEST_F(HistoryTest, PruningKeepsTwoHundredInAllAndNeverTouchesOtherFiles) {
   }
   const std::string readme = dump_json(make_record("readme", small_project("P0")));
   write_file_bytes(root / "readme.json", readme);
+  // Old files that are not valid snapshots: never counted, never deleted.
   Json wrong_digest = make_record(id_of(900), small_project("P0"), "2019-01-01T00:00:00Z");
   wrong_digest["sha256"] = std::string(64, 'a');
   put(wrong_digest);
   write_file_bytes(root / (id_of(901) + ".json"), "{ damaged");
+  Json wrong_id = make_record(id_of(902), small_project("P0"), "2019-01-01T00:00:00Z");
+  wrong_id["snapshot_id"] = id_of(903);
+  write_file_bytes(root / (id_of(902) + ".json"), dump_json(wrong_id));
+  Json real_sequence = make_record(id_of(904), small_project("P0"), "2019-01-01T00:00:00Z");
+  real_sequence["sequence_ns"] = 5.0;
+  put(real_sequence);
+  Json oversized = make_record(id_of(905), small_project("P0"), "2019-01-01T00:00:00Z");
+  oversized["padding"] = std::string(1100000, 'x');
+  put(oversized);
 
   history.capture(sample_project("Fresh", "Fresh"), "edit");
   const auto ids = listed_ids();
@@ -401,8 +411,7 @@ TEST_F(HistoryTest, PruningKeepsTwoHundredInAllAndNeverTouchesOtherFiles) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), id_of(0)), 0);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), id_of(1)), 1);
   EXPECT_EQ(read_file_bytes(root / "readme.json"), readme);
-  EXPECT_TRUE(fs::exists(root / (id_of(900) + ".json")));
-  EXPECT_TRUE(fs::exists(root / (id_of(901) + ".json")));
+  for (int n : {900, 901, 902, 904, 905}) EXPECT_TRUE(fs::exists(root / (id_of(n) + ".json"))) << n;
 }
 
 TEST_F(HistoryTest, PruningByBytesTestsEachSnapshotOnItsOwn) {
