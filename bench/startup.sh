@@ -36,8 +36,8 @@ PY
 
 export QT_QPA_PLATFORM=offscreen VANTREL_EXIT_WHEN_IDLE=1
 # One warm-up each so both start from a warm file cache.
-"$work/bare_window" >/dev/null
-"$app" >/dev/null
+"$work/bare_window" >/dev/null 2>&1
+"$app" >/dev/null 2>&1
 
 median_ms() {
   local -a times=()

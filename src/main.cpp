@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   try {
     window = std::make_unique<vantrel::VantrelApp>();
     app.window = window.get();
+    QObject::connect(window.get(), &vantrel::VantrelApp::window_destroyed, &app,
+                     [] { QCoreApplication::exit(0); });
     window->show();
     // Screenshot hook: show the editor for this project once started.
     if (const char* id = std::getenv("VANTREL_OPEN_PROJECT_AT_START")) {
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
     if (std::getenv("VANTREL_EXIT_WHEN_IDLE")) {
       QTimer::singleShot(0, &app, [&app] {
         std::cout << "vantrel: idle" << std::endl;
-        app.quit();
+        // exit, not quit: quit asks the window to close, which runs on_close.
+        QCoreApplication::exit(0);
       });
     }
     phase = "in the event loop";

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <memory>
 
 #include "core/json_io.h"
@@ -40,6 +43,7 @@ class AppTest : public ::testing::Test {
   VantrelApp& start() {
     app_ = std::make_unique<VantrelApp>();
     app_->show();
+    starters_ = all_names();
     return *app_;
   }
   void write_settings(const Json& settings) {
@@ -50,10 +54,16 @@ class AppTest : public ::testing::Test {
   Project make_project(const std::string& name, int tiles = 6) {
     return app_->project_manager->create_project(name, tiles, "");
   }
-  std::vector<std::string> stored_names() {
+  std::vector<std::string> all_names() {
     std::vector<std::string> names;
     for (const Project& p : app_->project_manager->list_projects()) names.push_back(p.name);
     std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Projects the test made (the starter projects installed at start aside).
+  std::vector<std::string> stored_names() {
+    std::vector<std::string> names;
+    std::ranges::set_difference(all_names(), starters_, std::back_inserter(names));
     return names;
   }
   // Every later atomic rename fails as a full disk would.
@@ -71,6 +81,7 @@ class AppTest : public ::testing::Test {
 
   TempAppData data_;
   std::unique_ptr<VantrelApp> app_;
+  std::vector<std::string> starters_;
 };
 
 std::vector<std::string> menu_items(QMenu* menu) {
@@ -456,6 +467,47 @@ TEST_F(AppTest, OpenLastWithNothingStoredSaysSoAndMissingProjectShowsTheList) {
                 "Project Missing: Vantrel could not open that project. It may have been removed "
                 "or damaged."}));
   EXPECT_EQ(app.screen_container->currentWidget(), app.manager_screen);
+}
+
+// Runs the built program with `args` on the offscreen platform and a fresh
+// data folder; gives its exit status and standard output.
+std::pair<int, std::string> run_program(const std::vector<std::string>& args) {
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  const std::filesystem::path binary = std::filesystem::path(build ? build : ".") / "vantrel";
+  testing::TempDir dir;
+  std::string command = "cd '" + dir.path().string() + "' && APPDATA='" + dir.path().string() +
+                        "' QT_QPA_PLATFORM=offscreen VANTREL_EXIT_WHEN_IDLE=1 ASAN_OPTIONS=detect_leaks=0 '" +
+                        binary.string() + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " > out.txt 2> err.txt";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file_bytes(dir / "out.txt")};
+}
+
+TEST(ProgramEntry, OnlyExactlySelfTestAndAPathSkipTheWindow) {
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  if (!std::filesystem::exists(std::filesystem::path(build ? build : ".") / "vantrel")) {
+    GTEST_SKIP() << "the vantrel program is not built in this tree";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool window;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, true},
+      {{"--self-test"}, 0, true},
+      {{"--self-test", "a.json", "b.json"}, 0, true},
+      {{"--other", "a.json"}, 0, true},
+      // The self-test is not built yet: it says so and fails.
+      {{"--self-test", "report.json"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto [status, out] = run_program(c.args);
+    const std::string where = c.args.empty() ? "(none)" : c.args[0] + " +" + std::to_string(c.args.size());
+    EXPECT_EQ(status, c.status) << where;
+    EXPECT_EQ(out.find("vantrel: idle") != std::string::npos, c.window) << where;
+  }
 }
 
 }  // namespace

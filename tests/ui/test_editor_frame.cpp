@@ -21,19 +21,24 @@ struct Recorder {
 
   EditorCallbacks callbacks() {
     EditorCallbacks cb;
-    auto note = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
-    cb.back_to_manager = note("back_to_manager");
-    cb.project_settings = note("project_settings");
-    cb.toggle_operator_mode = note("toggle_operator_mode");
-    cb.toggle_compact_mode = note("toggle_compact_mode");
-    cb.toggle_fullscreen = note("toggle_fullscreen");
-    cb.pre_show_check = note("pre_show_check");
-    cb.audio_outputs = note("audio_outputs");
-    cb.export_current = note("export_current");
-    cb.undo = note("undo");
-    cb.redo = note("redo");
-    cb.recovery = note("recovery");
-    cb.stop_audio = note("stop_audio");
+    using Simple = std::function<void()> EditorCallbacks::*;
+    const std::pair<Simple, const char*> simple[] = {
+        {&EditorCallbacks::back_to_manager, "back_to_manager"},
+        {&EditorCallbacks::project_settings, "project_settings"},
+        {&EditorCallbacks::toggle_operator_mode, "toggle_operator_mode"},
+        {&EditorCallbacks::toggle_compact_mode, "toggle_compact_mode"},
+        {&EditorCallbacks::toggle_fullscreen, "toggle_fullscreen"},
+        {&EditorCallbacks::pre_show_check, "pre_show_check"},
+        {&EditorCallbacks::audio_outputs, "audio_outputs"},
+        {&EditorCallbacks::export_current, "export_current"},
+        {&EditorCallbacks::undo, "undo"},
+        {&EditorCallbacks::redo, "redo"},
+        {&EditorCallbacks::recovery, "recovery"},
+        {&EditorCallbacks::stop_audio, "stop_audio"},
+    };
+    for (const auto& [member, name] : simple) {
+      cb.*member = [this, name = name] { calls.push_back(name); };
+    }
     cb.volume_changed = [this](double v) { volumes.push_back(v); };
     cb.play_tile = [](int) {};
     cb.edit_tile = [](int) {};

@@ -493,6 +493,7 @@ void VantrelApp::on_close() {
   closing_ = true;
   window_closed_ = true;
   close();
+  emit window_destroyed();
 }
 
 void VantrelApp::return_to_default_view() {

@@ -164,6 +164,10 @@ class VantrelApp : public QMainWindow {
   void import_project();
   void show_pre_show_check();
 
+ signals:
+  // on_close went through: the program's event loop ends here.
+  void window_destroyed();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 

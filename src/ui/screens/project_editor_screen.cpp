@@ -351,8 +351,10 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   notes->addSpacing(8);
   notes_status_ = make_label(notes_panel_, "Notes save automatically", display_font(9), "accent_hover");
   style_chip(notes_status_, "accent_hover", "accent_soft", 10, 4);
+  // Long refusals wrap inside the chip instead of widening the panel.
   notes_status_->setWordWrap(true);
-  notes->addWidget(notes_status_, 0, Qt::AlignLeft);
+  notes_status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  notes->addWidget(notes_status_);
   notes->addSpacing(12);
   details_label_ = make_label(notes_panel_, "", body_font(9), "muted");
   details_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
