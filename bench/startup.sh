@@ -2,12 +2,15 @@
 # Start-up time: process start until the project list is shown and the event
 # queue is idle, with 200 projects in the data folder, against a bare Qt
 # Widgets window with one label, measured in the same run. Both run on the
-# offscreen platform so the figures do not depend on a display.
+# offscreen platform so the figures do not depend on a display. A third
+# argument changes the number of projects (0 gives the floor of the rest of
+# start-up).
 #
-#   bench/startup.sh <vantrel-binary> [runs]
+#   bench/startup.sh <vantrel-binary> [runs] [projects]
 set -euo pipefail
-app=${1:?usage: bench/startup.sh <vantrel-binary> [runs]}
+app=${1:?usage: bench/startup.sh <vantrel-binary> [runs] [projects]}
 runs=${2:-15}
+projects=${3:-200}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,10 +21,10 @@ g++ -O2 -std=c++20 -fPIC "$here/bare_window.cpp" -o "$work/bare_window" \
 export APPDATA="$work/appdata"
 mkdir -p "$APPDATA/Vantrel/projects"
 printf '{"walkthrough_version_seen": 1}\n' >"$APPDATA/Vantrel/settings.json"
-python3 - "$APPDATA/Vantrel/projects" <<'PY'
+python3 - "$APPDATA/Vantrel/projects" "$projects" <<'PY'
 import json, sys, uuid, os
 folder = sys.argv[1]
-for n in range(200):
+for n in range(int(sys.argv[2])):
     pid = uuid.uuid4().hex
     tiles = [{"label": f"Cue {t + 1}", "file_path": f"/srv/show/cue{t + 1}.wav", "color_key": "Blue",
               "clip_start": 0.0, "clip_end": None, "fade_in": 0.5, "fade_out": 1.0,
@@ -56,5 +59,5 @@ vantrel=$(median_ms "$app")
 ratio=$(awk -v a="$vantrel" -v b="$bare" 'BEGIN {printf "%.2f", a / b}')
 echo "runs: $runs (median)"
 echo "bare Qt window with one label: ${bare} ms"
-echo "Vantrel, 200 projects, project list shown and idle: ${vantrel} ms"
+echo "Vantrel, ${projects} projects, project list shown and idle: ${vantrel} ms"
 echo "ratio: ${ratio}x"

@@ -160,34 +160,119 @@ std::string tile_color_value(std::string_view color_key) {
   return std::string(find_tile_color_preset(DEFAULT_COLOR_KEY)->color);
 }
 
-QAbstractButton* apply_button_style(QAbstractButton* button, std::string_view variant,
-                                    bool compact) {
-  const ButtonVariant& colors = button_variant(variant);
-  const QString padding = compact ? QStringLiteral("5px 12px") : QStringLiteral("9px 16px");
-  // Hover and pressed states live in the sheet, so restyling replaces the
-  // previous variant's behaviour whole; `:enabled` keeps a disabled button's
-  // background when the pointer passes over it.
-  const QString sheet =
-      QStringLiteral(
-          "* { background-color: %1; color: %3; border: 1px solid %4; border-radius: 0px;"
-          " padding: %6; }"
-          "*:hover:enabled, *:pressed:enabled { background-color: %2; }"
-          "*:focus { border-color: %5; }"
-          "*:disabled { color: %7; background-color: %1; }")
-          .arg(to_qstring(colors.bg), to_qstring(colors.hover), to_qstring(colors.fg),
-               to_qstring(colors.border), theme_qcolor_text("border_bright"), padding,
-               theme_qcolor_text("disabled"));
-  button->setStyleSheet(sheet);
+namespace {
+
+// One variant's look for the buttons `selector` matches. Hover and pressed
+// states live in the sheet, so restyling replaces the previous variant's
+// behaviour whole; `:enabled` keeps a disabled button's background when the
+// pointer passes over it.
+QString button_rules(const QString& selector, const ButtonVariant& colors) {
+  return QStringLiteral(
+             "%6 { background-color: %1; color: %3; border: 1px solid %4; border-radius: 0px; }"
+             "%6:hover:enabled, %6:pressed:enabled { background-color: %2; }"
+             "%6:focus { border-color: %5; }"
+             "%6:disabled { color: %7; background-color: %1; }")
+      .arg(to_qstring(colors.bg), to_qstring(colors.hover), to_qstring(colors.fg),
+           to_qstring(colors.border), theme_qcolor_text("border_bright"), selector,
+           theme_qcolor_text("disabled"));
+}
+
+QString button_padding(ButtonSize size) {
+  switch (size) {
+    case ButtonSize::compact: return QStringLiteral("5px 12px");
+    case ButtonSize::header: return QStringLiteral("7px 16px");
+    case ButtonSize::regular: break;
+  }
+  return QStringLiteral("9px 16px");
+}
+
+QString known_variant(std::string_view variant) {
+  return to_qstring(BUTTON_VARIANTS.count(variant) != 0 ? variant : DEFAULT_BUTTON_VARIANT);
+}
+
+// Hand pointer, and Return must never press a dialog button behind the
+// operator's back.
+void set_button_behaviour(QAbstractButton* button) {
   button->setCursor(Qt::PointingHandCursor);
-  button->setProperty("vantrelVariant", to_qstring(BUTTON_VARIANTS.count(variant) != 0
-                                                       ? variant
-                                                       : DEFAULT_BUTTON_VARIANT));
   if (auto* push = qobject_cast<QPushButton*>(button)) {
-    // Return must never press a dialog button behind the operator's back.
     push->setAutoDefault(false);
     push->setDefault(false);
   }
+}
+
+}  // namespace
+
+QAbstractButton* apply_button_style(QAbstractButton* button, std::string_view variant,
+                                    bool compact) {
+  const QString padding = button_padding(compact ? ButtonSize::compact : ButtonSize::regular);
+  button->setStyleSheet(button_rules(QStringLiteral("*"), button_variant(variant)) +
+                        QStringLiteral("* { padding: %1; }").arg(padding));
+  button->setProperty("vantrelVariant", known_variant(variant));
+  set_button_behaviour(button);
   return button;
+}
+
+QString shared_look_style_sheet() {
+  static const QString sheet = [] {
+    QString out;
+    for (const auto& [name, colors] : BUTTON_VARIANTS) {
+      out += button_rules(
+          QStringLiteral("QAbstractButton[vantrelVariant=\"%1\"]").arg(to_qstring(name)), colors);
+    }
+    for (const auto& [size, name] : {std::pair{ButtonSize::regular, "regular"},
+                                     std::pair{ButtonSize::compact, "compact"},
+                                     std::pair{ButtonSize::header, "header"}}) {
+      out += QStringLiteral("QAbstractButton[vantrelSize=\"%1\"] { padding: %2; }")
+                 .arg(QLatin1String(name), button_padding(size));
+    }
+    out += fill_colors(QStringLiteral(
+        "QLabel[vantrelBadge=\"accent\"] { color: %{accent_hover}; background-color: "
+        "%{accent_soft}; }"
+        "QLabel[vantrelBadge=\"neutral\"] { color: %{muted}; background-color: %{panel_alt}; }"));
+    for (int padding = 0; padding <= MAX_BADGE_PADDING; ++padding) {
+      out += QStringLiteral("QLabel[vantrelBadgePadding=\"%1\"] { padding: %1px 9px; }")
+                 .arg(padding);
+    }
+    return out;
+  }();
+  return sheet;
+}
+
+QAbstractButton* mark_button(QAbstractButton* button, std::string_view variant, ButtonSize size) {
+  button->setProperty("vantrelVariant", known_variant(variant));
+  const char* size_name = size == ButtonSize::compact  ? "compact"
+                          : size == ButtonSize::header ? "header"
+                                                       : "regular";
+  button->setProperty("vantrelSize", QString::fromLatin1(size_name));
+  set_button_behaviour(button);
+  return button;
+}
+
+namespace {
+
+QPushButton* display_button(const QString& text, QWidget* parent, int points) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(display_font(points));
+  return button;
+}
+
+}  // namespace
+
+QPushButton* make_marked_button(const QString& text, std::string_view variant, ButtonSize size,
+                                QWidget* parent, int points) {
+  QPushButton* button = display_button(text, parent, points);
+  mark_button(button, variant, size);
+  return button;
+}
+
+QLabel* make_text_label(const QString& text, const QFont& font, std::string_view text_color,
+                        QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(resolve_color(text_color)));
+  label->setPalette(palette);
+  return label;
 }
 
 void apply_entry_style(QWidget* widget) {
@@ -249,8 +334,7 @@ QLabel* make_label(const QString& text, const QFont& font, std::string_view text
 
 QPushButton* make_button(const QString& text, std::string_view variant, bool compact,
                          QWidget* parent, int points) {
-  auto* button = new QPushButton(text, parent);
-  button->setFont(display_font(points));
+  QPushButton* button = display_button(text, parent, points);
   apply_button_style(button, variant, compact);
   return button;
 }

@@ -88,6 +88,34 @@ QAbstractButton* apply_button_style(QAbstractButton* button,
                                     std::string_view variant = DEFAULT_BUTTON_VARIANT,
                                     bool compact = false);
 
+// Sizes of buttons styled through shared_look_style_sheet(): padding 9x16,
+// 5x12, and the manager header's 7x16.
+enum class ButtonSize { regular, compact, header };
+// Badge paddings (pixels above and below) the shared sheet knows.
+inline constexpr int MAX_BADGE_PADDING = 8;
+
+// One sheet for an ancestor that styles every button marked by
+// mark_button() and every badge made by make_badge() below it. Qt parses and
+// polishes a sheet for each widget that has its own, which made long project
+// lists slow to build; marked widgets share this one instead and look exactly
+// like apply_button_style() / the badge colours.
+QString shared_look_style_sheet();
+
+// Marks `button` for shared_look_style_sheet() (variant and size properties),
+// with the hand pointer and no default-button behaviour of apply_button_style().
+// The sheet must sit on an ancestor, and the marks must be set before the
+// button is first shown.
+QAbstractButton* mark_button(QAbstractButton* button, std::string_view variant, ButtonSize size);
+
+// A push button in the display face at `points`, marked as `variant`.
+QPushButton* make_marked_button(const QString& text, std::string_view variant, ButtonSize size,
+                                QWidget* parent, int points = 10);
+
+// A label in `font` and a text colour (COLORS key or "#RRGGBB") set through
+// its palette, on a transparent background: no style sheet of its own.
+QLabel* make_text_label(const QString& text, const QFont& font, std::string_view text_color,
+                        QWidget* parent);
+
 // Styles a one-line text field, a spin box or a multi-line editor: `input`
 // background, `text` colour and caret, flat, 1-pixel `input_border` outline
 // that turns `accent` with the focus.

@@ -254,6 +254,46 @@ TEST_F(ManagerScreenTest, CardsFillTwoColumnsRowByRow) {
   }
 }
 
+TEST_F(ManagerScreenTest, LongListBuildsCardsAsTheViewNearsThemInOrder) {
+  constexpr int count = 61;
+  render(count);
+  QScrollBar* bar = screen_->project_list()->scrollbar();
+  QWidget* interior = screen_->project_list()->interior();
+  const auto built = screen_->cards().size();
+  EXPECT_GE(built, static_cast<std::size_t>(ProjectManagerScreen::INITIAL_CARDS));
+  ASSERT_LT(built, static_cast<std::size_t>(count));
+  ASSERT_NE(screen_->unbuilt_space(), nullptr);
+  // The scroll range already stands for the whole list.
+  const int pitch = screen_->cards()[0]->parentWidget()->height() + 14;
+  EXPECT_NEAR(interior->height(), (count + 1) / 2 * pitch, pitch);
+
+  // Scrolling to the end builds the rest, in list order, with their own
+  // projects behind the buttons.
+  ASSERT_TRUE(testing::wait_until([&] {
+    bar->setValue(bar->maximum());
+    settle();
+    return screen_->cards().size() == static_cast<std::size_t>(count);
+  }));
+  EXPECT_EQ(screen_->unbuilt_space(), nullptr);
+  EXPECT_EQ(live_cards().size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(screen_->cards()[static_cast<std::size_t>(i)]->title_label()->text(),
+              QStringLiteral("Show %1").arg(i + 1));
+  }
+  ProjectCard* last = screen_->cards().back();
+  EXPECT_TRUE(last->isVisible());
+  EXPECT_EQ(last->mapTo(interior, QPoint(0, 0)).x(), 0) << "an odd last card sits on the left";
+  EXPECT_LE(last->mapTo(interior, QPoint(0, last->height())).y(), interior->height());
+  EXPECT_EQ(interior->height() - bar->maximum(), screen_->project_list()->scroll_area()->viewport()->height());
+  last->action_buttons()[4]->click();
+  EXPECT_EQ(calls_.take(), "delete_project p61 Show 61");
+
+  // A new render starts from its own first cards only.
+  render(3);
+  EXPECT_EQ(screen_->unbuilt_space(), nullptr);
+  EXPECT_EQ(live_cards().size(), 3u);
+}
+
 TEST_F(ManagerScreenTest, CardShowsDetailsBadgesNotesAndCallsWithItsProject) {
   render(2);
   ProjectCard* odd = screen_->cards()[0];   // notes, never opened

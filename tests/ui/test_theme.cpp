@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -13,10 +14,12 @@
 #include <QWidget>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
 #include "core/models.h"
 #include "test_app_support.h"
 #include "ui/qt_text.h"
+#include "ui/components/outlined_frame.h"
 #include "ui/theme.h"
 
 namespace vantrel {
@@ -215,6 +218,68 @@ TEST_F(StyledControls, CompactPaddingIsFourPixelsLessOnEachSide) {
   apply_button_style(normal, "primary");
   apply_button_style(compact, "primary", true);
   EXPECT_EQ(normal->sizeHint() - compact->sizeHint(), QSize(8, 8));
+}
+
+// Widgets styled by the one shared sheet on an ancestor must draw exactly
+// like those carrying their own sheet, at rest and under the pointer.
+TEST_F(StyledControls, SharedSheetDrawsLikeOwnSheets) {
+  window_->setStyleSheet(shared_look_style_sheet());
+  struct Pair {
+    QWidget* shared;
+    QWidget* own;
+    bool hover;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& [name, variant] : BUTTON_VARIANTS) {
+    for (const bool compact : {false, true}) {
+      auto* shared = add(make_marked_button(QStringLiteral("Open"), name,
+                                            compact ? ButtonSize::compact : ButtonSize::regular,
+                                            nullptr));
+      auto* own = add(make_button(QStringLiteral("Open"), name, compact, nullptr));
+      shared->setFocusPolicy(Qt::NoFocus);
+      own->setFocusPolicy(Qt::NoFocus);
+      pairs.push_back({shared, own, true});
+    }
+  }
+  // The header buttons: compact colours with 7 by 16 pixels of padding.
+  auto* header = add(make_marked_button(QStringLiteral("About"), "secondary", ButtonSize::header,
+                                        nullptr));
+  auto* header_own = add(make_button(QStringLiteral("About"), "secondary", true, nullptr));
+  header_own->setStyleSheet(header_own->styleSheet() + QStringLiteral("* { padding: 7px 16px; }"));
+  header->setEnabled(false);
+  header_own->setEnabled(false);
+  pairs.push_back({header, header_own, false});
+  // Badges, and labels coloured through the palette.
+  for (const auto& [tone, fg, bg, padding] :
+       {std::tuple{BadgeTone::accent, "accent_hover", "accent_soft", 3},
+        std::tuple{BadgeTone::accent, "accent_hover", "accent_soft", 4},
+        std::tuple{BadgeTone::neutral, "muted", "panel_alt", 3}}) {
+    QLabel* shared = add(make_badge(QStringLiteral("Last opened: Not yet"), tone, padding, nullptr));
+    QLabel* own = add(make_label(QStringLiteral("Last opened: Not yet"), display_font(8), fg,
+                                 nullptr, bg));
+    own->setStyleSheet(own->styleSheet() + QStringLiteral(" padding: %1px 9px;").arg(padding));
+    own->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    pairs.push_back({shared, own, false});
+  }
+  pairs.push_back({add(make_text_label(QStringLiteral("Show 1"), display_font(14), "text", nullptr)),
+                   add(make_label(QStringLiteral("Show 1"), display_font(14), "text", nullptr)),
+                   false});
+  show();
+  // As seen in the window: a transparent label shows what lies behind it.
+  const auto seen = [this](QWidget* widget) {
+    return window_->grab(widget->geometry()).toImage();
+  };
+  for (const Pair& pair : pairs) {
+    const std::string what = to_std_string(pair.own->property("text").toString());
+    ASSERT_EQ(pair.shared->size(), pair.own->size()) << what;
+    EXPECT_EQ(seen(pair.shared), seen(pair.own)) << what;
+    if (!pair.hover) continue;
+    hover(pair.shared, true);
+    const QImage hovered = seen(pair.shared);
+    hover(pair.own, true);
+    EXPECT_EQ(hovered, seen(pair.own)) << what;
+    EXPECT_EQ(pair.shared->cursor().shape(), Qt::PointingHandCursor);
+  }
 }
 
 TEST_F(StyledControls, FocusBrightensOutlinesOfButtonsAndFields) {

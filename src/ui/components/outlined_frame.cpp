@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/qt_text.h"
 #include "ui/theme.h"
@@ -63,11 +64,10 @@ QVBoxLayout* flat_column(QWidget* frame, int stripe_gap) {
 QLabel* make_badge(const QString& text, BadgeTone tone, int padding_y, QWidget* parent) {
   auto* badge = new QLabel(text, parent);
   badge->setFont(display_font(8));
-  const bool accent = tone == BadgeTone::accent;
-  badge->setStyleSheet(QStringLiteral("color: %1; background-color: %2; padding: %3px 9px;")
-                           .arg(theme_qcolor_text(accent ? "accent_hover" : "muted"),
-                                theme_qcolor_text(accent ? "accent_soft" : "panel_alt"))
-                           .arg(padding_y));
+  badge->setProperty("vantrelBadge", tone == BadgeTone::accent ? QStringLiteral("accent")
+                                                               : QStringLiteral("neutral"));
+  badge->setProperty("vantrelBadgePadding",
+                    QString::number(std::clamp(padding_y, 0, MAX_BADGE_PADDING)));
   badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return badge;
 }

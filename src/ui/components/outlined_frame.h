@@ -43,7 +43,9 @@ QFrame* make_accent_stripe(QWidget* parent);
 QVBoxLayout* flat_column(QWidget* frame, int stripe_gap = -1);
 
 // A small flat badge label: accent (accent_soft on accent_hover) or
-// neutral (panel_alt on muted), display face 8.
+// neutral (panel_alt on muted), display face 8, `padding_y` (0 to
+// MAX_BADGE_PADDING) above and below and 9 pixels across. Its look comes from
+// shared_look_style_sheet() on an ancestor.
 enum class BadgeTone { accent, neutral };
 QLabel* make_badge(const QString& text, BadgeTone tone, int padding_y, QWidget* parent);
 

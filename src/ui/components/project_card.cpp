@@ -18,7 +18,7 @@ constexpr int NOTES_WRAP = 470;
 
 QLabel* wrapped_label(const QString& text, const QFont& font, std::string_view color, int wrap,
                       QWidget* parent) {
-  QLabel* label = make_label(text, font, color, parent);
+  QLabel* label = make_text_label(text, font, color, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setMaximumWidth(wrap);
@@ -33,11 +33,11 @@ QWidget* build_icon_panel(QWidget* parent) {
   layout->setContentsMargins(1, 1, 1, 11);
   layout->setSpacing(0);
   layout->addStretch(1);
-  QLabel* play = make_label(QStringLiteral("\u25B6"), display_font(25), "accent_hover", panel);
+  QLabel* play = make_text_label(QStringLiteral("\u25B6"), display_font(25), "accent_hover", panel);
   play->setAlignment(Qt::AlignCenter);
   layout->addWidget(play);
   layout->addStretch(1);
-  QLabel* cues = make_label(QStringLiteral("CUES"), display_font(8), "subtle", panel);
+  QLabel* cues = make_text_label(QStringLiteral("CUES"), display_font(8), "subtle", panel);
   cues->setAlignment(Qt::AlignCenter);
   layout->addWidget(cues);
   return panel;
@@ -83,7 +83,7 @@ ProjectCard::ProjectCard(QWidget* master, const std::string& title, const std::s
   header_grid->setHorizontalSpacing(8);
   header_grid->setVerticalSpacing(0);
   header_grid->setColumnStretch(0, 1);
-  header_grid->addWidget(make_label(QStringLiteral("PROJECT"), display_font(8), "accent", header),
+  header_grid->addWidget(make_text_label(QStringLiteral("PROJECT"), display_font(8), "accent", header),
                          0, 0, Qt::AlignLeft);
   title_ = wrapped_label(to_qstring(title), display_font(14), "text", TITLE_WRAP, header);
   header_grid->setRowMinimumHeight(1, 2);
@@ -131,7 +131,8 @@ ProjectCard::ProjectCard(QWidget* master, const std::string& title, const std::s
                             std::move(on_export), std::move(on_delete)};
   for (std::size_t i = 0; i < std::size(button_kinds); ++i) {
     QPushButton* button =
-        make_button(QString::fromUtf8(button_kinds[i].first), button_kinds[i].second, true, button_row);
+        make_marked_button(QString::fromUtf8(button_kinds[i].first), button_kinds[i].second,
+                           ButtonSize::compact, button_row);
     connect(button, &QPushButton::clicked, this, [action = actions[i]] {
       if (action) action();
     });

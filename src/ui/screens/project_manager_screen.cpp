@@ -4,8 +4,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <stdexcept>
@@ -21,6 +24,9 @@ namespace vantrel {
 namespace {
 
 constexpr int SIDE_MARGIN = 18;
+constexpr int ROW_GAP = 14;
+// Height of a card row plus the gap, until a built row shows the real one.
+constexpr int DEFAULT_ROW_PITCH = 240;
 
 std::string two_digits(int value) {
   return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
@@ -40,8 +46,7 @@ QWidget* with_margins(QWidget* widget, int left, int top, int right, int bottom)
 
 // Compact header button with the header's extra inner padding.
 QPushButton* header_button(const QString& text, std::string_view variant, QWidget* parent) {
-  QPushButton* button = make_button(text, variant, true, parent);
-  button->setStyleSheet(button->styleSheet() + QStringLiteral("* { padding: 7px 16px; }"));
+  QPushButton* button = make_marked_button(text, variant, ButtonSize::header, parent);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return button;
 }
@@ -52,7 +57,7 @@ QVBoxLayout* dashboard_panel(QWidget* parent, const QString& heading, std::strin
                              OutlinedFrame** panel_out) {
   auto* panel = new OutlinedFrame(parent, "panel", "line", 16, 12);
   QVBoxLayout* column = flat_column(panel);
-  column->addWidget(make_label(heading, display_font(13), color, panel));
+  column->addWidget(make_text_label(heading, display_font(13), color, panel));
   *panel_out = panel;
   return column;
 }
@@ -124,6 +129,9 @@ ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallba
 
   setFrameShape(QFrame::NoFrame);
   fill_background(this, "bg");
+  // One sheet for all buttons and badges of the screen, parsed once however
+  // many project cards the list holds.
+  setStyleSheet(shared_look_style_sheet());
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -151,9 +159,9 @@ ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallba
 
   auto* section = new QHBoxLayout();
   section->setContentsMargins(0, 0, 0, 0);
-  section->addWidget(make_label(QStringLiteral("Projects"), display_font(18), "text", content));
+  section->addWidget(make_text_label(QStringLiteral("Projects"), display_font(18), "text", content));
   section->addStretch(1);
-  count_label_ = make_label(QStringLiteral("No saved projects"), body_font(10), "subtle", content);
+  count_label_ = make_text_label(QStringLiteral("No saved projects"), body_font(10), "subtle", content);
   section->addWidget(count_label_, 0, Qt::AlignVCenter);
   content_layout->addLayout(section);
   content_layout->addSpacing(10);
@@ -162,10 +170,12 @@ ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallba
   list_grid_ = new QGridLayout(list_->interior());
   list_grid_->setContentsMargins(0, 0, 0, 0);
   list_grid_->setHorizontalSpacing(0);
-  list_grid_->setVerticalSpacing(14);
+  list_grid_->setVerticalSpacing(ROW_GAP);
   list_grid_->setColumnStretch(0, 1);
   list_grid_->setColumnStretch(1, 1);
   content_layout->addWidget(list_, 1);
+  connect(list_->scrollbar(), &QScrollBar::valueChanged, this, [this] { schedule_fill(); });
+  connect(list_->scrollbar(), &QScrollBar::rangeChanged, this, [this] { schedule_fill(); });
   content_layout->addSpacing(8);
   content_layout->addWidget(build_footer());
   column->addWidget(content, 1);
@@ -186,13 +196,13 @@ QWidget* ProjectManagerScreen::build_header() {
     image->setPixmap(*logo);
     brand->addWidget(image, 0, Qt::AlignLeft);
   } else {
-    brand->addWidget(make_label(to_qstring(APP_NAME), display_font(30), "text", header));
-    brand->addWidget(make_label(to_qstring(APP_SUBTITLE), body_font(12), "muted", header));
+    brand->addWidget(make_text_label(to_qstring(APP_NAME), display_font(30), "text", header));
+    brand->addWidget(make_text_label(to_qstring(APP_SUBTITLE), body_font(12), "muted", header));
   }
   brand->addSpacing(3);
-  brand->addWidget(make_label(to_qstring(APP_BRAND), body_font(9), "accent_hover", header));
+  brand->addWidget(make_text_label(to_qstring(APP_BRAND), body_font(9), "accent_hover", header));
   brand->addSpacing(3);
-  brand->addWidget(make_label(QStringLiteral("Simple sound cue playback for church services, live "
+  brand->addWidget(make_text_label(QStringLiteral("Simple sound cue playback for church services, live "
                                              "ministry events, and school theatre programs"),
                               body_font(9), "subtle", header));
   brand->addStretch(1);
@@ -264,7 +274,7 @@ QWidget* ProjectManagerScreen::build_dashboard() {
   QVBoxLayout* quick_column =
       dashboard_panel(row_widget, QStringLiteral("Start Fast"), "accent_hover", &quick);
   quick_column->addSpacing(6);
-  QLabel* pitch = make_label(QStringLiteral("Create a blank cue board or import a backup when you "
+  QLabel* pitch = make_text_label(QStringLiteral("Create a blank cue board or import a backup when you "
                                             "are preparing a new service, rehearsal, or show."),
                              body_font(10), "muted", quick);
   pitch->setWordWrap(true);
@@ -273,9 +283,9 @@ QWidget* ProjectManagerScreen::build_dashboard() {
   quick_column->addSpacing(10);
   auto* quick_buttons = new QHBoxLayout();
   quick_buttons->setSpacing(8);
-  QPushButton* new_button = make_button(QStringLiteral("New Project"), "primary", true, quick);
+  QPushButton* new_button = make_marked_button(QStringLiteral("New Project"), "primary", ButtonSize::compact, quick);
   QPushButton* import_button =
-      make_button(QStringLiteral("Import Backup"), "secondary", true, quick);
+      make_marked_button(QStringLiteral("Import Backup"), "secondary", ButtonSize::compact, quick);
   connect(new_button, &QPushButton::clicked, this, [this] { callbacks_.new_project(); });
   connect(import_button, &QPushButton::clicked, this, [this] { callbacks_.import_project(); });
   quick_buttons->addWidget(new_button);
@@ -295,7 +305,7 @@ QWidget* ProjectManagerScreen::build_footer() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   row->addSpacing(8);
-  row->addWidget(make_label(QStringLiteral("Created by:"), body_font(10), "muted", footer));
+  row->addWidget(make_text_label(QStringLiteral("Created by:"), body_font(10), "muted", footer));
   row->addSpacing(10);
   if (const QPixmap* logo = branding_image(branding_, "creator_logo")) {
     row->addWidget(
@@ -312,7 +322,7 @@ QWidget* ProjectManagerScreen::build_footer() {
   row->addWidget(ClickableLabel::text_link(QStringLiteral("Donate"),
                                            [this] { callbacks_.open_donate(); }, footer));
   row->addSpacing(30);
-  QLabel* free_text = make_label(QStringLiteral("Vantrel is provided free of charge. Donations help "
+  QLabel* free_text = make_text_label(QStringLiteral("Vantrel is provided free of charge. Donations help "
                                                 "support continued development, support, and "
                                                 "ministry tools."),
                                  body_font(9), "subtle", footer);
@@ -329,6 +339,11 @@ void ProjectManagerScreen::clear_content() {
   for (QWidget* cell : cells_) delete_later(cell);
   cells_.clear();
   cards_.clear();
+  pending_.clear();
+  if (unbuilt_space_ != nullptr) {
+    delete_later(unbuilt_space_);
+    unbuilt_space_ = nullptr;
+  }
   if (empty_state_ != nullptr) {
     delete_later(empty_state_);
     empty_state_ = nullptr;
@@ -349,13 +364,14 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
 
   clear_content();
   for (const Project& project : recent_projects) {
-    QPushButton* button = make_button(to_qstring(project.name), "ghost", true, recent_area_);
+    QPushButton* button = make_marked_button(to_qstring(project.name), "ghost", ButtonSize::compact,
+                                              recent_area_);
     connect(button, &QPushButton::clicked, this,
             [this, id = project.project_id] { callbacks_.open_project(id); });
     recent_layout_->addWidget(button);
   }
   if (recent_projects.empty()) {
-    recent_layout_->addWidget(make_label(
+    recent_layout_->addWidget(make_text_label(
         QStringLiteral("No recent projects yet. Open a project and it will appear here."),
         body_font(10), "subtle", recent_area_));
   }
@@ -365,51 +381,128 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
   if (projects.empty()) {
     auto* empty = new OutlinedFrame(interior, "card", "line", 24, 24);
     QVBoxLayout* column = flat_column(empty, 14);
-    column->addWidget(make_label(QStringLiteral("No projects yet"), display_font(18), "text", empty));
+    column->addWidget(make_text_label(QStringLiteral("No projects yet"), display_font(18), "text", empty));
     column->addSpacing(8);
-    QLabel* hint = make_label(QStringLiteral("Create a blank project, import a backup, or "
+    QLabel* hint = make_text_label(QStringLiteral("Create a blank project, import a backup, or "
                                              "duplicate an existing setup when you are ready."),
                               body_font(10), "muted", empty);
     hint->setWordWrap(true);
     column->addWidget(hint);
     column->addSpacing(16);
-    QPushButton* create = make_button(QStringLiteral("New Project"), "primary", true, empty);
+    QPushButton* create = make_marked_button(QStringLiteral("New Project"), "primary", ButtonSize::compact, empty);
     connect(create, &QPushButton::clicked, this, [this] { callbacks_.new_project(); });
     column->addWidget(create, 0, Qt::AlignLeft);
     list_grid_->addWidget(empty, 0, 0, 1, 2, Qt::AlignTop);
     list_grid_->setRowStretch(1, 1);
     empty_state_ = empty;
   } else {
-    int index = 0;
     for (const Project& project : projects) {
-      const std::string details =
-          std::to_string(project.tile_count) + " tiles" + ProjectCard::DETAILS_SEPARATOR +
-          "Last modified: " + friendly_timestamp(project.last_modified) +
-          ProjectCard::DETAILS_SEPARATOR + "Last opened: " + friendly_timestamp(project.last_opened);
-      const std::string id = project.project_id;
-      const std::string name = project.name;
-      auto* card = new ProjectCard(
-          interior, project.name, "Ready for live playback", details, project.summary_notes(),
-          [this, id] { callbacks_.open_project(id); },
-          [this, id] { callbacks_.duplicate_project(id); },
-          [this, id] { callbacks_.rename_project(id); },
-          [this, id, name] { callbacks_.delete_project(id, name); },
-          [this, id] { callbacks_.export_project(id); });
-      // Each column keeps its half of the width even when the other is empty:
-      // the 8-pixel gaps are margins of the cell, not grid spacing.
-      const bool left = index % 2 == 0;
-      QWidget* cell = with_margins(card, left ? 0 : 8, 0, left ? 8 : 0, 0);
-      list_grid_->addWidget(cell, index / 2, index % 2);
-      cells_.push_back(cell);
-      cards_.push_back(card);
-      ++index;
+      pending_.push_back(
+          {project.project_id, project.name,
+           std::to_string(project.tile_count) + " tiles" + ProjectCard::DETAILS_SEPARATOR +
+               "Last modified: " + friendly_timestamp(project.last_modified) +
+               ProjectCard::DETAILS_SEPARATOR +
+               "Last opened: " + friendly_timestamp(project.last_opened),
+           project.summary_notes()});
     }
-    // Rows keep their natural height; spare room collects below the last row.
-    list_grid_->setRowStretch((index + 1) / 2, 1);
+    build_cards_up_to(INITIAL_CARDS);
+    schedule_fill();
   }
-  list_grid_->setContentsMargins(0, 0, 0, 14);
+  list_grid_->setContentsMargins(0, 0, 0, ROW_GAP);
   list_->scroll_to_top();
   QTimer::singleShot(0, list_, [list = list_] { list->scroll_to_top(); });
+}
+
+void ProjectManagerScreen::build_cards_up_to(std::size_t count) {
+  count = std::min(count, pending_.size());
+  if (cards_.size() >= count) return;
+  // The trailing stretch row (below the last row, or below the unbuilt
+  // space) moves down with the new rows.
+  const int built_rows = static_cast<int>((cards_.size() + 1) / 2);
+  list_grid_->setRowStretch(built_rows, 0);
+  list_grid_->setRowStretch(built_rows + 1, 0);
+  QWidget* interior = list_->interior();
+  for (std::size_t index = cards_.size(); index < count; ++index) {
+    const PendingCard& pending = pending_[index];
+    const std::string& id = pending.id;
+    auto* card = new ProjectCard(
+        interior, pending.name, "Ready for live playback", pending.details, pending.notes,
+        [this, id] { callbacks_.open_project(id); },
+        [this, id] { callbacks_.duplicate_project(id); },
+        [this, id] { callbacks_.rename_project(id); },
+        [this, id, name = pending.name] { callbacks_.delete_project(id, name); },
+        [this, id] { callbacks_.export_project(id); });
+    // Each column keeps its half of the width even when the other is empty:
+    // the 8-pixel gaps are margins of the cell, not grid spacing.
+    const bool left = index % 2 == 0;
+    QWidget* cell = with_margins(card, left ? 0 : 8, 0, left ? 8 : 0, 0);
+    list_grid_->addWidget(cell, static_cast<int>(index / 2), static_cast<int>(index % 2));
+    // Shown now, not at the next polish, when the list is already on screen.
+    cell->show();
+    cells_.push_back(cell);
+    cards_.push_back(card);
+  }
+  place_unbuilt_space();
+}
+
+int ProjectManagerScreen::row_pitch() const {
+  // A row's real height is known once the layout has placed the first card.
+  if (!cells_.empty() && cells_.front()->testAttribute(Qt::WA_Resized) &&
+      cells_.front()->height() > 2 * ROW_GAP) {
+    return cells_.front()->height() + ROW_GAP;
+  }
+  return DEFAULT_ROW_PITCH;
+}
+
+void ProjectManagerScreen::place_unbuilt_space() {
+  const int built_rows = static_cast<int>((cards_.size() + 1) / 2);
+  const int remaining_rows = static_cast<int>((pending_.size() + 1) / 2) - built_rows;
+  if (remaining_rows <= 0) {
+    if (unbuilt_space_ != nullptr) {
+      list_grid_->removeWidget(unbuilt_space_);
+      delete_later(unbuilt_space_);
+      unbuilt_space_ = nullptr;
+    }
+    // Rows keep their natural height; spare room collects below the last row.
+    list_grid_->setRowStretch(built_rows, 1);
+    return;
+  }
+  if (unbuilt_space_ == nullptr) {
+    unbuilt_space_ = new QWidget(list_->interior());
+    unbuilt_space_->show();
+  } else {
+    list_grid_->removeWidget(unbuilt_space_);
+  }
+  // Standing in for the rows still to come keeps the scroll bar's range close
+  // to the full list's, so the thumb does not jump as cards arrive.
+  unbuilt_space_->setFixedHeight(remaining_rows * row_pitch() - ROW_GAP);
+  list_grid_->addWidget(unbuilt_space_, built_rows, 0, 1, 2);
+  list_grid_->setRowStretch(built_rows + 1, 1);
+}
+
+void ProjectManagerScreen::schedule_fill() {
+  if (fill_scheduled_ || unbuilt_space_ == nullptr) return;
+  fill_scheduled_ = true;
+  // After the layout has settled, so the rows' real height is known.
+  QTimer::singleShot(0, this, [this] {
+    fill_scheduled_ = false;
+    fill_toward_view();
+  });
+}
+
+void ProjectManagerScreen::fill_toward_view() {
+  if (unbuilt_space_ == nullptr) return;
+  const int pitch = row_pitch();
+  const int view = std::max(list_->scroll_area()->viewport()->height(), pitch);
+  // Cards are built a screenful ahead of the view, so scrolling never meets
+  // the empty space.
+  const int reach = list_->scrollbar()->value() + 2 * view;
+  const auto rows = static_cast<std::size_t>(reach / pitch + 1);
+  if (rows * 2 > cards_.size()) {
+    build_cards_up_to(rows * 2);
+  } else {
+    place_unbuilt_space();  // keeps the space's height in step with the real rows
+  }
 }
 
 }  // namespace vantrel

@@ -65,8 +65,13 @@ class ProjectManagerScreen : public QFrame {
   QLabel* load_error_banner() const { return banner_; }
   QWidget* recent_area() const { return recent_area_; }
   ScrollableFrame* project_list() const { return list_; }
-  // Cards of the last render, in list order.
+  // Cards of the last render built so far, in list order. The first
+  // INITIAL_CARDS are built by `render`; later ones as the list scrolls
+  // toward them (a screenful ahead), so a long list costs only what is seen.
   const std::vector<ProjectCard*>& cards() const { return cards_; }
+  static constexpr int INITIAL_CARDS = 16;
+  // The space standing for the cards not built yet, or nullptr when all are.
+  QWidget* unbuilt_space() const { return unbuilt_space_; }
   // The empty-state card of the last render, or nullptr while cards show.
   QWidget* empty_state() const { return empty_state_; }
   // The six header buttons, row by row.
@@ -78,6 +83,18 @@ class ProjectManagerScreen : public QFrame {
   QWidget* build_dashboard();
   QWidget* build_footer();
   void clear_content();
+  // What a card not built yet needs, kept from `render`.
+  struct PendingCard {
+    std::string id;
+    std::string name;
+    std::string details;
+    std::string notes;
+  };
+  void build_cards_up_to(std::size_t count);
+  void place_unbuilt_space();
+  int row_pitch() const;
+  void schedule_fill();
+  void fill_toward_view();
 
   ProjectManagerCallbacks callbacks_;
   BrandingImages branding_;
@@ -90,6 +107,9 @@ class ProjectManagerScreen : public QFrame {
   QGridLayout* list_grid_ = nullptr;
   std::vector<ProjectCard*> cards_;
   std::vector<QWidget*> cells_;  // the grid cells holding the cards
+  std::vector<PendingCard> pending_;  // every card of the last render, by index
+  QWidget* unbuilt_space_ = nullptr;
+  bool fill_scheduled_ = false;
   QWidget* empty_state_ = nullptr;
   std::vector<QPushButton*> header_buttons_;
 };
