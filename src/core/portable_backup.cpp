@@ -206,12 +206,6 @@ std::uint64_t le64(const unsigned char* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // media/ + 64 lower-case hexadecimal digits + .wav/.mp3/.ogg
 bool is_media_member_name(std::string_view name) {
   static constexpr std::string_view prefix = "media/";

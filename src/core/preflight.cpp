@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/storage.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -119,14 +120,6 @@ std::string last_component(const std::string& reference) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 struct Listing {
   std::vector<fs::path> subfolders;
@@ -287,7 +280,7 @@ RelinkCandidates find_relink_candidates(const Project& project, const AudioResol
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
       const fs::path real = fs::canonical(file, ec);
-      if (ec || !lies_inside(real, root)) continue;
+      if (ec || !path_lies_inside(real, root)) continue;
       for (int index : match->second) candidates[index].push_back(file);
     }
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -26,9 +27,7 @@ const char* const MSG_TOO_LARGE_SAVE =
     "This project is too large to save a recovery snapshot safely.";
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == length && vantrel::is_lower_hex(text);
 }
 
 // A file-system failure as one sentence, keeping the system's own reason.

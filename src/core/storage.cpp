@@ -44,20 +44,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// True when `path` is `root` or lies below it (both already resolved).
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 // 32 hex digits, "/", 64 hex digits, ".wav" | ".mp3" | ".ogg"; all lower case.
 bool is_managed_reference(std::string_view rest) {
@@ -124,7 +110,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& rel
   try {
     const fs::path resolved_root = fs::weakly_canonical(root);
     fs::path resolved = resolve_following_links(root / relative);
-    if (!lies_inside(resolved, resolved_root)) return std::nullopt;
+    if (!path_lies_inside(resolved, resolved_root)) return std::nullopt;
     return resolved;
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
@@ -678,6 +664,15 @@ Project StorageManager::restore_snapshot_as_copy(const std::string& snapshot_id)
   Project copy = source.duplicate(Json(utf8_truncate(source.name, 65) + " (Recovered)"));
   save_project(copy);
   return copy;
+}
+
+bool path_lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
 }
 
 }  // namespace vantrel

@@ -75,6 +75,9 @@ std::filesystem::path find_program_folder();
 // ~/.vantrel. Reads the environment at each call.
 std::filesystem::path find_data_folder();
 
+// True when `path` is `root` or lies below it; both must already be resolved.
+bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 class StorageManager {
  public:
   static constexpr std::string_view BUNDLE_PATH_PREFIX = "bundle://";

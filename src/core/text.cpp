@@ -199,4 +199,11 @@ bool is_letter_or_digit(char32_t cp) {
   }
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace vantrel

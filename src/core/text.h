@@ -36,6 +36,9 @@ std::string casefold(std::string_view text);
 // Simple lower-casing of ASCII letters only (for keyword matching).
 std::string ascii_lower(std::string_view text);
 
+// Only the characters 0-9 and a-f (ids and digests are written this way).
+bool is_lower_hex(std::string_view text);
+
 // A letter or digit of any script (general categories L* and N*).
 bool is_letter_or_digit(char32_t cp);
 
