@@ -290,12 +290,16 @@ class ExtraOutput {
     write_asoundrc(original_);
     vantrel::refresh_output_devices();  // forget the device again
   }
-  // Takes the sink away the way a pulled device looks to its clients: the
-  // server drops the connections playing to it (instead of moving their
-  // streams to another sink, which it would do on its own), then the sink
-  // goes.
+  // Takes the sink away. The sandbox's server ends the streams that played
+  // to it instead of moving them elsewhere, as a pulled device does.
   void remove_sink() {
     if (module_.empty()) return;
+    run_command({"pactl", "unload-module", module_});
+    module_.clear();
+  }
+  // The server closes the connections of every program playing to the sink,
+  // as when the sound server restarts under a running program.
+  void drop_clients() {
     std::string sink_index;
     std::istringstream sinks(run_command({"pactl", "list", "short", "sinks"}).output);
     for (std::string line; std::getline(sinks, line);) {
@@ -311,8 +315,6 @@ class ExtraOutput {
       fields >> index >> sink >> client;
       if (!sink_index.empty() && sink == sink_index) run_command({"pactl", "kill-client", client});
     }
-    run_command({"pactl", "unload-module", module_});
-    module_.clear();
   }
 
  private:

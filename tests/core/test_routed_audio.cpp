@@ -371,9 +371,8 @@ TEST_F(RoutedAudioTest, VolumeRule) {
   }
 }
 
-TEST_F(RoutedAudioTest, AnOutputThatVanishesMidCueEndsThePlayback) {
+TEST_F(RoutedAudioTest, AnOutputThatVanishesMidCueEndsThePlaybackWithinASecond) {
   std::string id;
-  bool noticed = false;
   {
     testing::ExtraOutput extra("vanishing_sink", "vanishing_output");
     ASSERT_TRUE(refresh_output_devices().ok);
@@ -382,35 +381,50 @@ TEST_F(RoutedAudioTest, AnOutputThatVanishesMidCueEndsThePlayback) {
     const AudioResult r = engine.play("cue", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
     ASSERT_TRUE(r.ok) << r.message;
     testing::sleep_seconds(0.3);
+    ASSERT_EQ(engine.get_playback_mode(), "playing");
     extra.remove_sink();
     const auto removed = std::chrono::steady_clock::now();
-    // Through ALSA's pulse plugin the loss reaches PortAudio only when the
-    // plugin gives up, seconds later, and some runs it never does.
-    noticed = wait_until([&] { return engine.refresh_playback_state(); }, 10.0);
+    // Polled as the window's timer does; a second is what an operator can be
+    // left wondering whether the audience hears anything.
+    const bool noticed = wait_until([&] { return engine.refresh_playback_state(); }, 5.0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
-    if (noticed) {
-      std::cout << "ended " << seconds << " s after the output vanished: " << engine.last_playback_error() << "\n";
-      const std::vector<std::string> reasons = {
-          "The selected audio output stopped responding. Reconnect it and choose the output again.",
-          "Audio playback was interrupted by the output device. Check the connection and try again.",
-          "Audio playback repeatedly missed output deadlines. Check the output connection and close other busy "
-          "applications.",
-      };
-      EXPECT_NE(std::find(reasons.begin(), reasons.end(), engine.last_playback_error()), reasons.end())
-          << engine.last_playback_error();
-    } else {
-      // Stopping a stream whose device is gone must not hang either.
-      engine.stop();
-    }
+    ASSERT_TRUE(noticed) << "the playback went on after its output vanished";
+    std::cout << "ended " << seconds << " s after the output vanished: " << engine.last_playback_error() << "\n";
+    EXPECT_LT(seconds, 1.0);
+    const std::vector<std::string> reasons = {
+        "The selected audio output stopped responding. Reconnect it and choose the output again.",
+        "Audio playback was interrupted by the output device. Check the connection and try again.",
+        "Audio playback repeatedly missed output deadlines. Check the output connection and close other busy "
+        "applications.",
+    };
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), engine.last_playback_error()), reasons.end())
+        << engine.last_playback_error();
     EXPECT_EQ(engine.get_playback_mode(), "stopped");
+    EXPECT_EQ(detail::stream_reservations(), 0);
+    // Nothing else may take over the route: the next cue fails plainly.
+    const AudioResult again = engine.play("cue", path("long.wav"));
+    EXPECT_FALSE(again.ok);
     EXPECT_EQ(detail::stream_reservations(), 0);
   }
   // The sandbox is as before: the extra device is gone after the refresh.
   for (const AudioOutput& d : list_output_devices()) EXPECT_NE(d.id, id);
-  if (!noticed) {
-    GTEST_SKIP() << "the vanished output kept taking audio (PulseAudio's ALSA plugin), so PortAudio reported no "
-                    "failure to notice; stopping it did not hang";
-  }
+}
+
+TEST_F(RoutedAudioTest, StoppingACueCutOffFromTheSoundServerDoesNotHang) {
+  testing::ExtraOutput extra("dropped_sink", "dropped_output");
+  ASSERT_TRUE(refresh_output_devices().ok);
+  RoutedAudioManager engine(0.8, detail::device_id("ALSA", "dropped_output"));
+  const AudioResult r = engine.play("cue", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
+  ASSERT_TRUE(r.ok) << r.message;
+  testing::sleep_seconds(0.3);
+  extra.drop_clients();
+  testing::sleep_seconds(0.3);
+  // ALSA's pulse plugin may go on taking audio from a dead connection, so
+  // the playback need not end by itself; stopping it must still work.
+  engine.refresh_playback_state();
+  engine.stop();
+  EXPECT_EQ(engine.get_playback_mode(), "stopped");
+  EXPECT_EQ(detail::stream_reservations(), 0);
 }
 
 }  // namespace
