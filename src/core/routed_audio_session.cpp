@@ -50,13 +50,18 @@ void validate_header(const SF_INFO& info) {
 }
 
 bool all_finite(const float* samples, std::size_t count) {
-  // Exponent bits all set means NaN or infinity; OR-ing a flag per sample
-  // keeps the loop branch-free so it vectorises.
+  // Exponent bits all set means NaN or infinity. OR-ing a whole-lane mask
+  // per sample keeps the loop branch-free, so it vectorises with the
+  // compare feeding the OR directly; it runs over every decoded sample of a
+  // pre-show check, so its cost shows beside the decoder's.
   uint32_t bad = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
   for (std::size_t i = 0; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, &samples[i], sizeof bits);
-    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    bad |= (bits & 0x7f800000u) == 0x7f800000u ? ~0u : 0u;
   }
   return bad == 0;
 }

@@ -114,14 +114,18 @@ TEST_F(MediaProbeTest, CancelFromAnotherThreadStopsALongDecode) {
   MediaProbeResult result;
   std::thread worker([&] {
     result = RoutedAudioManager::validate_media(path("long.wav"), [&] {
-      blocks.fetch_add(1);
+      // The decode would outrun the other thread; hold it mid-file until the
+      // cancel arrives.
+      if (blocks.fetch_add(1) + 1 == 4) testing::wait_until([&] { return cancel.load(); }, 30.0);
       return cancel.load();
     });
   });
-  ASSERT_TRUE(testing::wait_until([&] { return blocks.load() > 3; }, 30.0));
+  const bool reached = testing::wait_until([&] { return blocks.load() >= 4; }, 30.0);
   cancel = true;
   worker.join();
+  ASSERT_TRUE(reached);
   EXPECT_EQ(result.message, "Audio check cancelled.");
+  EXPECT_EQ(blocks.load(), 4) << "the cancel takes effect before the next block";
 }
 
 TEST_F(MediaProbeTest, ProbesRunInParallel) {
