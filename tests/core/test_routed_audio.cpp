@@ -372,42 +372,47 @@ TEST_F(RoutedAudioTest, VolumeRule) {
 }
 
 TEST_F(RoutedAudioTest, AnOutputThatVanishesMidCueEndsThePlaybackWithinASecond) {
-  std::string id;
-  {
-    testing::ExtraOutput extra("vanishing_sink", "vanishing_output");
-    ASSERT_TRUE(refresh_output_devices().ok);
-    id = detail::device_id("ALSA", "vanishing_output");
-    RoutedAudioManager engine(0.8, id);
-    const AudioResult r = engine.play("cue", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
-    ASSERT_TRUE(r.ok) << r.message;
-    testing::sleep_seconds(0.3);
-    ASSERT_EQ(engine.get_playback_mode(), "playing");
-    extra.remove_sink();
-    const auto removed = std::chrono::steady_clock::now();
-    // Polled as the window's timer does; a second is what an operator can be
-    // left wondering whether the audience hears anything.
-    const bool noticed = wait_until([&] { return engine.refresh_playback_state(); }, 5.0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
-    ASSERT_TRUE(noticed) << "the playback went on after its output vanished";
-    std::cout << "ended " << seconds << " s after the output vanished: " << engine.last_playback_error() << "\n";
-    EXPECT_LT(seconds, 1.0);
-    const std::vector<std::string> reasons = {
-        "The selected audio output stopped responding. Reconnect it and choose the output again.",
-        "Audio playback was interrupted by the output device. Check the connection and try again.",
-        "Audio playback repeatedly missed output deadlines. Check the output connection and close other busy "
-        "applications.",
-    };
-    EXPECT_NE(std::find(reasons.begin(), reasons.end(), engine.last_playback_error()), reasons.end())
-        << engine.last_playback_error();
-    EXPECT_EQ(engine.get_playback_mode(), "stopped");
-    EXPECT_EQ(detail::stream_reservations(), 0);
-    // Nothing else may take over the route: the next cue fails plainly.
-    const AudioResult again = engine.play("cue", path("long.wav"));
-    EXPECT_FALSE(again.ok);
-    EXPECT_EQ(detail::stream_reservations(), 0);
+  // A paused cue keeps its stream running, so it must notice the loss too.
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "playing");
+    std::string id;
+    {
+      testing::ExtraOutput extra("vanishing_sink", "vanishing_output");
+      ASSERT_TRUE(refresh_output_devices().ok);
+      id = detail::device_id("ALSA", "vanishing_output");
+      RoutedAudioManager engine(0.8, id);
+      const AudioResult r = engine.play("cue", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
+      ASSERT_TRUE(r.ok) << r.message;
+      testing::sleep_seconds(0.3);
+      if (paused) ASSERT_TRUE(engine.pause().ok);
+      ASSERT_EQ(engine.get_playback_mode(), paused ? "paused" : "playing");
+      extra.remove_sink();
+      const auto removed = std::chrono::steady_clock::now();
+      // Polled as the window's timer does; a second is what an operator can
+      // be left wondering whether the audience hears anything.
+      const bool noticed = wait_until([&] { return engine.refresh_playback_state(); }, 5.0);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
+      ASSERT_TRUE(noticed) << "the playback went on after its output vanished";
+      std::cout << "ended " << seconds << " s after the output vanished: " << engine.last_playback_error() << "\n";
+      EXPECT_LT(seconds, 1.0);
+      const std::vector<std::string> reasons = {
+          "The selected audio output stopped responding. Reconnect it and choose the output again.",
+          "Audio playback was interrupted by the output device. Check the connection and try again.",
+          "Audio playback repeatedly missed output deadlines. Check the output connection and close other busy "
+          "applications.",
+      };
+      EXPECT_NE(std::find(reasons.begin(), reasons.end(), engine.last_playback_error()), reasons.end())
+          << engine.last_playback_error();
+      EXPECT_EQ(engine.get_playback_mode(), "stopped");
+      EXPECT_EQ(detail::stream_reservations(), 0);
+      // Nothing else may take over the route: the next cue fails plainly.
+      const AudioResult again = engine.play("cue", path("long.wav"));
+      EXPECT_FALSE(again.ok);
+      EXPECT_EQ(detail::stream_reservations(), 0);
+    }
+    // The sandbox is as before: the extra device is gone after the refresh.
+    for (const AudioOutput& d : list_output_devices()) EXPECT_NE(d.id, id);
   }
-  // The sandbox is as before: the extra device is gone after the refresh.
-  for (const AudioOutput& d : list_output_devices()) EXPECT_NE(d.id, id);
 }
 
 TEST_F(RoutedAudioTest, StoppingACueCutOffFromTheSoundServerDoesNotHang) {
