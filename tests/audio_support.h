@@ -23,15 +23,15 @@
 #include <sndfile.h>
 
 #include "core/audio_outputs.h"
+#include "leak_suppressions.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Libraries that ALSA loads for its plugins allocate in their initialisers and
-// are unloaded when PortAudio terminates; LeakSanitizer reports those as
-// leaks of the dlopen path. Full stacks are needed to see that path. (Each
-// test program includes this header from one file only.)
+// Full stacks are needed to see the dlopen path of ALSA's plugins (see
+// leak_suppressions.h). (Each test program includes this header from one
+// file only.)
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:dlopen_doit\n"; }
+extern "C" const char* __lsan_default_suppressions() { return VANTREL_LSAN_SUPPRESSIONS; }
 #endif
 #if defined(__SANITIZE_THREAD__)
 // PulseAudio (behind ALSA's pulse plugin) is not instrumented and hands

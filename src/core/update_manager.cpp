@@ -164,9 +164,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->body_skipped = true;
     return 0;  // close the response; only its status matters
   }
-  const size_t room = MAX_MANIFEST_BYTES + 1 - t->body.size();
+  const size_t room = MAX_UPDATE_MANIFEST_BYTES + 1 - t->body.size();
   t->body.append(data, n < room ? n : room);
-  if (t->body.size() > MAX_MANIFEST_BYTES) {
+  if (t->body.size() > MAX_UPDATE_MANIFEST_BYTES) {
     t->too_large = true;
     return 0;
   }

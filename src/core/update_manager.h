@@ -12,8 +12,9 @@
 
 namespace vantrel {
 
-// Largest manifest accepted, in bytes.
-inline constexpr std::size_t MAX_MANIFEST_BYTES = 262144;
+// Largest update manifest accepted, in bytes (the portable backup has its own
+// manifest cap, MAX_MANIFEST_BYTES).
+inline constexpr std::size_t MAX_UPDATE_MANIFEST_BYTES = 262144;
 inline constexpr double UPDATE_CHECK_TIMEOUT_SECONDS = 6.0;
 // Redirects followed before the feed counts as unreachable.
 inline constexpr int MAX_UPDATE_REDIRECTS = 10;

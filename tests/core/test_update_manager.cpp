@@ -22,10 +22,15 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+// The window's safety commands and the self-test include both manifest caps.
+#include "core/portable_backup.h"
 
 extern char** environ;
 
 namespace vantrel {
+
+static_assert(vantrel::MAX_UPDATE_MANIFEST_BYTES == 262144 && vantrel::MAX_MANIFEST_BYTES == 65536,
+              "each manifest keeps its own cap when both headers are included");
 
 void PrintTo(const UpdateCheckResult& r, std::ostream* os) {
   *os << "{success=" << r.success << " update=" << r.update_available << " current='"
@@ -180,10 +185,10 @@ TEST_F(UpdateServer, JudgesManifestContent) {
        succeeded(true, "3")},
       {"byte_order_mark", "\xEF\xBB\xBF" R"({"version": "2.1.1", )" + dl + "}",
        succeeded(true, "2.1.1")},
-      {"exactly_the_cap", padded_manifest(MAX_MANIFEST_BYTES),
-       succeeded(true, "2.2.0", padding(MAX_MANIFEST_BYTES))},
-      {"one_byte_over_the_cap", padded_manifest(MAX_MANIFEST_BYTES + 1), failed(TOO_LARGE)},
-      {"far_over_the_cap", padded_manifest(4 * MAX_MANIFEST_BYTES), failed(TOO_LARGE)},
+      {"exactly_the_cap", padded_manifest(MAX_UPDATE_MANIFEST_BYTES),
+       succeeded(true, "2.2.0", padding(MAX_UPDATE_MANIFEST_BYTES))},
+      {"one_byte_over_the_cap", padded_manifest(MAX_UPDATE_MANIFEST_BYTES + 1), failed(TOO_LARGE)},
+      {"far_over_the_cap", padded_manifest(4 * MAX_UPDATE_MANIFEST_BYTES), failed(TOO_LARGE)},
       {"notes_array", R"({"version": "3", )" + dl + R"(, "notes": ["a", "b"]})", failed(BAD_FORMAT)},
       {"published_null", R"({"version": "3", )" + dl + R"(, "published_at": null})",
        failed(BAD_FORMAT)},

@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "leak_suppressions.h"
 #include "test_support.h"
 #include "ui/qt_text.h"
 
-// Font configuration keeps caches for the life of the process; they are not
-// ours to free. Weak, so a test that also uses another helper's list works.
+// Weak, so a test that also includes the audio helpers gets theirs (the same
+// list).
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:_dl_init\nleak:dlopen_doit\n";
+  return VANTREL_LSAN_SUPPRESSIONS;
+}
+extern "C" __attribute__((weak)) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 namespace vantrel::testing {
