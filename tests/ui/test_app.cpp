@@ -120,7 +120,7 @@ TEST_F(AppTest, WindowTitleMenusAndAcceleratorTexts) {
 
 TEST_F(AppTest, ViewModesFromEarlierRunAreNotRestoredAndCloseWritesThemOff) {
   write_settings({{"volume", 0.6},
-                  {"window_geometry", "1280x760+40+30"},
+                  {"window_geometry", "1300x820+40+30"},
                   {"fullscreen", true},
                   {"operator_mode", true},
                   {"compact_mode", true},
@@ -129,7 +129,7 @@ TEST_F(AppTest, ViewModesFromEarlierRunAreNotRestoredAndCloseWritesThemOff) {
   EXPECT_FALSE(app.isFullScreen());
   EXPECT_FALSE(app.is_fullscreen || app.operator_mode || app.compact_mode);
   EXPECT_FALSE(app.project_manager->settings.fullscreen);
-  EXPECT_EQ(app.size(), QSize(1280, 760));
+  EXPECT_EQ(app.size(), QSize(1300, 820));
   // Nothing is written before the close.
   EXPECT_TRUE(read_settings()["compact_mode"].get<bool>());
 
@@ -142,8 +142,8 @@ TEST_F(AppTest, ViewModesFromEarlierRunAreNotRestoredAndCloseWritesThemOff) {
   EXPECT_DOUBLE_EQ(saved["volume"].get<double>(), 0.6);
   const auto geometry = parse_window_geometry(saved["window_geometry"].get<std::string>());
   ASSERT_TRUE(geometry) << saved["window_geometry"];
-  EXPECT_EQ(geometry->width, 1280);
-  EXPECT_EQ(geometry->height, 760);
+  EXPECT_EQ(geometry->width, 1300);
+  EXPECT_EQ(geometry->height, 820);
   EXPECT_TRUE(geometry->position.has_value());
 }
 

@@ -6,4 +6,10 @@ namespace vantrel {
 
 void VantrelApp::show_audio_outputs() {}
 
+std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
+  // Until the routing rules land, a preview never shares the air with a
+  // live cue: starting a live cue stops any preview.
+  return {false, ""};
+}
+
 }  // namespace vantrel

@@ -1,8 +1,14 @@
-// Live playback: stop, volume, the 60 ms poll and the live clock.
+// Live playback: starting cues, auto-follow chains, stop, volume, the 60 ms
+// poll, the early wake-up from the engine and the live clock.
 #include <QApplication>
+#include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <filesystem>
+#include <system_error>
 
 #include "core/project_manager.h"
 #include "core/routed_audio.h"
@@ -13,15 +19,139 @@
 namespace vantrel {
 
 namespace {
+
 std::string timecode_or_unknown(std::optional<double> seconds) {
   return seconds ? format_timecode(seconds) : std::string("--:--");
 }
+
+constexpr const char* FILE_NOT_FOUND = "The selected audio file could not be found.";
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The engine's end-of-playback notification, where the engine offers one.
+template <typename Engine>
+bool set_engine_finished_listener(Engine& engine, std::function<void()> listener) {
+  if constexpr (requires { engine.set_finished_listener(std::move(listener)); }) {
+    engine.set_finished_listener(std::move(listener));
+    return true;
+  } else {
+    return false;
+  }
+}
+
 }  // namespace
 
-void VantrelApp::play_tile(int index) {
-  // Starting cues comes with the playback actions; until then a click on a
-  // tile leaves the live engine untouched.
-  (void)index;
+std::string VantrelApp::_live_tile_id(int index) const {
+  return current_project ? current_project->project_id + ":" + std::to_string(index) : std::string();
+}
+
+void VantrelApp::play_tile(int index) { _start_tile_playback(index, /*auto_trigger=*/false); }
+
+void VantrelApp::_play_tile_shortcut(int index) {
+  if (editor_active && !QApplication::activeModalWidget()) play_tile(index);
+}
+
+void VantrelApp::_end_chain_with_status(const std::string& message, bool is_error) {
+  _reset_auto_follow();
+  editor_screen->render_tiles(std::nullopt);
+  editor_screen->update_playback_status(message, is_error);
+  editor_screen->clear_playback_clock();
+}
+
+bool VantrelApp::_start_tile_playback(int index, bool auto_trigger,
+                                      const std::vector<int>& chain_history) {
+  if (!current_project || index < 0 ||
+      index >= static_cast<int>(current_project->tiles.size())) {
+    return false;
+  }
+  if (!preview_manager->current_file_path().empty() && !_preview_route_allowed().first) {
+    preview_manager->stop();
+  }
+  audio_manager->stop();
+
+  const AudioTile tile = current_project->tiles[static_cast<std::size_t>(index)];
+  const std::optional<std::string> path = resolve_audio_path(tile.file_path);
+  if (!path || !is_regular_file(*path)) {
+    _end_chain_with_status(FILE_NOT_FOUND, true);
+    return false;
+  }
+
+  const AudioResult result =
+      audio_manager->play(_live_tile_id(index), *path, tile.clip_start, tile.clip_end,
+                          tile.fade_in, tile.fade_out, tile.loop_enabled);
+  if (!result.ok) {
+    _end_chain_with_status(result.message, true);
+    return false;
+  }
+  if (auto_trigger) {
+    auto_follow_history = chain_history;
+    auto_follow_history.push_back(index);
+  } else {
+    auto_follow_history = {index};
+  }
+  const std::string& playing = audio_manager->current_tile_id();
+  editor_screen->render_tiles(playing.empty() ? std::nullopt : std::optional<std::string>(playing));
+  editor_screen->update_playback_status(_playback_status_message(index, auto_trigger));
+  _refresh_live_playback_clock();
+  return true;
+}
+
+std::string VantrelApp::_playback_status_message(int index, bool auto_trigger) const {
+  if (!current_project || index < 0 || index >= static_cast<int>(current_project->tiles.size())) {
+    return "Cue playing";
+  }
+  const auto& tiles = current_project->tiles;
+  const AudioTile& tile = tiles[static_cast<std::size_t>(index)];
+  const std::string prefix = tile.loop_enabled ? "Looping" : auto_trigger ? "Auto cue" : "Playing";
+  const std::string label = tile.display_label(index);
+  if (tile.next_tile_index && *tile.next_tile_index >= 0 &&
+      *tile.next_tile_index < static_cast<int>(tiles.size())) {
+    const int next = *tile.next_tile_index;
+    return prefix + ": " + label + " then " +
+           tiles[static_cast<std::size_t>(next)].display_label(next);
+  }
+  return prefix + ": " + label;
+}
+
+void VantrelApp::_handle_finished_playback(const std::string& previous_tile_id) {
+  if (!current_project) {
+    _reset_auto_follow();
+    return;
+  }
+  const std::string error = audio_manager->last_playback_error();
+  if (!error.empty()) {
+    // The clock goes first here, so the failure keeps its colours on the card.
+    _reset_auto_follow();
+    editor_screen->render_tiles(std::nullopt);
+    editor_screen->clear_playback_clock();
+    editor_screen->update_playback_status(error, true);
+    return;
+  }
+  const std::optional<int> ended = _tile_index_from_id(previous_tile_id);
+  if (!ended) {
+    _end_chain_with_status("No cue playing", false);
+    return;
+  }
+  const AudioTile& tile = current_project->tiles[static_cast<std::size_t>(*ended)];
+  if (!tile.next_tile_index) {
+    _end_chain_with_status("No cue playing", false);
+    return;
+  }
+  const int next = *tile.next_tile_index;
+  if (next < 0 || next >= static_cast<int>(current_project->tiles.size())) {
+    _end_chain_with_status("Auto-follow stopped: the next tile is no longer available.", true);
+    return;
+  }
+  const std::vector<int> chain =
+      auto_follow_history.empty() ? std::vector<int>{*ended} : auto_follow_history;
+  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+    _end_chain_with_status("Auto-follow stopped: the linked cues create a loop.", true);
+    return;
+  }
+  _start_tile_playback(next, /*auto_trigger=*/true, chain);
 }
 
 void VantrelApp::_reset_auto_follow() { auto_follow_history.clear(); }
@@ -37,6 +167,10 @@ std::optional<int> VantrelApp::_tile_index_from_id(const std::string& tile_id) c
   if (digits.empty() || ec != std::errc() || ptr != last) return std::nullopt;
   if (index < 0 || index >= static_cast<int>(current_project->tiles.size())) return std::nullopt;
   return index;
+}
+
+void VantrelApp::_stop_project_playback_for_tile_update() {
+  if (current_project && _tile_index_from_id(audio_manager->current_tile_id())) stop_audio();
 }
 
 void VantrelApp::stop_audio() {
@@ -72,22 +206,40 @@ void VantrelApp::_refresh_live_playback_clock() {
       timecode_or_unknown(audio_manager->get_segment_duration()), audio_manager->is_paused());
 }
 
+void VantrelApp::_check_live_playback_ended() {
+  const std::string previous = audio_manager->current_tile_id();
+  if (audio_manager->refresh_playback_state()) _handle_finished_playback(previous);
+}
+
 void VantrelApp::_poll_audio_state() {
   // Re-arm first so that a failing step never stops the poll for good.
   if (poll_timer_ && !window_closed_) poll_timer_->start(playback_poll_interval_ms);
   preview_manager->refresh_playback_state();
-  const std::string previous = audio_manager->current_tile_id();
-  if (audio_manager->refresh_playback_state() && current_project) {
-    _reset_auto_follow();
-    editor_screen->render_tiles(std::nullopt);
-    const std::string& error = audio_manager->last_playback_error();
-    editor_screen->update_playback_status(error.empty() ? "No cue playing" : error, !error.empty());
-    editor_screen->clear_playback_clock();
-    (void)previous;
-  }
+  _check_live_playback_ended();
   _refresh_live_playback_clock();
   if (QApplication::activeModalWidget()) return;
   // Update results wait here until the update check's hand-over lands.
+}
+
+bool VantrelApp::set_early_playback_wake(bool enabled) {
+  if (!enabled) return set_engine_finished_listener(*audio_manager, {});
+  // Runs on the engine's notification thread: only post, never touch the
+  // engine or a widget there. The queued call runs on the event loop (also
+  // inside a dialog's loop, as the poll does), so a follow-up starts as soon
+  // as the previous stream has played its last buffer instead of at the
+  // next poll.
+  return set_engine_finished_listener(*audio_manager, [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (window_closed_) return;
+          run_guarded("playback ended", [this] {
+            _check_live_playback_ended();
+            _refresh_live_playback_clock();
+          });
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace vantrel

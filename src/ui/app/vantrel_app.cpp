@@ -156,10 +156,12 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   connect(poll_timer_, &QTimer::timeout, this,
           [this] { run_guarded("playback poll", [this] { _poll_audio_state(); }); });
   poll_timer_->start(playback_poll_interval_ms);
+  set_early_playback_wake(true);
 }
 
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
+  if (audio_manager) set_early_playback_wake(false);
   // Engines stop their streams before the window's widgets go away.
   if (audio_manager) audio_manager->shutdown();
   if (preview_manager) preview_manager->shutdown();
@@ -192,8 +194,17 @@ void VantrelApp::_apply_geometry_setting() {
   const std::string stored = project_manager->settings.window_geometry;
   auto geometry = stored.empty() ? std::nullopt : parse_window_geometry(stored);
   if (!geometry) geometry = parse_window_geometry(DEFAULT_GEOMETRY);
-  resize(geometry->width, geometry->height);
-  if (geometry->position) move(geometry->position->first, geometry->position->second);
+  // A geometry saved on a larger screen (or a damaged one) is brought onto
+  // this screen's work area, never demanding more than it can show.
+  if (geometry->position) {
+    _set_client_geometry(QRect(geometry->position->first, geometry->position->second,
+                               geometry->width, geometry->height));
+    return;
+  }
+  const QRect available = _screen_metrics().available;
+  QSize size(geometry->width, geometry->height);
+  if (available.isValid()) size = size.boundedTo(available.size());
+  resize(size);
 }
 
 std::string VantrelApp::_current_geometry_text() const {

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <deque>
@@ -22,6 +23,7 @@
 #include "core/update_manager.h"
 #include "ui/theme.h"
 
+class QKeyEvent;
 class QMenu;
 class QStackedWidget;
 class QTimer;
@@ -47,6 +49,43 @@ std::string format_window_geometry(int width, int height, int x, int y);
 // Integer subsampling factor that brings an image within a box: the larger of
 // ceil(width / max_width), ceil(height / max_height) and 1.
 int image_reduction_factor(int width, int height, int max_width, int max_height);
+
+// The screen the window is on, as the size rules read it.
+struct ScreenMetrics {
+  int width = 0;  // whole screen, pixels
+  int height = 0;
+  double pixels_per_inch = 96.0;
+  QRect available;  // work area (no panels), global coordinates
+};
+
+// What the compact strip is sized from: the tile count, the editor's
+// requested heights, the window decorations and the window's position
+// relative to the screen's work area.
+struct CompactStripRequest {
+  int tile_count = 1;
+  int content_height = 0;
+  int cue_panel_height = 0;
+  int tiles_frame_height = 0;
+  int exit_hint_height = 0;
+  int client_top_offset = 0;   // client area top (below the menu bar) − frame top
+  int client_left_offset = 0;  // client area left − frame left
+  int window_x = 0;
+  int window_y = 0;
+};
+
+// Side of one square compact tile.
+int compact_tile_size(int tile_count, int screen_width, double pixels_per_inch);
+// The strip's width before the window's side borders are added.
+int compact_strip_inner_width(int tile_count, int screen_width, double pixels_per_inch);
+// Client size and frame position of the compact strip, relative to the work area.
+QRect compact_strip_geometry(const CompactStripRequest& request, const ScreenMetrics& screen);
+// The window grown to make room for the project list (relative to the work
+// area), or no value when it is large enough already.
+std::optional<QRect> manager_window_geometry(QSize requested, QRect window,
+                                             const ScreenMetrics& screen);
+// A client geometry (frame position, client size) brought inside `available`
+// with its decorations: shrunk when larger, moved as little as possible.
+QRect fit_window_to_screen(QRect geometry, QSize decorations, const QRect& available);
 
 class VantrelApp : public QMainWindow {
   Q_OBJECT
@@ -128,15 +167,26 @@ class VantrelApp : public QMainWindow {
 
   // ------------------------------------------------------------- playback
   void play_tile(int index);
+  void _play_tile_shortcut(int index);
+  bool _start_tile_playback(int index, bool auto_trigger,
+                            const std::vector<int>& chain_history = {});
+  void _handle_finished_playback(const std::string& previous_tile_id);
+  std::string _playback_status_message(int index, bool auto_trigger) const;
   void stop_audio();
   void change_volume(double volume);
   void _poll_audio_state();
   void _reset_auto_follow();
   std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
+  void _stop_project_playback_for_tile_update();
   void _refresh_live_playback_clock();
+  // Besides the poll, wake the controller as soon as the live engine reports
+  // that a stream ended, so a follow-up starts without waiting for the next
+  // poll. On from start; false when the engine cannot report ends.
+  bool set_early_playback_wake(bool enabled);
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();
+  std::pair<bool, std::string> _preview_route_allowed() const;
 
   // ---------------------------------------------------------- window modes
   void toggle_fullscreen();
@@ -146,6 +196,12 @@ class VantrelApp : public QMainWindow {
   void _update_window_constraints();
   void _ensure_manager_window_size();
   void _schedule_compact_window_snap();
+  void _snap_window_to_compact_strip();
+  // Escape: leaves every view mode; false (key not consumed) when none is on.
+  bool _exit_views();
+  static constexpr int COMPACT_SNAP_DELAY_MS = 30;
+  // Screen size, work area and pixels per inch; tests replace it.
+  std::function<ScreenMetrics()> screen_metrics;
 
   // ------------------------------------------------------- help and links
   void show_walkthrough();
@@ -170,6 +226,7 @@ class VantrelApp : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _build_menu();
@@ -184,6 +241,18 @@ class VantrelApp : public QMainWindow {
   // The live engine keeps its gain in single precision; the settings file
   // gets it rounded to six places so 0.6 stays 0.6.
   double _live_volume_for_settings() const;
+
+  // Playback.
+  std::string _live_tile_id(int index) const;
+  void _end_chain_with_status(const std::string& message, bool is_error);
+  void _check_live_playback_ended();
+
+  // Window modes and keys.
+  ScreenMetrics _screen_metrics() const;
+  QSize _decoration_size() const;
+  void _set_client_geometry(const QRect& geometry);
+  void _save_mode_settings();
+  static std::optional<int> _tile_shortcut_index(const QKeyEvent& key);
 
   QTimer* poll_timer_ = nullptr;
   bool closing_ = false;

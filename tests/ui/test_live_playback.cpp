@@ -1,0 +1,421 @@
+// Live playback from the main window on the virtual outputs: what the cues
+// really played is recorded from live.monitor and told apart by frequency,
+// while phones.monitor must stay silent.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <iostream>
+#include <numbers>
+
+#include "audio_support.h"
+#include "core/project_manager.h"
+#include "core/routed_audio.h"
+#include "core/storage.h"
+#include "test_app_support.h"
+#include "ui/app/vantrel_app.h"
+#include "ui/screens/project_editor_screen.h"
+
+namespace vantrel {
+namespace {
+
+using testing::MonitorRecorder;
+using testing::Recording;
+using testing::TempDir;
+
+constexpr double TONE_SECONDS = 0.5;
+// One tone per tile, far enough apart to tell in 20 ms windows.
+constexpr double FREQUENCIES[] = {400.0, 1000.0, 2500.0};
+constexpr const char* NOT_FOUND = "The selected audio file could not be found.";
+constexpr const char* LOOP_STOP = "Auto-follow stopped: the linked cues create a loop.";
+constexpr const char* NEXT_GONE = "Auto-follow stopped: the next tile is no longer available.";
+
+// Power of `freq` in a window of channel 0 (Goertzel).
+double tone_power(const Recording& r, std::size_t from, std::size_t count, double freq) {
+  const double w = 2.0 * std::numbers::pi * freq / r.rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t i = from; i < from + count && i < r.frames(); ++i) {
+    const double s0 = r.at(i, 0) + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+struct Heard {
+  int tone;        // index into FREQUENCIES
+  double seconds;  // how long it sounded
+};
+
+// The tones of a recording in order, each run merged across short silences
+// (the sink drops a few milliseconds now and then); runs under 60 ms are
+// noise at a boundary.
+std::vector<Heard> tones_heard(const Recording& r) {
+  const std::size_t window = static_cast<std::size_t>(r.rate / 50);
+  std::vector<Heard> heard;
+  for (std::size_t at = 0; at + window <= r.frames(); at += window) {
+    if (r.amplitude(0, at, at + window) < 0.05) continue;
+    int best = 0;
+    for (int t = 1; t < 3; ++t) {
+      if (tone_power(r, at, window, FREQUENCIES[t]) > tone_power(r, at, window, FREQUENCIES[best])) best = t;
+    }
+    if (!heard.empty() && heard.back().tone == best) {
+      heard.back().seconds += 0.02;
+    } else {
+      heard.push_back({best, 0.02});
+    }
+  }
+  std::erase_if(heard, [](const Heard& h) { return h.seconds < 0.06; });
+  // Runs split by a removed blip join again.
+  std::vector<Heard> merged;
+  for (const Heard& h : heard) {
+    if (!merged.empty() && merged.back().tone == h.tone) {
+      merged.back().seconds += h.seconds;
+    } else {
+      merged.push_back(h);
+    }
+  }
+  return merged;
+}
+
+std::vector<int> tone_order(const std::vector<Heard>& heard) {
+  std::vector<int> order;
+  for (const Heard& h : heard) order.push_back(h.tone);
+  return order;
+}
+
+struct TileSpec {
+  std::string label;
+  std::string file;  // absolute path, or "" for none
+  std::optional<int> next;
+  bool loop = false;
+};
+
+class LivePlaybackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    for (int t = 0; t < 3; ++t) {
+      testing::make_tone_wav(tone_path(t), {{TONE_SECONDS, 0.5, FREQUENCIES[t]}});
+    }
+    testing::make_tone_wav(path("long.wav"), {{8.0, 0.8, 1000.0}});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string tone_path(int t) { return path("tone" + std::to_string(t) + ".wav"); }
+
+  void SetUp() override {
+    testing::test_app();
+    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
+    std::string house;
+    for (const AudioOutput& d : list_output_devices()) {
+      if (d.name == "house_speakers") house = d.id;
+    }
+    ASSERT_FALSE(house.empty());
+    std::filesystem::create_directories(data_.data_folder());
+    testing::write_file_bytes(data_.data_folder() / "settings.json",
+                              "{\"live_output_id\": \"" + house +
+                                  "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1}");
+    app_ = std::make_unique<VantrelApp>();
+    app_->show();
+  }
+  void TearDown() override { app_.reset(); }
+
+  // Stores a project with these tiles and opens it in the editor.
+  Project& open(const std::vector<TileSpec>& specs) {
+    Project project = app_->project_manager->create_project("Show", static_cast<int>(specs.size()), "");
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      AudioTile& tile = project.tiles[i];
+      tile.label = specs[i].label;
+      tile.file_path = specs[i].file;
+      tile.next_tile_index = specs[i].next;
+      tile.loop_enabled = specs[i].loop;
+    }
+    app_->project_manager->save_project(project);
+    app_->open_project(project.project_id);
+    EXPECT_TRUE(app_->editor_active);
+    return *app_->current_project;
+  }
+  std::vector<TileSpec> three_tones(std::optional<int> n0, std::optional<int> n1, std::optional<int> n2) {
+    return {{"One", tone_path(0), n0}, {"Two", tone_path(1), n1}, {"Three", tone_path(2), n2}};
+  }
+
+  std::string status() const { return to_std_string(app_->editor_screen->status_label()->text()); }
+  bool status_is_error() const {
+    return app_->editor_screen->status_label()->styleSheet().contains("#F4BBC1", Qt::CaseInsensitive);
+  }
+  bool wait_for_status(const std::string& text) {
+    return testing::wait_until([&] { return status() == text; });
+  }
+  std::string tile_id(int index) const { return app_->current_project->project_id + ":" + std::to_string(index); }
+
+  // Records both outputs around `action`; fails the test when the phones
+  // output heard anything.
+  Recording record(const std::function<void()>& action) {
+    const std::string name = std::to_string(recordings_++);
+    MonitorRecorder live("live.monitor", *dir_ / ("live" + name + ".wav"));
+    MonitorRecorder phones("phones.monitor", *dir_ / ("phones" + name + ".wav"));
+    action();
+    QTest::qWait(250);  // what the sink still plays out
+    const Recording silent = phones.finish();
+    EXPECT_LT(silent.peak(0), 1e-4f) << "operator_phones must stay silent";
+    EXPECT_LT(silent.peak(1), 1e-4f);
+    return live.finish();
+  }
+
+  // The virtual sink loses audio now and then while the machine is busy
+  // (other test programs start their own sound clients beside this one): a
+  // scenario whose recording misses what `good` looks for is run again, a
+  // few times at most; the last recording is checked by the test.
+  Recording record_until(const std::function<void()>& action,
+                         const std::function<bool(const Recording&)>& good) {
+    Recording rec;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      rec = record(action);
+      if (::testing::Test::HasFatalFailure() || good(rec)) break;
+      std::cout << "the virtual sink lost audio; playing the scenario again\n";
+    }
+    return rec;
+  }
+  static std::function<bool(const Recording&)> heard_in_order(std::vector<int> order) {
+    return [order](const Recording& r) { return tone_order(tones_heard(r)) == order; };
+  }
+
+  static TempDir* dir_;
+  testing::TempAppData data_;
+  std::unique_ptr<VantrelApp> app_;
+  int recordings_ = 0;
+};
+TempDir* LivePlaybackTest::dir_ = nullptr;
+
+TEST_F(LivePlaybackTest, ChainsPlayEachTileOnceInOrderAndEndWithTheirStatus) {
+  struct Case {
+    const char* name;
+    std::optional<int> n0, n1, n2;
+    std::vector<int> heard;
+    std::string final_status;
+    bool error;
+  };
+  const Case cases[] = {
+      {"1>2>3", 1, 2, std::nullopt, {0, 1, 2}, "No cue playing", false},
+      {"1>2>3>1", 1, 2, 0, {0, 1, 2}, LOOP_STOP, true},
+      {"1>2>1", 1, 0, std::nullopt, {0, 1}, LOOP_STOP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(three_tones(c.n0, c.n1, c.n2));
+    std::vector<std::string> statuses;
+    const Recording rec = record_until([&] {
+      statuses.clear();
+      app_->play_tile(0);
+      statuses.push_back(status());
+      ASSERT_TRUE(testing::wait_until([&] {
+        if (statuses.back() != status()) statuses.push_back(status());
+        return status() == c.final_status;
+      })) << status();
+    }, heard_in_order(c.heard));
+    EXPECT_EQ(status_is_error(), c.error);
+    EXPECT_TRUE(app_->auto_follow_history.empty());
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+    const auto heard = tones_heard(rec);
+    EXPECT_EQ(tone_order(heard), c.heard);
+    for (const Heard& h : heard) EXPECT_NEAR(h.seconds, TONE_SECONDS, 0.12) << "tone " << h.tone << " played once";
+    // The status names the follow-up; automatic starts say so.
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "Playing: One then Two");
+    EXPECT_EQ(statuses[1], c.n1 == 0 ? "Auto cue: Two then One" : "Auto cue: Two then Three");
+  }
+}
+
+TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
+  const std::string gone = path("gone.wav");
+  std::filesystem::copy_file(tone_path(1), gone);
+  open({{"One", tone_path(0), 1}, {"Gone", gone, std::nullopt}});
+  std::filesystem::remove(gone);
+  const Recording rec = record_until([&] {
+    app_->play_tile(0);
+    ASSERT_TRUE(wait_for_status(NOT_FOUND)) << status();
+  }, heard_in_order({0}));
+  EXPECT_TRUE(status_is_error());
+  EXPECT_TRUE(app_->auto_follow_history.empty());
+  EXPECT_EQ(tone_order(tones_heard(rec)), std::vector<int>{0});
+}
+
+TEST_F(LivePlaybackTest, LoopingTileNeverStartsItsFollowUpAndStopSilencesWithinOneBuffer) {
+  open(three_tones(std::nullopt, std::nullopt, std::nullopt));
+  // The stored record drops a follow-up on a looping tile; a project changed
+  // in memory can still hold one, and the chain must not go on.
+  app_->current_project->tiles[0].loop_enabled = true;
+  app_->current_project->tiles[0].next_tile_index = 1;
+  double played_for = 0.0;
+  const Recording rec = record_until([&] {
+    const auto started = std::chrono::steady_clock::now();
+    app_->play_tile(0);
+    EXPECT_EQ(status(), "Looping: One then Two");
+    QTest::qWait(static_cast<int>(TONE_SECONDS * 3 * 1000));
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0)) << "still looping";
+    QPushButton* stop = app_->editor_screen->button(QString::fromUtf8("\u25A0  Stop Playback"));
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+    played_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+  }, heard_in_order({0}));
+  EXPECT_EQ(status(), "Playback stopped");
+  EXPECT_FALSE(status_is_error());
+  const auto heard = tones_heard(rec);
+  EXPECT_EQ(tone_order(heard), std::vector<int>{0}) << "the follow-up never starts";
+  // Sound after Stop is at most one buffer of 2048 frames and the stream's
+  // latency beyond the time the cue had.
+  const auto [first, last] = rec.active_span(0, 0.01f);
+  const double sounded = static_cast<double>(last - first) / rec.rate;
+  EXPECT_LE(sounded, played_for + BLOCK_FRAMES / 44100.0 + STREAM_LATENCY_SECONDS);
+}
+
+TEST_F(LivePlaybackTest, VolumeSliderChangesTheRecordedLevelAndTheSetting) {
+  open({{"Long", path("long.wav"), std::nullopt}});
+  QSlider* slider = app_->editor_screen->volume_slider();
+  // In 50 ms windows: full level (0.8 at volume 1) somewhere before the
+  // move, then 40 % of it (0.32) up to the end.
+  const auto levels_follow_the_slider = [](const Recording& r) {
+    const std::vector<double> env = r.envelope(0, 2205);
+    std::size_t loud = env.size(), quiet = env.size();
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      if (loud == env.size() && std::abs(env[i] - 0.8) < 0.05) loud = i;
+      if (std::abs(env[i] - 0.32) < 0.03 && quiet == env.size()) quiet = i;
+    }
+    if (loud >= quiet || quiet == env.size()) return false;
+    // From the first quiet window on, nothing loud any more.
+    for (std::size_t i = quiet; i < env.size(); ++i) {
+      if (env[i] > 0.35) return false;
+    }
+    return true;
+  };
+  const Recording rec = record_until([&] {
+    slider->setValue(100);
+    app_->play_tile(0);
+    QTest::qWait(1200);
+    slider->setValue(40);
+    QTest::qWait(1200);
+    app_->stop_audio();
+  }, levels_follow_the_slider);
+  EXPECT_TRUE(levels_follow_the_slider(rec));
+  EXPECT_NEAR(app_->audio_manager->volume(), 0.4, 1e-6);
+  EXPECT_NEAR(app_->project_manager->settings.volume, 0.4, 1e-6);
+}
+
+TEST_F(LivePlaybackTest, PlayingATileWhileAChainRunsStartsANewChain) {
+  open(three_tones(1, 2, std::nullopt));
+  const Recording rec = record_until([&] {
+    app_->play_tile(0);
+    QTest::qWait(320);  // well inside tile 1's half second
+    app_->play_tile(2);
+    EXPECT_EQ(app_->auto_follow_history, std::vector<int>{2});
+    EXPECT_EQ(status(), "Playing: Three");
+    ASSERT_TRUE(wait_for_status("No cue playing"));
+  }, heard_in_order({0, 2}));
+  EXPECT_EQ(tone_order(tones_heard(rec)), (std::vector<int>{0, 2})) << "tile 2 never plays";
+}
+
+TEST_F(LivePlaybackTest, BadTilesEndInTheirStatusAndNothingCrashes) {
+  const std::string folder = path("a-folder");
+  std::filesystem::create_directories(folder);
+  const std::string text = path("notes.txt");
+  testing::write_file_bytes(text, "not audio at all\n");
+  const std::string fake = path("fake.wav");
+  testing::write_file_bytes(fake, std::string(4096, '\x5a'));
+  const std::string locked = path("locked.wav");
+  std::filesystem::copy_file(tone_path(0), locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+
+  open({{"Missing", path("missing.wav"), std::nullopt},
+        {"Folder", folder, std::nullopt},
+        {"Text", text, std::nullopt},
+        {"Fake", fake, std::nullopt},
+        {"Locked", locked, std::nullopt},
+        {"Empty", "", std::nullopt},
+        {"Short", tone_path(0), std::nullopt}});
+  // A link past the grid only exists in memory (the store drops it).
+  app_->current_project->tiles[6].next_tile_index = 12;
+  ASSERT_NE(app_->editor_screen->status_label(), nullptr);
+
+  struct Case {
+    int tile;
+    std::string status;  // exact, or a prefix ending in a space
+    bool prefix;
+  };
+  const std::string play_failed = "Vantrel could not play that audio. ";
+  std::vector<Case> cases = {
+      {0, NOT_FOUND, false}, {1, NOT_FOUND, false}, {2, play_failed, true},
+      {3, play_failed, true}, {5, NOT_FOUND, false},
+  };
+  if (!root) cases.push_back({4, play_failed, true});
+  const Recording rec = record_until([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tile);
+      app_->play_tile(c.tile);
+      if (c.prefix) {
+        EXPECT_EQ(status().rfind(c.status, 0), 0u) << status();
+        EXPECT_GT(status().size(), c.status.size()) << "the engine's reason follows";
+      } else {
+        EXPECT_EQ(status(), c.status);
+      }
+      EXPECT_TRUE(status_is_error());
+      EXPECT_TRUE(app_->auto_follow_history.empty());
+      EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+    }
+    app_->play_tile(6);
+    EXPECT_TRUE(wait_for_status(NEXT_GONE)) << status();
+    EXPECT_TRUE(status_is_error());
+    // Indexes outside the grid change nothing.
+    app_->play_tile(-1);
+    app_->play_tile(30);
+    EXPECT_EQ(status(), NEXT_GONE);
+  }, heard_in_order({0}));
+  EXPECT_EQ(tone_order(tones_heard(rec)), std::vector<int>{0});
+}
+
+TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesButNotFromADialog) {
+  open(three_tones(std::nullopt, std::nullopt, std::nullopt));
+  record([&] {
+    QPlainTextEdit* notes = app_->editor_screen->notes_editor();
+    notes->setFocus();
+    const QString before = notes->toPlainText();
+    QTest::keyClick(notes, Qt::Key_3, Qt::AltModifier);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(2));
+    EXPECT_EQ(status(), "Playing: Three");
+    EXPECT_EQ(notes->toPlainText(), before) << "nothing typed";
+    app_->stop_audio();
+
+    QTest::keyClick(app_->editor_screen, Qt::Key_1, Qt::AltModifier);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
+    app_->stop_audio();
+
+    // In a dialog's field the key is swallowed: nothing typed, nothing plays.
+    QDialog dialog(app_.get());
+    auto* field = new QLineEdit(&dialog);
+    (new QVBoxLayout(&dialog))->addWidget(field);
+    dialog.setModal(true);
+    dialog.show();
+    QTest::qWait(20);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_3, Qt::AltModifier);
+    QTest::keyClick(field, Qt::Key_X);
+    EXPECT_EQ(field->text(), "x");
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+    dialog.close();
+  });
+}
+
+}  // namespace
+}  // namespace vantrel
