@@ -194,21 +194,17 @@ std::string format_seconds(double seconds) {
 
 // --------------------------------------------------------- fade spin box
 
-// The fade field: typed text stays as typed (it is checked on Save or
-// preview); the arrows step tenths from 0 to 4 and write one decimal.
-class FadeSpinBox : public IntegerSpinBox {
- public:
-  FadeSpinBox(const QString& text, QWidget* parent) : IntegerSpinBox(0, 4, 0, parent) {
-    set_text(text);
-  }
-  void step(int delta) override {
-    const TimeParse parsed = parse_fade_value(to_std_string(text()));
-    double next = 0.0;
-    if (const double* current = std::get_if<double>(&parsed)) next = *current + 0.1 * delta;
-    next = std::clamp(std::round(next * 10.0) / 10.0, 0.0, MAX_FADE_SECONDS);
-    set_text(QString::number(next, 'f', 1));
-  }
-};
+FadeSpinBox::FadeSpinBox(const QString& text, QWidget* parent) : IntegerSpinBox(0, 4, 0, parent) {
+  set_text(text);
+}
+
+void FadeSpinBox::step(int delta) {
+  const TimeParse parsed = parse_fade_value(to_std_string(text()));
+  double next = 0.0;
+  if (const double* current = std::get_if<double>(&parsed)) next = *current + 0.1 * delta;
+  next = std::clamp(std::round(next * 10.0) / 10.0, 0.0, MAX_FADE_SECONDS);
+  set_text(QString::number(next, 'f', 1));
+}
 
 // ------------------------------------------------------------------ dialog
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QCheckBox;
@@ -25,7 +26,6 @@ class QScrollArea;
 namespace vantrel {
 
 class ClipRangeSelector;
-class FadeSpinBox;
 
 // ------------------------------------------------------------ time fields
 
@@ -49,6 +49,15 @@ TimeParse parse_fade_value(const std::string& text);
 std::string format_time_input(double seconds);
 // "0", "0.5", "2.25": general notation, six significant digits.
 std::string format_seconds(double seconds);
+
+// The fade field: typed text stays as typed (it is checked on Save or
+// preview); the arrows step tenths from 0 to 4 and write one decimal.
+class FadeSpinBox : public IntegerSpinBox {
+  Q_OBJECT
+ public:
+  FadeSpinBox(const QString& text, QWidget* parent);
+  void step(int delta) override;
+};
 
 // --------------------------------------------------------------- records
 
