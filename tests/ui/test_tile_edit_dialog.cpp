@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -508,6 +510,60 @@ TEST_F(TileEditDialogTest, FadeArrowsStepTenthsWithinRange) {
   spin->set_text("junk");
   spin->down_button()->click();
   EXPECT_EQ(spin->text(), "0.0");
+}
+
+// Drops a list of local files onto the file box as a file manager would.
+void drop_files(QWidget* target, const std::vector<std::string>& paths) {
+  QMimeData data;
+  QList<QUrl> urls;
+  for (const std::string& path : paths) urls.append(QUrl::fromLocalFile(to_qstring(path)));
+  data.setUrls(urls);
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  EXPECT_TRUE(drop.isAccepted());
+}
+
+TEST_F(TileEditDialogTest, DropsOntoTheFileBoxTakeTheFirstAudioFileOrExplain) {
+  testing::TempDir dir;
+  const std::string empty_wav = (dir / "Empty Cue.wav").string();
+  testing::write_file_bytes(empty_wav, "");
+  const std::string notes = (dir / "notes.txt").string();
+  testing::write_file_bytes(notes, "not audio");
+  const std::string rtl_wav = (dir / "\u05E9\u05D9\u05E8.wav").string();
+  testing::write_file_bytes(rtl_wav, "RIFF");
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::string box;   // empty: taken
+    std::string taken;
+  };
+  const Case cases[] = {
+      {{notes}, "Unsupported Audio Drop: Drop an MP3, WAV, or OGG file onto the cue file box.", ""},
+      {{(dir / "gone.mp3").string(), empty_wav}, "Unsupported Audio Drop: The dropped file could not be found.", ""},
+      {{notes, empty_wav}, "", empty_wav},
+      {{rtl_wav}, "", rtl_wav},
+  };
+  for (const Case& c : cases) {
+    auto dialog = open(options(tile_with("", "")));
+    ModalScript script;
+    if (!c.box.empty()) script.then_answer(QMessageBox::Ok);
+    drop_files(dialog->file_box(), c.paths);
+    if (!c.box.empty()) {
+      ASSERT_TRUE(testing::wait_until([&] { return script.all_used(); }));
+      ASSERT_TRUE(testing::wait_until([&] { return QApplication::activeModalWidget() == dialog.get(); }));
+      EXPECT_EQ(script.boxes(), std::vector<std::string>{c.box});
+      EXPECT_EQ(dialog->file_path(), "");
+      continue;
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return dialog->file_path() == c.taken; }));
+    // A 0-byte or unreadable file is taken, but its length cannot be read.
+    EXPECT_EQ(dialog->media_duration_seconds(), std::nullopt);
+    EXPECT_EQ(dialog->label_entry()->text().isEmpty(), false);
+  }
 }
 
 // ----------------------------------------------------------------- preview

@@ -30,6 +30,7 @@
 #include "core/text.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/integer_spin_box.h"
+#include "ui/dnd.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -392,7 +393,10 @@ QWidget* TileEditDialog::_build_form() {
   file_buttons->addStretch(1);
   file_column->addLayout(file_buttons);
   drop_hint_ = hint_label(
-      QStringLiteral("Drag and drop an MP3, WAV, or OGG file onto the cue file box."), file_frame_);
+      DND_AVAILABLE ? QStringLiteral("Drag and drop an MP3, WAV, or OGG file onto the cue file box.")
+                    : QStringLiteral("Choose an audio file here. Drag and drop works once the "
+                                     "drop extension is installed."),
+      file_frame_);
   file_column->addSpacing(-2);
   file_column->addWidget(drop_hint_);
   connect(choose_button_, &QPushButton::clicked, this, [this] { choose_file(); });
@@ -670,7 +674,32 @@ void TileEditDialog::clear_file() {
   _update_preview_buttons();
 }
 
+void TileEditDialog::drop_audio(const DropResult& dropped) {
+  if (!dropped.first) {
+    _show_error(QStringLiteral("Unsupported Audio Drop"),
+                to_qstring(dropped.second.empty() ? std::string(DROP_FALLBACK_MESSAGE) : dropped.second));
+    return;
+  }
+  _set_audio_file(*dropped.first);
+}
+
 bool TileEditDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == file_frame_ || watched == file_box_) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (mime_may_hold_paths(drag->mimeData())) {
+        drag->acceptProposedAction();
+        return true;
+      }
+    } else if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      drop->acceptProposedAction();
+      const DropResult dropped = first_supported_audio_path(drop->mimeData());
+      // The box opens only after the drag source has been answered.
+      QTimer::singleShot(0, this, [this, dropped] { drop_audio(dropped); });
+      return true;
+    }
+  }
   return ModalDialog::eventFilter(watched, event);
 }
 

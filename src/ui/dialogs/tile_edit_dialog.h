@@ -137,6 +137,8 @@ class TileEditDialog : public ModalDialog {
   void choose_file();
   void clear_file();
   void _set_audio_file(const std::string& path);
+  // A desktop drop onto the file box: the path, or no path and why.
+  void drop_audio(const std::pair<std::optional<std::string>, std::string>& dropped);
   // Timing validation shared by Save and the preview: settings, or why not.
   std::variant<AudioSettings, std::string> _build_audio_settings() const;
 
