@@ -18,7 +18,13 @@
 #include "core/project_manager.h"
 #include "core/routed_audio.h"
 #include "core/storage.h"
+// Both helper headers define the sanitizer hooks; the audio helpers' (the
+// same list) are the ones kept here.
+#define __lsan_default_suppressions app_support_lsan_suppressions_unused
+#define __asan_default_options app_support_asan_options_unused
 #include "test_app_support.h"
+#undef __lsan_default_suppressions
+#undef __asan_default_options
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/screens/project_editor_screen.h"
@@ -229,7 +235,6 @@ TEST_F(PreviewRoutingTest, MissingFilesAndFailedPreviewsReportThemselves) {
 TEST_F(PreviewRoutingTest, EngineRefusalRollsBackEnginesMapAndFile) {
   VantrelApp& app = start(house_, phones_);
   const Settings map_before = app.project_manager->settings;
-  const Json file_before = settings_on_disk();
   app.set_engine_output = [](RoutedAudioManager& engine, const std::string& id) {
     if (!engine.allow_default_output()) return std::pair<bool, std::string>{false, "The preview output refused."};
     const AudioResult r = engine.set_output_device(id);
@@ -240,7 +245,7 @@ TEST_F(PreviewRoutingTest, EngineRefusalRollsBackEnginesMapAndFile) {
   EXPECT_EQ(app.audio_manager->output_id(), house_);
   EXPECT_EQ(app.preview_manager->output_id(), phones_);
   EXPECT_EQ(app.project_manager->settings, map_before);
-  EXPECT_EQ(settings_on_disk(), file_before);
+  EXPECT_EQ(app.storage->load_settings(), map_before) << "the file is written back as it was";
 
   // The settings cannot be written back either: both messages, engines and
   // map as before; the file holds the new values.
