@@ -340,7 +340,7 @@ void AudioTileWidget::_update_accessibility() {
   const QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
   if (accessibleName() != name) setAccessibleName(name);
   if (accessibleDescription() != description) setAccessibleDescription(description);
-  const QString edit_name = QStringLiteral("Edit ") + name;
+  const QString edit_name = QStringLiteral("Edit tile %1").arg(tile_index_ + 1);
   if (edit_button_->accessibleName() != edit_name) edit_button_->setAccessibleName(edit_name);
   // Texts cut on the tile are one hover away, whole.
   QString tip;
