@@ -207,9 +207,13 @@ TEST(TileGridRules, ColumnsRowsAndSizes) {
   }
 }
 
-// A grid on its own, resized like a window being dragged.
+// A grid on its own, resized like a window being dragged. It sits in a
+// parent so each resize reaches it at once, without running the event loop:
+// the burst is one burst however slow the machine is.
 TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndRebuildOnlyForNewColumns) {
   testing::test_app();
+  QWidget holder;
+  holder.resize(1400, 900);
   TileGrid* grid = nullptr;
   TileGrid::Hooks hooks;
   int rerenders = 0;
@@ -217,20 +221,17 @@ TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndRebuildOnlyForNewCol
     ++rerenders;
     grid->ensure_tiles(12);
   };
-  auto owned = std::make_unique<TileGrid>(nullptr, std::move(hooks));
-  grid = owned.get();
+  grid = new TileGrid(&holder, std::move(hooks));
   grid->resize(1000, 700);
-  grid->show();
+  holder.show();
   grid->ensure_tiles(12);
-  QTest::qWait(TileGrid::RESIZE_DELAY_MS + 80);
+  ASSERT_TRUE(testing::wait_until([&] { return !grid->tile_resize_pending() && grid->stats().size_applications > 0; }));
+  QApplication::processEvents();
   ASSERT_EQ(grid->tile_layout_key(), (TileLayoutKey{4, 3, false}));
   grid->reset_stats();
 
-  // Twenty sizes, a few milliseconds apart, all with four columns.
-  for (int i = 0; i < 20; ++i) {
-    grid->resize(1000 + i * 5, 700 - i * 3);
-    QTest::qWait(5);
-  }
+  // Twenty sizes, all with four columns.
+  for (int i = 0; i < 20; ++i) grid->resize(1000 + i * 5, 700 - i * 3);
   EXPECT_TRUE(grid->tile_resize_pending());
   EXPECT_EQ(grid->stats().size_applications, 0);
   ASSERT_TRUE(testing::wait_until([&] { return !grid->tile_resize_pending(); }));
@@ -238,13 +239,9 @@ TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndRebuildOnlyForNewCol
   EXPECT_EQ(grid->stats().size_applications, 1);
   EXPECT_EQ(grid->stats().rebuilds, 0);
   EXPECT_EQ(grid->stats().apply_size_calls, 12);
-  const auto sized = grid->tile_widgets();
 
   // Narrower: three columns, one rebuild after the burst.
-  for (int i = 0; i < 5; ++i) {
-    grid->resize(800 - i, 700);
-    QTest::qWait(5);
-  }
+  for (int i = 0; i < 5; ++i) grid->resize(800 - i, 700);
   EXPECT_EQ(grid->tile_layout_key(), (TileLayoutKey{4, 3, false}));
   ASSERT_TRUE(testing::wait_until([&] { return grid->tile_layout_key() == TileLayoutKey{3, 4, false}; }));
   EXPECT_EQ(rerenders, 1);
