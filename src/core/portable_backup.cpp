@@ -5,8 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -142,38 +141,6 @@ class FileHandle {
 
 // ------------------------------------------------------------ hashing
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("SHA-256 is not available");
-  }
-  void update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
-      throw std::runtime_error("SHA-256 update failed");
-  }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1)
-      throw std::runtime_error("SHA-256 final failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-      out.push_back(digits[digest[i] >> 4]);
-      out.push_back(digits[digest[i] & 0x0F]);
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 struct FileDigest {
   std::string sha256;
   std::uint64_t size = 0;
@@ -222,17 +189,6 @@ std::string ascii_upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
-}
-
-// `length` random characters of [a-z0-9_], as temporary names use.
-std::string random_name_part(std::size_t length) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  std::vector<unsigned char> bytes(length);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("no random bytes");
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(alphabet[b % (sizeof(alphabet) - 1)]);
-  return out;
 }
 
 // `value` is nullptr when the key is missing, which counts as empty text.
@@ -1023,17 +979,7 @@ void export_portable_project(const Project& project, const fs::path& target,
   fs::path temporary;
   try {
     fs::create_directories(folder);
-    for (int attempt = 0; temporary.empty(); ++attempt) {
-      fs::path candidate =
-          folder / ("." + absolute_target.filename().string() + "." + random_name_part(8) + ".tmp");
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        temporary = candidate;
-      } else if (errno != EEXIST || attempt >= 16) {
-        raise_os_error("create", candidate, errno);
-      }
-    }
+    ::close(create_temp_beside(absolute_target, &temporary));
     write_archive(temporary, manifest_bytes, project_bytes, sources);
     FileHandle written(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
     if (written.get() < 0) raise_os_error("write", temporary, errno);
@@ -1042,6 +988,7 @@ void export_portable_project(const Project& project, const fs::path& target,
     if (::rename(temporary.c_str(), absolute_target.c_str()) != 0)
       raise_os_error("write", absolute_target, errno);
     temporary.clear();
+    fsync_folder(folder);
   } catch (...) {
     std::error_code ec;
     if (!temporary.empty()) fs::remove(temporary, ec);
@@ -1098,6 +1045,7 @@ Project import_portable_project(const fs::path& source_path, const fs::path& med
       }
       final_folder = destination;
       staging.clear();
+      fsync_folder(media_root);
 
       for (AudioTile& tile : project.tiles)
         if (!tile.file_path.empty())

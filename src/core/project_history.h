@@ -123,6 +123,8 @@ class ProjectHistory {
   };
 
   Json read_verified(const std::string& snapshot_id, FileStamp* stamp) const;
+  // prune(), with the snapshot `keep` (when given) counted first.
+  void prune_keeping(const std::string* keep);
   Summary summarize(const std::string& snapshot_id, const FileStamp& seen) const;
 
   std::filesystem::path root_;

@@ -239,7 +239,15 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
           "The audio file is taking too long to read. Copy it to this computer and try again.");
     }
     if (session->has_error()) throw std::runtime_error(session->error());
-    session->open_stream(device);
+    try {
+      session->open_stream(device);
+    } catch (const std::exception&) {
+      // A device that takes one stream at a time (ALSA hw: devices) refuses
+      // the new cue while the previous one holds it: stop that one first.
+      if (!session_ || active_output_id_ != device.id) throw;
+      stop();
+      session->open_stream(device);
+    }
 
     stop();  // the previous cue sounded until now
     session_ = session;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -55,38 +54,6 @@ bool is_managed_reference(std::string_view rest) {
 
 std::string lower_extension(const fs::path& path) {
   return ascii_lower(path.extension().string());
-}
-
-std::string random_suffix() {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  thread_local std::mt19937_64 engine{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string out(8, ' ');
-  for (char& c : out) c = alphabet[pick(engine)];
-  return out;
-}
-
-// Creates ".{name}.XXXXXXXX.tmp" beside `target`, exclusively, owner-only.
-int create_temp_beside(const fs::path& target, fs::path* temp_out) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += '.';
-    name += random_suffix();
-    name += ".tmp";
-    fs::path temp = target.parent_path() / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      *temp_out = std::move(temp);
-      return fd;
-    }
-    if (errno != EEXIST) throw errno_error("create a temporary file for", target, errno);
-  }
-  throw fs_error("create a temporary file for", target, "no free name");
 }
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
@@ -154,6 +121,7 @@ void copy_starter(const fs::path& source, const fs::path& target, const AtomicWr
   int rc = ops.rename ? ops.rename(temp.c_str(), target.c_str()) : ::rename(temp.c_str(), target.c_str());
   if (rc != 0) throw errno_error("install the starter project", target, errno);
   temp.clear();
+  fsync_folder(target.parent_path(), ops.fsync);
 }
 
 }  // namespace
@@ -238,6 +206,9 @@ void detail::write_json_atomic(const fs::path& path, const Json& payload, const 
     if (!renamed) ::unlink(temp.c_str());
     throw;
   }
+  // Without this a new file (or the first settings.json) can vanish after a
+  // power cut although the save reported success.
+  fsync_folder(path.parent_path(), ops.fsync);
 }
 
 // ---------------------------------------------------------------- roots
@@ -290,7 +261,7 @@ void StorageManager::initialize_storage() {
 
   std::set<std::string> installed;
   try {
-    Json listed = read_json_file(starter_projects_path, /*allow_bom=*/true);
+    Json listed = read_json_file(starter_projects_path, /*allow_bom=*/true, /*follow_links=*/false);
     if (listed.is_array()) {
       for (const Json& item : listed) {
         if (item.is_string()) installed.insert(item.get<std::string>());
@@ -332,7 +303,7 @@ Settings StorageManager::load_settings() const {
   try {
     std::error_code ec;
     if (!fs::exists(settings_path, ec)) return settings;
-    Json data = read_json_file(settings_path, /*allow_bom=*/true);
+    Json data = read_json_file(settings_path, /*allow_bom=*/true, /*follow_links=*/false);
     if (!data.is_object()) return Settings{};
     auto get = [&data](const char* key) {
       auto it = data.find(key);
