@@ -148,6 +148,39 @@ void fsync_folder(const fs::path& folder, const std::function<int(int)>& sync) {
   }
 }
 
+WavWalk walk_wav_chunks(const ReadAt& read, const std::function<bool(const WavChunk&)>& visit,
+                        bool within_declared_size, std::size_t max_chunks) {
+  const auto le32 = [](const unsigned char* b) {
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+  WavWalk walk;
+  unsigned char head[12];
+  if (read(head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return walk;
+  }
+  walk.is_wav = true;
+  walk.declared_end = static_cast<std::uint64_t>(le32(head + 4)) + 8;
+  walk.end = 12;
+  for (std::size_t chunks = 0; chunks < max_chunks; ++chunks) {
+    if (within_declared_size && (walk.end > walk.declared_end || walk.declared_end - walk.end < 8)) break;
+    unsigned char header[8];
+    if (read(header, 8, walk.end) != 8) break;
+    const WavChunk chunk{std::string_view(reinterpret_cast<const char*>(header), 4), walk.end + 8, le32(header + 4)};
+    if (!visit(chunk)) {
+      walk.stopped = true;
+      break;
+    }
+    const std::uint64_t next = chunk.body_offset + chunk.body_size + (chunk.body_size & 1);
+    if (within_declared_size && next > walk.declared_end) {
+      walk.overrun = true;
+      break;
+    }
+    walk.end = next;
+  }
+  return walk;
+}
+
 struct Sha256::Context {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

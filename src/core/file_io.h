@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,34 @@ int create_temp_beside(const std::filesystem::path& target, std::filesystem::pat
 // file renamed into place survives a power cut. `sync` replaces fsync for
 // tests. Raises IoError; a file system that cannot sync folders is accepted.
 void fsync_folder(const std::filesystem::path& folder, const std::function<int(int)>& sync = {});
+
+// One chunk of a RIFF/WAVE file: its four-character id and where its body lies.
+struct WavChunk {
+  std::string_view id;
+  std::uint64_t body_offset = 0;
+  std::uint64_t body_size = 0;
+};
+
+// Where a walk of the chunks ended.
+struct WavWalk {
+  bool is_wav = false;             // the file starts with a RIFF/WAVE header
+  std::uint64_t declared_end = 0;  // the RIFF size field plus its 8 header bytes
+  std::uint64_t end = 0;           // just after the last chunk walked, pad byte included
+  bool stopped = false;            // `visit` ended the walk
+  bool overrun = false;            // a chunk (or its pad byte) passed the RIFF size
+};
+
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
+using ReadAt = std::function<std::size_t(void* out, std::size_t count, std::uint64_t offset)>;
+
+// Walks the chunks of a RIFF/WAVE file in order, handing each to `visit`
+// (false stops the walk), for at most `max_chunks`. With
+// `within_declared_size` the walk stays inside the RIFF size (a chunk header
+// must fit before it, and a chunk that passes it ends the walk as an
+// overrun); otherwise it goes on until a chunk header cannot be
+// read, as streaming writers leave that size at 0 or all ones.
+WavWalk walk_wav_chunks(const ReadAt& read, const std::function<bool(const WavChunk&)>& visit,
+                        bool within_declared_size, std::size_t max_chunks = SIZE_MAX);
 
 // Streaming SHA-256 with a lower-case hexadecimal result.
 class Sha256 {

@@ -26,10 +26,6 @@ const char* const MSG_DAMAGED = "That recovery snapshot is damaged and could not
 const char* const MSG_TOO_LARGE_SAVE =
     "This project is too large to save a recovery snapshot safely.";
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && vantrel::is_lower_hex(text);
-}
-
 // A file-system failure as one sentence, keeping the system's own reason.
 IoError snapshot_fs_error(const std::string& snapshot_id, int err) {
   return IoError("The recovery snapshot '" + snapshot_id + "' could not be read (" +
@@ -151,7 +147,7 @@ ProjectHistory::ProjectHistory(fs::path root, JsonFileWriter write_json)
 }
 
 fs::path ProjectHistory::snapshot_path(const std::string& snapshot_id) const {
-  if (!is_lower_hex(snapshot_id, 32)) throw IoError(MSG_INVALID_ID);
+  if (snapshot_id.size() != 32 || !is_lower_hex(snapshot_id)) throw IoError(MSG_INVALID_ID);
   // The name is 32 hex digits, so only a link can lead the file elsewhere.
   fs::path path = root_ / (snapshot_id + ".json");
   std::error_code ec;
@@ -267,9 +263,19 @@ void ProjectHistory::capture_form(Json project_form, std::string_view reason) {
   record["reason"] = reason;
   record["project"] = std::move(project_form);
   record["sha256"] = std::move(digest);
-  if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
   const fs::path path = snapshot_path(snapshot_id);
-  write_json_(path, record);
+  if (write_text_) {
+    const std::string text = dump_json(record);
+    // The one-line form is never longer than the indented one, so only a
+    // large record needs measuring.
+    if (text.size() > MAX_SNAPSHOT_BYTES / 2 && one_line_size(record) > MAX_SNAPSHOT_BYTES) {
+      throw IoError(MSG_TOO_LARGE_SAVE);
+    }
+    write_text_(path, text);
+  } else {
+    if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
+    write_json_(path, record);
+  }
   // What was just written need not be read back by the pruning below.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

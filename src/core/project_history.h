@@ -60,6 +60,12 @@ class ProjectHistory {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Writes text the history has already serialised (with dump_json) instead
+  // of handing the record to `write_json`, which would serialise it again.
+  void set_text_writer(std::function<void(const std::filesystem::path&, const std::string&)> write_text) {
+    write_text_ = std::move(write_text);
+  }
+
   // The verified snapshot record. Raises IoError with one of the messages
   // "That recovery snapshot identifier is invalid.", "That recovery snapshot
   // is outside Vantrel's history folder.", "That recovery snapshot is too
@@ -129,6 +135,7 @@ class ProjectHistory {
 
   std::filesystem::path root_;
   JsonFileWriter write_json_;
+  std::function<void(const std::filesystem::path&, const std::string&)> write_text_;
   std::map<std::string, std::vector<Entry>> undo_;
   std::map<std::string, std::vector<Entry>> redo_;
   // Pruning runs after every capture; files it has verified before are not

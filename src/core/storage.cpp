@@ -84,6 +84,17 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& rel
   }
 }
 
+// project_content(a) == project_content(b), without copying the contents.
+bool same_content(const Json& a, const Json& b) {
+  static const Json missing;
+  for (const char* key : {"name", "tile_count", "notes", "tiles"}) {
+    const auto in_a = a.find(key);
+    const auto in_b = b.find(key);
+    if ((in_a == a.end() ? missing : *in_a) != (in_b == b.end() ? missing : *in_b)) return false;
+  }
+  return true;
+}
+
 // Reads a project file's text as one project; raises what the reader raises.
 Project read_project_file(const fs::path& path, std::string_view project_id) {
   Project project = Project::from_dict(read_json_file(path, /*allow_bom=*/true));
@@ -157,7 +168,10 @@ Json RecoveryRow::to_json() const {
 // ---------------------------------------------------------------- atomic write
 
 void detail::write_json_atomic(const fs::path& path, const Json& payload, const AtomicWriteOps& ops) {
-  const std::string text = dump_json(payload);  // ValueError before anything touches disk
+  write_text_atomic(path, dump_json(payload), ops);  // ValueError before anything touches disk
+}
+
+void detail::write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOps& ops) {
   std::error_code ec;
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   if (ec) throw fs_error("create the folder for", path, ec.message());
@@ -248,7 +262,10 @@ StorageManager::StorageManager(std::optional<fs::path> given_bundle_root)
       history_dir(runtime_root / "history"),
       default_projects_dir(bundle_root / "data" / "default_projects"),
       history((initialize_storage(), history_dir),
-              [this](const fs::path& path, const Json& payload) { _write_json_atomic(path, payload); }) {}
+              [this](const fs::path& path, const Json& payload) { _write_json_atomic(path, payload); }) {
+  history.set_text_writer(
+      [this](const fs::path& path, const std::string& text) { detail::write_text_atomic(path, text, file_ops); });
+}
 
 void StorageManager::initialize_storage() {
   for (const fs::path& dir : {runtime_root, projects_dir, exports_dir}) {
@@ -417,10 +434,14 @@ std::optional<Project> StorageManager::read_stored(std::string_view project_id,
     if (unreadable) *unreadable = true;
     return std::nullopt;
   }
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
   try {
     return read_project_file(path, project_id);
+  } catch (const FileReadError& error) {
+    // No file is no stored version; anything else is a file that exists
+    // but cannot be read.
+    if (error.refusal == FileReadRefusal::system_error && error.error == ENOENT) return std::nullopt;
+    if (unreadable) *unreadable = true;
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -465,9 +486,9 @@ std::vector<Project> StorageManager::load_all_projects() {
   return projects;
 }
 
-std::vector<Project> StorageManager::get_recent_projects(int limit) {
+std::vector<Project> recent_projects_of(std::vector<Project> projects, int limit) {
   std::vector<std::pair<UtcInstant, Project>> opened;
-  for (Project& project : load_all_projects()) {
+  for (Project& project : projects) {
     if (project.last_opened.empty()) continue;
     UtcInstant when = parse_iso_timestamp(Json(project.last_opened));
     opened.emplace_back(when, std::move(project));
@@ -480,6 +501,10 @@ std::vector<Project> StorageManager::get_recent_projects(int limit) {
     recent.push_back(std::move(item.second));
   }
   return recent;
+}
+
+std::vector<Project> StorageManager::get_recent_projects(int limit) {
+  return recent_projects_of(load_all_projects(), limit);
 }
 
 void StorageManager::save_project(Project& project, bool update_modified) {
@@ -499,7 +524,7 @@ void StorageManager::_save_project(Project& project, bool update_modified, std::
     Json payload = project.to_dict();
     Json stored_form;
     if (stored) stored_form = stored->to_dict();
-    const bool changed = stored && project_content(stored_form) != project_content(payload);
+    const bool changed = stored && !same_content(stored_form, payload);
     if (changed) history.capture_form(stored_form, reason);
     _write_json_atomic(path, payload);
     if (changed && record_session) history.record_edit_forms(std::move(stored_form), std::move(payload));

@@ -871,6 +871,8 @@ TEST_F(StoreTest, RecentProjectsAreTheOpenedOnesNewestFirst) {
   EXPECT_EQ(names(store->get_recent_projects(2)), (std::vector<std::string>{"P6", "P5"}));
   EXPECT_EQ(names(store->get_recent_projects(10)).size(), 6u);
   EXPECT_TRUE(store->get_recent_projects(0).empty());
+  // The window derives them from the list it has already read.
+  EXPECT_EQ(names(recent_projects_of(store->load_all_projects())), names(store->get_recent_projects()));
 }
 
 // ------------------------------------------------------------------ export and import
