@@ -1,8 +1,11 @@
 // Program entry: the self-test when asked for exactly, otherwise the window.
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -14,6 +17,7 @@
 
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/qt_text.h"
 
 namespace {
@@ -97,6 +101,27 @@ int main(int argc, char** argv) {
       vantrel::VantrelApp* shown = window.get();
       QTimer::singleShot(0, shown, [shown, project_id] {
         shown->run_guarded("open project", [&] { shown->open_project(project_id); });
+      });
+    }
+    // Screenshot hook: over that project, open the tile editor ("tile:N",
+    // "tile:N:invalid" with a refused preview) or the audio outputs dialog.
+    if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
+      const std::string spec = dialog;
+      vantrel::VantrelApp* shown = window.get();
+      QTimer::singleShot(300, shown, [shown, spec] {
+        if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+        const bool invalid = spec.ends_with(":invalid");
+        if (invalid) {
+          QTimer::singleShot(600, shown, [] {
+            auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+            if (!editor) return;
+            editor->start_entry()->setText("00:10");
+            editor->end_entry()->setText("00:05");
+            editor->preview_button()->click();
+          });
+        }
+        const int index = std::atoi(spec.c_str() + std::min<std::size_t>(spec.size(), 5)) - 1;
+        shown->run_guarded("edit tile", [&] { shown->edit_tile(index); });
       });
     }
     // Test and benchmark hook: leave as soon as the first screen is shown and
