@@ -5,7 +5,6 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
-#include <vector>
 
 #include "core/audio_outputs.h"
 #include "core/project_manager.h"
@@ -51,21 +50,18 @@ std::string without_final_period(std::string text) {
 
 std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
   try {
-    // One listing serves both resolutions: this runs before every preview
-    // start, where each listing would add to the time to first sound.
-    const std::vector<AudioOutput> devices = list_output_devices();
-    const AudioOutput preview =
-        detail::select_output_device(devices, preview_manager->output_id(), false);
-    const AudioOutput configured_live =
-        detail::select_output_device(devices, audio_manager->output_id(), true);
+    const AudioOutput preview = resolve_output_device(preview_manager->output_id(), false);
+    const AudioOutput configured_live = resolve_output_device(audio_manager->output_id(), true);
     bool conflict = same_output(preview, configured_live);
     if (!conflict && !audio_manager->current_file_path().empty()) {
       // The device the live cue really plays on.
       const std::string in_use = audio_manager->resolved_output_id();
-      for (const AudioOutput& device : devices) {
-        if (device.id == in_use && same_output(device, preview)) conflict = true;
+      conflict = in_use == preview.id;
+      if (!conflict) {
+        for (const AudioOutput& device : list_output_devices()) {
+          if (device.id == in_use && same_output(device, preview)) conflict = true;
+        }
       }
-      conflict = conflict || in_use == preview.id;
     }
     if (conflict) return {false, SAME_OUTPUT_MESSAGE};
   } catch (const AudioOutputError& exc) {
