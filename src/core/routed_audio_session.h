@@ -35,6 +35,13 @@ bool all_finite(const float* samples, std::size_t count);
 
 inline constexpr int MAX_OUTPUT_CHANNELS = 2;
 
+// Test seam: while on, a device refuses a second open stream, as ALSA hw:
+// devices do, so the cue-change path for such devices can be tested on the
+// virtual outputs.
+void set_single_stream_devices(bool on);
+// Streams this process holds open on a device index.
+int open_streams_on(int device_index);
+
 struct DecodedBlock {
   std::array<float, static_cast<std::size_t>(BLOCK_FRAMES) * MAX_OUTPUT_CHANNELS> data{};
   int frames = 0;         // frames used in `data` (interleaved, output channel count)
@@ -163,6 +170,7 @@ class PlaybackSession {
   void decode_loop();
   void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
   void set_ready();
+  void close_stream();
   int process_unchecked(float* out, unsigned long frames, PaStreamCallbackFlags flags);
 
   SessionParams params_;
@@ -186,6 +194,7 @@ class PlaybackSession {
   bool source_owned_by_decoder_ = false;
 
   PaStream* stream_ = nullptr;
+  int device_index_ = -1;
 
   // Callback-only state.
   DecodedBlock* block_ = nullptr;
