@@ -310,6 +310,11 @@ void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
   finish_notifier_->set_listener(std::move(listener));
 }
 
+RoutedAudioManager::PlaybackHealth RoutedAudioManager::playback_health() const {
+  if (!session_) return {};
+  return {session_->underrun_flags_total(), session_->starved_frames_total()};
+}
+
 std::string RoutedAudioManager::get_playback_mode() const {
   if (!session_) return "stopped";
   if (session_->has_error()) return "error";

@@ -102,6 +102,14 @@ class RoutedAudioManager {
   // or with an error, then in last_playback_error()); the engine is idle after.
   bool refresh_playback_state();
 
+  // Health of the current playback (zeros without one): buffers the device
+  // flagged as underrun, and frames left silent for want of decoded audio.
+  struct PlaybackHealth {
+    int64_t underrun_flags = 0;
+    int64_t starved_frames = 0;
+  };
+  PlaybackHealth playback_health() const;
+
   // Idle-state description of what plays.
   const std::string& current_tile_id() const { return current_tile_id_; }
   const std::string& current_file_path() const { return current_file_path_; }

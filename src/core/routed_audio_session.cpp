@@ -398,6 +398,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
 
   if (flags & paOutputUnderflow) {
     ++output_underflows_;
+    underrun_flags_total_.fetch_add(1, std::memory_order_relaxed);
     underflow_frames_ += static_cast<int64_t>(frames);
     if (underflow_frames_ >= params_.rate) {
       set_error_if_empty(&MSG_UNDERFLOWS);
@@ -417,6 +418,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
       block_ = ring_.readable();
       if (!block_) {
         starved_frames_ += static_cast<int64_t>(frames - filled);
+        starved_frames_total_.fetch_add(static_cast<int64_t>(frames - filled), std::memory_order_relaxed);
         if (starved_frames_ >= params_.rate) {
           set_error_if_empty(&MSG_STARVED);
           return paAbort;

@@ -151,6 +151,11 @@ class PlaybackSession {
   // Sets the error only when none stands; true when it was set.
   bool set_error_if_empty(const std::string* message) noexcept;
 
+  // Running totals for any thread: buffers the device flagged as underrun,
+  // and frames left silent for want of decoded audio.
+  int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
+  int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
+
   // Callback-only counters (read them from the thread that calls process).
   int64_t starved_frames() const { return starved_frames_; }
   int64_t output_underflows() const { return output_underflows_; }
@@ -197,6 +202,8 @@ class PlaybackSession {
   int64_t starved_frames_ = 0;
   int64_t output_underflows_ = 0;
   int64_t underflow_frames_ = 0;
+  std::atomic<int64_t> underrun_flags_total_{0};
+  std::atomic<int64_t> starved_frames_total_{0};
   // Silent frames still handed over after the last one before completing, so
   // the device plays the cue out instead of dropping its buffered end.
   int64_t tail_frames_ = 0;
