@@ -499,8 +499,8 @@ TEST(ProgramEntry, OnlyExactlySelfTestAndAPathSkipTheWindow) {
       {{"--self-test"}, 0, true},
       {{"--self-test", "a.json", "b.json"}, 0, true},
       {{"--other", "a.json"}, 0, true},
-      // The self-test is not built yet: it says so and fails.
-      {{"--self-test", "report.json"}, 1, false},
+      // The self-test runs instead of the window (and passes here).
+      {{"--self-test", "report.json"}, 0, false},
   };
   for (const Case& c : cases) {
     const auto [status, out] = run_program(c.args);
