@@ -14,6 +14,7 @@
 
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
 
 namespace {
@@ -97,6 +98,29 @@ int main(int argc, char** argv) {
       vantrel::VantrelApp* shown = window.get();
       QTimer::singleShot(0, shown, [shown, project_id] {
         shown->run_guarded("open project", [&] { shown->open_project(project_id); });
+      });
+    }
+    // Screenshot hook: open a help dialog once started ("about",
+    // "walkthrough" or "walkthrough-last" for its last page).
+    if (const char* which = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
+      const std::string dialog = which;
+      vantrel::VantrelApp* shown = window.get();
+      if (dialog == "walkthrough-last") {
+        QTimer::singleShot(200, shown, [] {
+          if (auto* walkthrough =
+                  qobject_cast<vantrel::WalkthroughDialog*>(QApplication::activeModalWidget())) {
+            while (walkthrough->page_index() < walkthrough->page_count() - 1) walkthrough->go_next();
+          }
+        });
+      }
+      QTimer::singleShot(0, shown, [shown, dialog] {
+        shown->run_guarded("screenshot dialog", [&] {
+          if (dialog == "about") {
+            shown->show_about();
+          } else {
+            shown->show_walkthrough();
+          }
+        });
       });
     }
     // Test and benchmark hook: leave as soon as the first screen is shown and
