@@ -92,6 +92,11 @@ void VantrelApp::_deliver_update_result() {
   if (auto result = take_update_result()) _finish_update_check(*result);
 }
 
+bool VantrelApp::update_result_waiting() {
+  std::lock_guard lock(update_results_mutex_);
+  return !update_results_.empty();
+}
+
 void VantrelApp::_finish_update_check(const UpdateCheckResult& result) {
   if (window_closed()) return;
   update_check_in_progress = false;

@@ -158,6 +158,8 @@ class VantrelApp : public QMainWindow {
   // Hands one waiting update result to _finish_update_check while no dialog
   // holds the input; called by the playback poll.
   void _deliver_update_result();
+  // True while a worker's result waits for the poll.
+  bool update_result_waiting();
   // Where the update check looks; tests point it at a loopback server.
   std::string update_manifest_url = APP_UPDATE_MANIFEST_URL;
   UpdateFetchOptions update_fetch_options;
