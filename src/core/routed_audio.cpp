@@ -125,7 +125,8 @@ RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output
                                        bool allow_default_output)
     : output_device_id_(std::move(output_device_id)),
       allow_default_output_(allow_default_output),
-      volume_(std::make_shared<std::atomic<float>>(clean_volume(initial_volume, 0.8f))) {
+      volume_(std::make_shared<std::atomic<float>>(clean_volume(initial_volume, 0.8f))),
+      finish_notifier_(std::make_shared<detail::FinishNotifier>()) {
   available_ = audio_outputs_available();
   if (!available_) initialization_error_ = COMPONENTS_UNAVAILABLE;
 }
@@ -228,6 +229,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     params.fade_out = fade_out;
     params.loop = loop_playback;
     params.volume = volume_;
+    params.finish_notifier = finish_notifier_;
     session = std::make_shared<detail::PlaybackSession>(std::move(params));
     file = nullptr;  // the session owns it now
     detail::PlaybackSession::start_decoder(session);
@@ -278,7 +280,14 @@ void RoutedAudioManager::stop() {
   last_playback_error_.clear();
 }
 
-void RoutedAudioManager::shutdown() { stop(); }
+void RoutedAudioManager::shutdown() {
+  stop();
+  finish_notifier_->stop();
+}
+
+void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
+  finish_notifier_->set_listener(std::move(listener));
+}
 
 std::string RoutedAudioManager::get_playback_mode() const {
   if (!session_) return "stopped";

@@ -34,7 +34,8 @@ struct MediaProbeResult {
 
 namespace detail {
 class PlaybackSession;
-}
+class FinishNotifier;
+}  // namespace detail
 
 class RoutedAudioManager {
  public:
@@ -86,6 +87,15 @@ class RoutedAudioManager {
   std::optional<double> get_segment_remaining() const;
   std::optional<double> get_segment_duration() const;
 
+  // `listener` is called once for each playback whose stream ends by itself
+  // (played out, failed, or its output went away), soon after the end, on a
+  // thread of the engine's own; not for a stop() or a replacing play(). Keep
+  // it short and do not call the engine from it: post an event and let the
+  // controller call refresh_playback_state(). An empty function removes it;
+  // after that returns the old listener is not running and never runs again.
+  // shutdown() removes it too.
+  void set_finished_listener(std::function<void()> listener);
+
   // Call periodically: true exactly once when the playback has ended (naturally
   // or with an error, then in last_playback_error()); the engine is idle after.
   bool refresh_playback_state();
@@ -126,6 +136,7 @@ class RoutedAudioManager {
   // Shared with the session's callback, which reads it every buffer.
   std::shared_ptr<std::atomic<float>> volume_;
   std::shared_ptr<detail::PlaybackSession> session_;
+  std::shared_ptr<detail::FinishNotifier> finish_notifier_;
 };
 
 }  // namespace vantrel

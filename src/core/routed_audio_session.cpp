@@ -66,6 +66,48 @@ bool all_finite(const float* samples, std::size_t count) {
   return bad == 0;
 }
 
+// -------------------------------------------------------------- notifier
+
+FinishNotifier::~FinishNotifier() { stop(); }
+
+void FinishNotifier::set_listener(std::function<void()> listener) {
+  const bool start = static_cast<bool>(listener);
+  if (!start) armed_.store(false, std::memory_order_release);
+  {
+    std::lock_guard guard(listener_mutex_);
+    listener_ = std::move(listener);
+  }
+  if (start && !thread_.joinable()) {
+    quit_.store(false, std::memory_order_release);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "Vantrel ended");
+      run();
+    });
+  } else if (!start && thread_.joinable()) {
+    quit_.store(true, std::memory_order_release);
+    wake_.release();
+    thread_.join();
+  }
+  if (start) armed_.store(true, std::memory_order_release);
+}
+
+void FinishNotifier::notify() noexcept {
+  if (armed_.load(std::memory_order_acquire)) wake_.release();
+}
+
+void FinishNotifier::run() {
+  for (;;) {
+    wake_.acquire();
+    if (quit_.load(std::memory_order_acquire)) break;
+    std::lock_guard guard(listener_mutex_);
+    if (listener_) listener_();
+  }
+  // Wake-ups left over from this run should not reach a later listener (one
+  // racing with the stop still may; a spurious wake-up only costs a poll).
+  while (wake_.try_acquire()) {
+  }
+}
+
 // ------------------------------------------------------------------ ring
 
 DecodedBlock* BlockRing::writable() {
@@ -298,7 +340,10 @@ int PlaybackSession::pa_callback(const void*, void* output, unsigned long frames
 }
 
 void PlaybackSession::pa_finished(void* user) noexcept {
-  static_cast<PlaybackSession*>(user)->finished_.store(true, std::memory_order_release);
+  auto* self = static_cast<PlaybackSession*>(user);
+  self->finished_.store(true, std::memory_order_release);
+  // A stop the controller asked for needs no wake-up.
+  if (self->params_.finish_notifier && !self->cancelled()) self->params_.finish_notifier->notify();
 }
 
 int PlaybackSession::process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,10 @@ class RoutedAudioTest : public ::testing::Test {
     testing::encode_mp3(path("level.wav"), path("level.mp3"));
     testing::encode_ogg(path("level.wav"), path("level.ogg"));
     testing::make_tone_wav(path("long.wav"), {{10.0, 0.3}});
+    // The MP3's header promises three seconds; half of the file is missing.
+    testing::make_tone_wav(path("cut.wav"), {{3.0, 0.5}});
+    testing::encode_mp3(path("cut.wav"), path("full.mp3"));
+    testing::truncate_copy(path("full.mp3"), path("cut.mp3"), std::filesystem::file_size(path("full.mp3")) / 2);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -194,6 +199,64 @@ TEST_F(RoutedAudioTest, NaturalEndIsReportedOnceAndLeavesTheEngineIdle) {
   EXPECT_EQ(detail::stream_reservations(), 0);
 }
 
+// The window is woken by the listener instead of waiting for its next poll.
+TEST_F(RoutedAudioTest, FinishedListenerWakesOncePerPlaybackThatEndsByItself) {
+  RoutedAudioManager engine(0.8, house_);
+  std::atomic<int> calls{0};
+  engine.set_finished_listener([&] { calls.fetch_add(1); });
+  struct Case {
+    std::string file;
+    double start;
+    bool failed;
+  };
+  for (const Case& c : {Case{path("steps.wav"), 2.7, false}, Case{path("cut.mp3"), 0.0, true}}) {
+    SCOPED_TRACE(c.file);
+    calls = 0;
+    ASSERT_TRUE(engine.play("cue", c.file, c.start).ok);
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }, 10.0)) << "the listener was never called";
+    // By the time the listener runs, the end is there to be seen.
+    EXPECT_TRUE(engine.refresh_playback_state());
+    EXPECT_EQ(!engine.last_playback_error().empty(), c.failed) << engine.last_playback_error();
+    testing::sleep_seconds(0.3);
+    EXPECT_EQ(calls.load(), 1);
+  }
+
+  // Ends the controller causes itself are not reported.
+  calls = 0;
+  ASSERT_TRUE(engine.play("cue", path("long.wav")).ok);
+  ASSERT_TRUE(engine.play("cue", path("steps.wav")).ok);  // replaces long.wav
+  testing::sleep_seconds(0.2);
+  engine.stop();
+  testing::sleep_seconds(0.3);
+  EXPECT_EQ(calls.load(), 0);
+
+  // After shutdown the listener is gone: a later end does not reach it.
+  engine.shutdown();
+  ASSERT_TRUE(engine.play("cue", path("steps.wav"), 2.8).ok);
+  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 10.0));
+  testing::sleep_seconds(0.2);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Stops and destruction racing the stream's own end: under ThreadSanitizer
+// this shows any unsynchronised hand-over or use after free.
+TEST_F(RoutedAudioTest, FinishedListenerIsSafeAgainstStopsAndDestructionRacingTheEnd) {
+  std::atomic<int> calls{0};
+  int plays = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto engine = std::make_unique<RoutedAudioManager>(0.8, house_);
+    engine->set_finished_listener([&] { calls.fetch_add(1); });
+    // A 50 ms clip ends around the moment of the stop or the destruction.
+    ASSERT_TRUE(engine->play("cue", path("steps.wav"), 2.95).ok);
+    ++plays;
+    testing::sleep_seconds(0.02 * (i % 6));
+    if (i % 3 == 0) engine->stop();
+    if (i % 3 == 1) engine->shutdown();
+    engine.reset();
+  }
+  EXPECT_LE(calls.load(), plays);
+}
+
 TEST_F(RoutedAudioTest, PositionsStandStillWhilePaused) {
   RoutedAudioManager engine(0.8, house_);
   EXPECT_EQ(engine.pause().message, "No audio is playing right now.");
@@ -307,13 +370,8 @@ TEST_F(RoutedAudioTest, AFailedStartLeavesThePreviousCuePlaying) {
 }
 
 TEST_F(RoutedAudioTest, DamageFoundWhilePlayingEndsTheCueWithItsReason) {
-  TempDir local;
-  // The MP3's header promises three seconds; half of the file is missing.
-  testing::make_tone_wav(local / "cut.wav", {{3.0, 0.5}});
-  testing::encode_mp3(local / "cut.wav", local / "full.mp3");
-  testing::truncate_copy(local / "full.mp3", local / "cut.mp3", std::filesystem::file_size(local / "full.mp3") / 2);
   RoutedAudioManager engine(0.8, house_);
-  const AudioResult r = engine.play("cue", (local / "cut.mp3").string());
+  const AudioResult r = engine.play("cue", path("cut.mp3"));
   ASSERT_TRUE(r.ok) << r.message;
   ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 10.0));
   EXPECT_EQ(engine.last_playback_error(),

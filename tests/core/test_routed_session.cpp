@@ -327,5 +327,40 @@ TEST(BlockRing, HandsBlocksOverInOrderBetweenTwoThreads) {
   EXPECT_EQ(ring->size(), 0);
 }
 
+TEST(FinishNotifier, DeliversEachEndOnceAndNeverAfterItsListenerIsRemoved) {
+  FinishNotifier notifier;
+  notifier.notify();  // no listener yet: dropped, not saved for later
+  std::atomic<int> calls{0};
+  notifier.set_listener([&] { calls.fetch_add(1); });
+  for (int i = 0; i < 3; ++i) notifier.notify();
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 3; }, 5.0));
+
+  // Removing the listener waits for a call in progress, and no call starts
+  // afterwards: the captured state may be destroyed right away.
+  auto alive = std::make_unique<std::atomic<bool>>(false);
+  std::atomic<bool> entered{false};
+  notifier.set_listener([&, flag = alive.get()] {
+    flag->store(true);
+    entered.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    flag->store(false);
+  });
+  notifier.notify();
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }, 5.0));
+  notifier.set_listener({});
+  EXPECT_FALSE(alive->load()) << "the listener was still running";
+  alive.reset();
+  notifier.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A new listener starts afresh.
+  calls = 0;
+  notifier.set_listener([&] { calls.fetch_add(1); });
+  notifier.notify();
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace vantrel::detail

@@ -147,6 +147,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   _build_menu();
   _build_screens();
   _bind_shortcuts();
+  _bind_history_shortcuts();
   show_manager_screen();
 
   QTimer::singleShot(WALKTHROUGH_DELAY_MS, this,

@@ -21,6 +21,7 @@
 #include "core/models.h"
 #include "core/update_manager.h"
 #include "ui/theme.h"
+#include "ui/workflow_dialogs/file_chooser.h"
 
 class QMenu;
 class QStackedWidget;
@@ -137,6 +138,8 @@ class VantrelApp : public QMainWindow {
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();
+  // The live and preview routes in three lines, for the pre-show check.
+  std::string _audio_route_description() const;
 
   // ---------------------------------------------------------- window modes
   void toggle_fullscreen();
@@ -181,6 +184,19 @@ class VantrelApp : public QMainWindow {
   void export_current_project();
   void import_project();
   void show_pre_show_check();
+  // All replacements stored together or none; (ok, message).
+  std::pair<bool, std::string> relink_project_files(
+      const std::map<int, std::string>& replacements);
+  // Ctrl+Z / Ctrl+Y typed into `target`, a control of the main window; true
+  // when the key was used (false leaves it to the control).
+  bool _history_shortcut(QObject* target, bool redo);
+  void _apply_project_history(bool redo);
+  void _bind_history_shortcuts();
+  // "{name}.vantrel.zip" with everything but letters, digits, '-' and '_'
+  // made an underscore.
+  static std::string _suggested_backup_name(const std::string& project_name);
+  // The open, save and folder choosers of these commands (a seam for tests).
+  FileChooser choose_path;
 
  signals:
   // on_close went through: the program's event loop ends here.
