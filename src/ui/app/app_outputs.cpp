@@ -1,12 +1,134 @@
-// Output routing and the headphone preview; the outputs dialog arrives with
-// the routing work.
+// Output routing and the headphone preview: the rule that keeps every
+// preview off the live output, the preview operations the tile editor calls,
+// the route description and the audio outputs dialog with its save.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+
 #include "core/audio_outputs.h"
+#include "core/project_manager.h"
 #include "core/routed_audio.h"
+#include "core/storage.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/workflow_dialogs/audio_outputs_dialog.h"
 
 namespace vantrel {
 
-void VantrelApp::show_audio_outputs() {}
+namespace {
+
+constexpr const char* PREVIEW_TILE_ID = "preview";
+constexpr const char* SAME_OUTPUT_MESSAGE =
+    "Headphone preview must use a different output from the live cue. Choose it in Project & "
+    "Audio → Audio Outputs.";
+constexpr const char* FILE_NOT_FOUND = "The selected audio file could not be found.";
+
+// On Linux these ALSA names, and each host API's default device, all reach
+// the sound server's default sink: different identities, same loudspeakers.
+bool is_system_default_alias(const AudioOutput& device) {
+#ifdef __linux__
+  if (device.is_default) return true;
+  constexpr std::array<std::string_view, 4> ALIASES = {"default", "sysdefault", "pulse", "pipewire"};
+  return device.hostapi == "ALSA" &&
+         std::find(ALIASES.begin(), ALIASES.end(), device.name) != ALIASES.end();
+#else
+  (void)device;
+  return false;
+#endif
+}
+
+bool same_output(const AudioOutput& a, const AudioOutput& b) {
+  return a.id == b.id || (is_system_default_alias(a) && is_system_default_alias(b));
+}
+
+std::string without_final_period(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
+  try {
+    const AudioOutput preview = resolve_output_device(preview_manager->output_id(), false);
+    const AudioOutput configured_live = resolve_output_device(audio_manager->output_id(), true);
+    bool conflict = same_output(preview, configured_live);
+    if (!conflict && !audio_manager->current_file_path().empty()) {
+      // The device the live cue really plays on.
+      const std::string in_use = audio_manager->resolved_output_id();
+      conflict = in_use == preview.id;
+      if (!conflict) {
+        for (const AudioOutput& device : list_output_devices()) {
+          if (device.id == in_use && same_output(device, preview)) conflict = true;
+        }
+      }
+    }
+    if (conflict) return {false, SAME_OUTPUT_MESSAGE};
+  } catch (const AudioOutputError& exc) {
+    return {false, std::string("Preview is unavailable. Choose connected headphones in Audio "
+                               "Outputs. ") +
+                       exc.what()};
+  }
+  return {true, ""};
+}
+
+std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& file_path,
+                                                            double clip_start,
+                                                            std::optional<double> clip_end,
+                                                            double fade_in, double fade_out,
+                                                            bool loop_playback) {
+  auto allowed = _preview_route_allowed();
+  if (!allowed.first) return allowed;
+  const std::optional<std::string> path = resolve_audio_path(file_path);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return {false, FILE_NOT_FOUND};
+  const AudioResult result = preview_manager->play(PREVIEW_TILE_ID, *path, clip_start, clip_end,
+                                                   fade_in, fade_out, loop_playback);
+  return {result.ok, result.message};
+}
+
+void VantrelApp::stop_preview_audio() { preview_manager->stop(); }
+
+std::pair<bool, std::string> VantrelApp::pause_preview_audio() {
+  if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) {
+    return {false, "Start a preview before trying to pause it."};
+  }
+  const AudioResult result = preview_manager->pause();
+  return {result.ok, result.message};
+}
+
+std::pair<bool, std::string> VantrelApp::resume_preview_audio() {
+  if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) {
+    return {false, "Start a preview before trying to resume it."};
+  }
+  auto allowed = _preview_route_allowed();
+  if (!allowed.first) {
+    preview_manager->stop();
+    return allowed;
+  }
+  const AudioResult result = preview_manager->resume();
+  return {result.ok, result.message};
+}
+
+std::optional<double> VantrelApp::get_preview_playback_position() const {
+  if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) return std::nullopt;
+  return preview_manager->get_playback_position();
+}
+
+std::string VantrelApp::get_preview_playback_mode() const {
+  if (!preview_manager->last_playback_error().empty()) return "error";
+  if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) return "stopped";
+  return preview_manager->get_playback_mode();
+}
+
+std::pair<std::optional<double>, std::string> VantrelApp::get_audio_media_length(
+    const std::string& file_path) const {
+  const std::optional<std::string> path = resolve_audio_path(file_path);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return {std::nullopt, FILE_NOT_FOUND};
+  MediaProbeResult probe = RoutedAudioManager::get_media_length(*path);
+  return {probe.seconds, std::move(probe.message)};
+}
 
 std::string VantrelApp::_audio_route_description() const {
   std::string live_text;
@@ -15,10 +137,8 @@ std::string VantrelApp::_audio_route_description() const {
   } catch (const AudioOutputError& exc) {
     live_text = std::string("Unavailable — ") + exc.what();
   }
-  std::string preview_text;
-  if (preview_manager->output_id().empty()) {
-    preview_text = "Off";
-  } else {
+  std::string preview_text = "Off";
+  if (!preview_manager->output_id().empty()) {
     try {
       preview_text = resolve_output_device(preview_manager->output_id(), false).label;
     } catch (const AudioOutputError&) {
@@ -28,6 +148,86 @@ std::string VantrelApp::_audio_route_description() const {
   return "Live output: " + live_text + "\nHeadphone preview: " + preview_text +
          "\nReadiness checks validate files and cue settings. Confirm the connected speakers and "
          "listening level before the show.";
+}
+
+void VantrelApp::show_audio_outputs() {
+  // Refreshing re-initialises PortAudio, which would pull the device list
+  // from under a playing stream.
+  if (audio_manager->current_file_path().empty() && preview_manager->current_file_path().empty()) {
+    const AudioResult refreshed = refresh_output_devices();
+    if (!refreshed.ok) {
+      _show_error("Audio Outputs Unavailable", refreshed.message);
+      return;
+    }
+  }
+  AudioOutputsOptions options;
+  try {
+    options.devices = list_output_devices();
+  } catch (const AudioOutputError& exc) {
+    _show_error("Audio Outputs Unavailable", exc.what());
+    return;
+  }
+  options.live_id = audio_manager->output_id();
+  options.preview_id = preview_manager->output_id();
+  options.preview_volume = preview_manager->volume();
+  options.save = [this](const std::string& live_id, const std::string& preview_id, double volume) {
+    return save_audio_outputs(live_id, preview_id, volume);
+  };
+  AudioOutputsDialog dialog(this, std::move(options));
+  dialog.wait_window();
+}
+
+std::pair<bool, std::string> VantrelApp::save_audio_outputs(const std::string& live_id,
+                                                            const std::string& preview_id,
+                                                            double preview_volume) {
+  if (!audio_manager->current_file_path().empty() || !preview_manager->current_file_path().empty()) {
+    return {false, "Stop live playback and preview before changing outputs."};
+  }
+  try {
+    const AudioOutput live = resolve_output_device(live_id, true);
+    if (!preview_id.empty() && same_output(live, resolve_output_device(preview_id, false))) {
+      return {false, "Live and headphone preview must use different outputs."};
+    }
+  } catch (const AudioOutputError& exc) {
+    return {false, exc.what()};
+  }
+
+  Settings& settings = project_manager->settings;
+  const Settings previous_settings = settings;
+  const std::string previous_live = audio_manager->output_id();
+  const std::string previous_preview = preview_manager->output_id();
+
+  settings.live_output_id = live_id;
+  settings.preview_output_id = preview_id;
+  settings.preview_volume = preview_volume;
+  try {
+    project_manager->save_settings();
+  } catch (const std::runtime_error& exc) {
+    settings = previous_settings;
+    return {false, std::string("Audio settings could not be saved. ") + exc.what()};
+  }
+
+  const auto set_output = [this](RoutedAudioManager& engine, const std::string& id) {
+    if (set_engine_output) return set_engine_output(engine, id);
+    const AudioResult result = engine.set_output_device(id);
+    return std::pair<bool, std::string>{result.ok, result.message};
+  };
+  auto outcome = set_output(*audio_manager, live_id);
+  if (outcome.first) outcome = set_output(*preview_manager, preview_id);
+  if (!outcome.first) {
+    audio_manager->set_output_device(previous_live);
+    preview_manager->set_output_device(previous_preview);
+    settings = previous_settings;
+    try {
+      project_manager->save_settings();
+    } catch (const std::runtime_error& exc) {
+      return {false, outcome.second + " Previous audio settings could not be restored on disk: " +
+                         without_final_period(exc.what()) + ". Reopen Audio Outputs before playback."};
+    }
+    return outcome;
+  }
+  preview_manager->set_volume(preview_volume);
+  return {true, ""};
 }
 
 }  // namespace vantrel

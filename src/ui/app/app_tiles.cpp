@@ -1,9 +1,50 @@
-// Tile actions. The reference resolver is real; the editing actions arrive
-// with the tile grid and leave the project untouched until then.
+// Tile actions: edit, assign a dropped file, copy, paste, clear and move, each
+// committed by the one edit rule (a changed copy is stored, and only then
+// becomes current), and the resolution of stored file references.
+#include <QStackedWidget>
+
+#include <filesystem>
+
+#include "core/routed_audio.h"
 #include "core/storage.h"
+#include "core/text.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/tile_edit_dialog.h"
+#include "ui/screens/project_editor_screen.h"
 
 namespace vantrel {
+
+namespace {
+
+bool valid_index(const std::optional<Project>& project, int index) {
+  return project && index >= 0 && index < static_cast<int>(project->tiles.size());
+}
+
+std::string default_tile_name(int index) { return "Tile " + std::to_string(index + 1); }
+
+// The file name with its extension, as the status line names it.
+std::string file_name_of(const std::string& path) {
+  std::string text = path;
+  if (text.starts_with(StorageManager::BUNDLE_PATH_PREFIX)) {
+    text.erase(0, StorageManager::BUNDLE_PATH_PREFIX.size());
+  }
+  const std::size_t separator = text.find_last_of("/\\");
+  return separator == std::string::npos ? text : text.substr(separator + 1);
+}
+
+// A change to any tile stops everything while a cue of this project plays
+// live, so nothing keeps sounding with settings the grid no longer shows.
+void stop_playback_after_tile_change(VantrelApp& app) {
+  if (app._tile_index_from_id(app.audio_manager->current_tile_id())) app.stop_audio();
+}
+
+// The project shown again after a change, with no tile marked as playing.
+void show_changed_project(VantrelApp& app) {
+  app.editor_screen->set_project(*app.current_project, std::nullopt, app.audio_manager->volume(),
+                                 /*reset_notes=*/false, app.operator_mode, app.compact_mode);
+}
+
+}  // namespace
 
 std::optional<std::string> VantrelApp::resolve_audio_path(const std::string& file_path) const {
   const auto path = storage->resolve_audio_path(file_path);
@@ -11,13 +52,163 @@ std::optional<std::string> VantrelApp::resolve_audio_path(const std::string& fil
   return path->string();
 }
 
-void VantrelApp::edit_tile(int) {}
-std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int, const std::string&) {
-  return {false, "Assigning files to tiles is not available in this build."};
+void VantrelApp::edit_tile(int index) {
+  if (!valid_index(current_project, index)) return;
+  TileEditOptions options;
+  options.tile_number = index + 1;
+  options.current_tile_index = index;
+  options.tile = current_project->tiles[static_cast<std::size_t>(index)];
+  options.suggested_label = default_tile_name(index);
+  for (int i = 0; i < static_cast<int>(current_project->tiles.size()); ++i) {
+    options.tile_options.emplace_back(
+        i, "Tile " + std::to_string(i + 1) + " - " +
+               current_project->tiles[static_cast<std::size_t>(i)].display_label(i));
+  }
+  options.preview.preview = [this](const AudioSettings& s) {
+    return preview_tile_audio(s.file_path, s.clip_start, s.clip_end, s.fade_in, s.fade_out,
+                              s.loop_playback);
+  };
+  options.preview.stop_preview = [this] { stop_preview_audio(); };
+  options.preview.pause_preview = [this] { return pause_preview_audio(); };
+  options.preview.resume_preview = [this] { return resume_preview_audio(); };
+  options.preview.preview_position = [this] { return get_preview_playback_position(); };
+  options.preview.preview_mode = [this] { return get_preview_playback_mode(); };
+  options.duration_callback = [this](const std::string& path) { return get_audio_media_length(path); };
+
+  TileEditDialog dialog(this, std::move(options));
+  dialog.wait_window();
+  const std::optional<TileEditResult> result = dialog.value();
+  // The project may have been closed while the dialog was open.
+  if (!result || !valid_index(current_project, index)) return;
+
+  Project candidate = *current_project;
+  AudioTile& tile = candidate.tiles[static_cast<std::size_t>(index)];
+  tile.label = result->label;
+  tile.file_path = result->file_path;
+  tile.color_key = result->color_key;
+  tile.clip_start = result->clip_start;
+  tile.clip_end = result->clip_end;
+  tile.fade_in = result->fade_in;
+  tile.fade_out = result->fade_out;
+  tile.loop_enabled = result->loop_enabled;
+  tile.next_tile_index = result->next_tile_index;
+  const auto [ok, message] = _save_project_edit(candidate);
+  if (!ok) {
+    _show_error("Cue Not Saved", message);
+    return;
+  }
+  // A cue that is playing keeps the settings it started with.
+  const std::string& playing = audio_manager->current_tile_id();
+  editor_screen->set_project(*current_project,
+                             playing.empty() ? std::nullopt : std::optional<std::string>(playing),
+                             audio_manager->volume(), /*reset_notes=*/false, operator_mode,
+                             compact_mode);
+  screen_container->setCurrentWidget(editor_screen);
+  _schedule_compact_window_snap();
 }
-void VantrelApp::copy_tile(int) {}
-void VantrelApp::paste_tile(int) {}
-void VantrelApp::clear_tile(int) {}
-void VantrelApp::move_tile(int, int) {}
+
+std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
+                                                             const std::string& file_path) {
+  if (!valid_index(current_project, index)) {
+    return {false, "Open a project before assigning audio."};
+  }
+  Project candidate = *current_project;
+  AudioTile& tile = candidate.tiles[static_cast<std::size_t>(index)];
+  const std::string old_suggested = suggested_tile_label_from_path(tile.file_path);
+  const std::string new_suggested = suggested_tile_label_from_path(file_path);
+  const std::string old_label = trim_unicode(tile.label);
+  tile.file_path = file_path;
+  tile.clip_start = 0.0;
+  tile.clip_end.reset();
+  tile.fade_in = 0.0;
+  tile.fade_out = 0.0;
+  if (old_label.empty() || old_label == default_tile_name(index) || old_label == old_suggested) {
+    tile.label = new_suggested;
+  }
+  const auto [ok, message] = _save_project_edit(candidate);
+  if (!ok) return {false, message};
+  stop_playback_after_tile_change(*this);
+  show_changed_project(*this);
+  editor_screen->update_playback_status(
+      "Assigned " + file_name_of(file_path) + " to " +
+      current_project->tiles[static_cast<std::size_t>(index)].display_label(index));
+  return {true, ""};
+}
+
+void VantrelApp::copy_tile(int index) {
+  if (!valid_index(current_project, index)) return;
+  const AudioTile& tile = current_project->tiles[static_cast<std::size_t>(index)];
+  tile_clipboard = tile.clone();
+  editor_screen->update_playback_status("Copied " + tile.display_label(index));
+}
+
+void VantrelApp::paste_tile(int index) {
+  if (!valid_index(current_project, index)) return;
+  if (!tile_clipboard) {
+    _show_info("Nothing to Paste", "Copy a tile first, then choose Paste on another tile.");
+    return;
+  }
+  Project candidate = *current_project;
+  AudioTile pasted = tile_clipboard->clone();
+  if (pasted.loop_enabled) {
+    pasted.next_tile_index.reset();
+  } else if (pasted.next_tile_index &&
+             (*pasted.next_tile_index == index ||
+              *pasted.next_tile_index >= static_cast<int>(candidate.tiles.size()))) {
+    pasted.next_tile_index.reset();
+  }
+  candidate.tiles[static_cast<std::size_t>(index)] = pasted;
+  const auto [ok, message] = _save_project_edit(candidate);
+  if (!ok) {
+    _show_error("Cue Not Pasted", message);
+    return;
+  }
+  stop_playback_after_tile_change(*this);
+  show_changed_project(*this);
+  editor_screen->update_playback_status(
+      "Pasted tile settings onto " +
+      current_project->tiles[static_cast<std::size_t>(index)].display_label(index));
+}
+
+void VantrelApp::clear_tile(int index) {
+  if (!valid_index(current_project, index)) return;
+  Project candidate = *current_project;
+  AudioTile& tile = candidate.tiles[static_cast<std::size_t>(index)];
+  const std::string label = trim_unicode(tile.label);
+  if (label.empty() || label == suggested_tile_label_from_path(tile.file_path)) tile.label.clear();
+  tile.file_path.clear();
+  tile.clip_start = 0.0;
+  tile.clip_end.reset();
+  tile.fade_in = 0.0;
+  tile.fade_out = 0.0;
+  tile.loop_enabled = false;
+  tile.next_tile_index.reset();
+  const auto [ok, message] = _save_project_edit(candidate);
+  if (!ok) {
+    _show_error("Cue Not Cleared", message);
+    return;
+  }
+  stop_playback_after_tile_change(*this);
+  show_changed_project(*this);
+  editor_screen->update_playback_status("Cleared " + default_tile_name(index));
+}
+
+void VantrelApp::move_tile(int from_index, int to_index) {
+  if (!valid_index(current_project, from_index) || !valid_index(current_project, to_index) ||
+      from_index == to_index) {
+    return;
+  }
+  Project candidate = *current_project;
+  if (!candidate.move_tile(from_index, to_index)) return;
+  const auto [ok, message] = _save_project_edit(candidate, /*update_modified=*/false);
+  if (!ok) {
+    _show_error("Cue Not Moved", message);
+    return;
+  }
+  stop_playback_after_tile_change(*this);
+  show_changed_project(*this);
+  editor_screen->update_playback_status("Moved Tile " + std::to_string(from_index + 1) +
+                                        " to position " + std::to_string(to_index + 1));
+}
 
 }  // namespace vantrel

@@ -138,8 +138,28 @@ class VantrelApp : public QMainWindow {
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();
+  std::pair<bool, std::string> save_audio_outputs(const std::string& live_id,
+                                                  const std::string& preview_id,
+                                                  double preview_volume);
+  std::pair<bool, std::string> preview_tile_audio(const std::string& file_path, double clip_start,
+                                                  std::optional<double> clip_end, double fade_in,
+                                                  double fade_out, bool loop_playback);
+  void stop_preview_audio();
+  std::pair<bool, std::string> pause_preview_audio();
+  std::pair<bool, std::string> resume_preview_audio();
+  std::optional<double> get_preview_playback_position() const;
+  // "stopped", "playing", "paused" or "error".
+  std::string get_preview_playback_mode() const;
+  std::pair<std::optional<double>, std::string> get_audio_media_length(
+      const std::string& file_path) const;
+  // Refuses whenever the preview could sound on the live output.
+  std::pair<bool, std::string> _preview_route_allowed() const;
   // The live and preview routes in three lines, for the pre-show check.
   std::string _audio_route_description() const;
+  // Sets one engine's output (live first, then preview) during a save;
+  // replaceable so tests can make an engine refuse.
+  std::function<std::pair<bool, std::string>(RoutedAudioManager& engine, const std::string& id)>
+      set_engine_output;
 
   // ---------------------------------------------------------- window modes
   void toggle_fullscreen();

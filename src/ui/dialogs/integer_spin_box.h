@@ -23,8 +23,9 @@ class IntegerSpinBox : public QWidget {
   QToolButton* down_button() const { return down_; }
 
   // Steps by `delta`: from the typed whole number, or from the minimum when
-  // the text is not one; the result stays within the range.
-  void step(int delta);
+  // the text is not one; the result stays within the range. Boxes of other
+  // units step their own way.
+  virtual void step(int delta);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

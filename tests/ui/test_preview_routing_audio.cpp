@@ -1,0 +1,367 @@
+// The promise that a headphone preview never reaches the audience, checked on
+// the virtual outputs: live = house_speakers (recorded from live.monitor),
+// preview = operator_phones (phones.monitor). Also the outputs dialog, the
+// save with its roll-back (engines refused through the controller's seam,
+// settings writes failed through the store's write seam), and tile changes
+// that stop a playing cue.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <cerrno>
+#include <memory>
+
+#include "audio_support.h"
+#include "core/json_io.h"
+#include "core/project_manager.h"
+#include "core/routed_audio.h"
+#include "core/storage.h"
+// Both helper headers define the sanitizer hooks; the audio helpers' (the
+// same list) are the ones kept here.
+#define __lsan_default_suppressions app_support_lsan_suppressions_unused
+#define __asan_default_options app_support_asan_options_unused
+#include "test_app_support.h"
+#undef __lsan_default_suppressions
+#undef __asan_default_options
+#include "ui/app/vantrel_app.h"
+#include "ui/dialogs/tile_edit_dialog.h"
+#include "ui/screens/project_editor_screen.h"
+#include "ui/workflow_dialogs/audio_outputs_dialog.h"
+
+namespace vantrel {
+namespace {
+
+using testing::ModalScript;
+using testing::MonitorRecorder;
+using testing::Recording;
+
+constexpr const char* SAME_OUTPUT =
+    "Headphone preview must use a different output from the live cue. Choose it in Project & "
+    "Audio → Audio Outputs.";
+
+std::string device_id_named(const std::string& name, const std::string& hostapi = "ALSA") {
+  for (const AudioOutput& d : list_output_devices()) {
+    if (d.name == name && d.hostapi == hostapi) return d.id;
+  }
+  return {};
+}
+
+class PreviewRoutingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    testing::make_tone_wav(*dir_ / "preview.wav", {{3.0, 0.3, 440.0}});
+    testing::make_tone_wav(*dir_ / "live.wav", {{3.0, 0.6, 660.0}});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const char* name) { return (*dir_ / name).string(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
+    testing::test_app();
+    house_ = device_id_named("house_speakers");
+    phones_ = device_id_named("operator_phones");
+    ASSERT_FALSE(house_.empty());
+    ASSERT_FALSE(phones_.empty());
+  }
+  void TearDown() override {
+    app_.reset();
+    EXPECT_EQ(detail::stream_reservations(), 0);
+  }
+
+  VantrelApp& start(const std::string& live, const std::string& preview) {
+    std::filesystem::create_directories(data_.data_folder());
+    const Json settings = {{"walkthrough_version_seen", 1}, {"volume", 1.0},
+                           {"live_output_id", live},        {"preview_output_id", preview},
+                           {"preview_volume", 1.0}};
+    testing::write_file_bytes(data_.data_folder() / "settings.json", dump_json(settings));
+    app_ = std::make_unique<VantrelApp>();
+    app_->show();
+    return *app_;
+  }
+  Json settings_on_disk() { return read_json_file(data_.data_folder() / "settings.json"); }
+
+  std::pair<bool, std::string> preview(const std::string& path, bool loop = false) {
+    return app_->preview_tile_audio(path, 0.0, std::nullopt, 0.0, 0.0, loop);
+  }
+
+  testing::TempAppData data_;
+  std::unique_ptr<VantrelApp> app_;
+  std::string house_, phones_;
+  static testing::TempDir* dir_;
+};
+testing::TempDir* PreviewRoutingTest::dir_ = nullptr;
+
+TEST_F(PreviewRoutingTest, PreviewSoundsOnThePhonesOnlyAndALiveCueOnTheHouseOnly) {
+  VantrelApp& app = start(house_, phones_);
+  struct Run {
+    const char* what;
+    bool preview;
+    bool live;
+  };
+  for (const Run run : {Run{"preview alone", true, false}, Run{"live alone", false, true},
+                        Run{"both at once", true, true}}) {
+    MonitorRecorder live_rec("live.monitor", *dir_ / (std::string(run.what) + "-live.wav"));
+    MonitorRecorder phones_rec("phones.monitor", *dir_ / (std::string(run.what) + "-phones.wav"));
+    if (run.preview) {
+      const auto [ok, message] = preview(file("preview.wav"));
+      ASSERT_TRUE(ok) << message;
+      EXPECT_EQ(app.get_preview_playback_mode(), "playing");
+    }
+    if (run.live) {
+      const AudioResult r = app.audio_manager->play("live-cue", file("live.wav"));
+      ASSERT_TRUE(r.ok) << r.message;
+    }
+    testing::sleep_seconds(1.2);
+    app.stop_preview_audio();
+    app.audio_manager->stop();
+    testing::sleep_seconds(0.2);
+    const Recording phones = phones_rec.finish();
+    const Recording live = live_rec.finish();
+    const auto level = [](const Recording& r) {
+      const auto [first, last] = r.active_span(0, 0.01f);
+      // The middle of what sounded, away from stream start and stop.
+      return last > first + r.rate / 2 ? r.amplitude(0, first + r.rate / 8, last - r.rate / 8) : 0.0;
+    };
+    if (run.preview) {
+      EXPECT_NEAR(level(phones), 0.3, 0.04) << run.what;
+    } else {
+      EXPECT_LT(phones.peak(0), 1e-4f) << run.what << ": the phones must stay silent";
+    }
+    if (run.live) {
+      EXPECT_NEAR(level(live), 0.6, 0.06) << run.what;
+    } else {
+      EXPECT_LT(live.peak(0), 1e-4f) << run.what << ": the audience must hear nothing";
+    }
+  }
+}
+
+TEST_F(PreviewRoutingTest, DefaultAliasesCountAsTheLiveOutputWhenLiveIsTheDefault) {
+  // Live on the system default, preview on ALSA names that reach the same
+  // sound server default: every one is refused and nothing sounds.
+  for (const char* alias : {"default", "pulse"}) {
+    const std::string alias_id = device_id_named(alias);
+    if (alias_id.empty()) continue;
+    VantrelApp& app = start("", alias_id);
+    MonitorRecorder live_rec("live.monitor", *dir_ / (std::string(alias) + "-alias-live.wav"));
+    EXPECT_EQ(app._preview_route_allowed(), (std::pair<bool, std::string>{false, SAME_OUTPUT})) << alias;
+    EXPECT_EQ(preview(file("preview.wav")), (std::pair<bool, std::string>{false, SAME_OUTPUT})) << alias;
+    EXPECT_EQ(app.get_preview_playback_mode(), "stopped");
+    EXPECT_EQ(app.save_audio_outputs("", alias_id, 0.5),
+              (std::pair<bool, std::string>{false, "Live and headphone preview must use different outputs."}))
+        << alias;
+    testing::sleep_seconds(0.3);
+    EXPECT_LT(live_rec.finish().peak(0), 1e-4f) << alias;
+    app_.reset();
+  }
+}
+
+TEST_F(PreviewRoutingTest, SavingTheSameOutputTwiceIsRefusedAndChangesNothing) {
+  VantrelApp& app = start(house_, phones_);
+  const Json before = settings_on_disk();
+  EXPECT_EQ(app.save_audio_outputs(house_, house_, 0.7),
+            (std::pair<bool, std::string>{false, "Live and headphone preview must use different outputs."}));
+  EXPECT_EQ(settings_on_disk(), before);
+  EXPECT_EQ(app.preview_manager->output_id(), phones_);
+
+  // Saving while audio plays is refused too.
+  ASSERT_TRUE(preview(file("preview.wav")).first);
+  EXPECT_EQ(app.save_audio_outputs(phones_, house_, 0.7),
+            (std::pair<bool, std::string>{false, "Stop live playback and preview before changing outputs."}));
+  app.stop_preview_audio();
+
+  // A good save swaps the routes, in the engines, the map and the file.
+  EXPECT_EQ(app.save_audio_outputs(phones_, house_, 0.25), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(app.audio_manager->output_id(), phones_);
+  EXPECT_EQ(app.preview_manager->output_id(), house_);
+  EXPECT_DOUBLE_EQ(app.preview_manager->volume(), 0.25);
+  EXPECT_EQ(settings_on_disk()["preview_output_id"], house_);
+  EXPECT_EQ(app.project_manager->settings.live_output_id, phones_);
+}
+
+TEST_F(PreviewRoutingTest, EmptyPreviewRouteRefusesEveryPreview) {
+  VantrelApp& app = start(house_, "");
+  EXPECT_EQ(preview(file("preview.wav")),
+            (std::pair<bool, std::string>{false, "Preview is unavailable. Choose connected headphones in "
+                                                 "Audio Outputs. Choose a dedicated headphone output "
+                                                 "before previewing audio."}));
+  EXPECT_EQ(app.pause_preview_audio(),
+            (std::pair<bool, std::string>{false, "Start a preview before trying to pause it."}));
+  EXPECT_EQ(app.resume_preview_audio(),
+            (std::pair<bool, std::string>{false, "Start a preview before trying to resume it."}));
+  EXPECT_EQ(app.get_preview_playback_position(), std::nullopt);
+  EXPECT_EQ(app._audio_route_description(),
+            "Live output: house_speakers (ALSA)\nHeadphone preview: Off\nReadiness checks validate files "
+            "and cue settings. Confirm the connected speakers and listening level before the show.");
+}
+
+TEST_F(PreviewRoutingTest, ResumeIsRefusedOnceALiveCuePlaysOnThePreviewDevice) {
+  VantrelApp& app = start(house_, phones_);
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  ASSERT_TRUE(app.pause_preview_audio().first);
+  EXPECT_EQ(app.get_preview_playback_mode(), "paused");
+  EXPECT_TRUE(app.get_preview_playback_position().has_value());
+  // The live engine is pointed at the phones behind the settings' back and
+  // starts a cue there: the device in use is what counts.
+  ASSERT_TRUE(app.audio_manager->set_output_device(phones_).ok);
+  ASSERT_TRUE(app.audio_manager->play("live-cue", file("live.wav")).ok);
+  EXPECT_EQ(app.resume_preview_audio(), (std::pair<bool, std::string>{false, SAME_OUTPUT}));
+  EXPECT_EQ(app.preview_manager->current_tile_id(), "");
+  EXPECT_EQ(app.get_preview_playback_mode(), "stopped");
+  app.audio_manager->stop();
+}
+
+TEST_F(PreviewRoutingTest, MissingFilesAndFailedPreviewsReportThemselves) {
+  VantrelApp& app = start(house_, phones_);
+  EXPECT_EQ(preview(file("nothing-here.wav")),
+            (std::pair<bool, std::string>{false, "The selected audio file could not be found."}));
+  EXPECT_EQ(app.get_audio_media_length(file("nothing-here.wav")),
+            (std::pair<std::optional<double>, std::string>{std::nullopt, "The selected audio file could not be found."}));
+  EXPECT_NEAR(*app.get_audio_media_length(file("preview.wav")).first, 3.0, 0.01);
+  // A refused start leaves an earlier preview playing.
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  EXPECT_FALSE(app.preview_tile_audio(file("preview.wav"), 5.0, std::nullopt, 0, 0, false).first);
+  EXPECT_EQ(app.get_preview_playback_mode(), "playing");
+  app.stop_preview_audio();
+}
+
+// --------------------------------------------------------------- roll-back
+
+TEST_F(PreviewRoutingTest, EngineRefusalRollsBackEnginesMapAndFile) {
+  VantrelApp& app = start(house_, phones_);
+  const Settings map_before = app.project_manager->settings;
+  app.set_engine_output = [](RoutedAudioManager& engine, const std::string& id) {
+    if (!engine.allow_default_output()) return std::pair<bool, std::string>{false, "The preview output refused."};
+    const AudioResult r = engine.set_output_device(id);
+    return std::pair<bool, std::string>{r.ok, r.message};
+  };
+  EXPECT_EQ(app.save_audio_outputs(phones_, "", 0.3),
+            (std::pair<bool, std::string>{false, "The preview output refused."}));
+  EXPECT_EQ(app.audio_manager->output_id(), house_);
+  EXPECT_EQ(app.preview_manager->output_id(), phones_);
+  EXPECT_EQ(app.project_manager->settings, map_before);
+  EXPECT_EQ(app.storage->load_settings(), map_before) << "the file is written back as it was";
+
+  // The settings cannot be written back either: both messages, engines and
+  // map as before; the file holds the new values.
+  int writes = 0;
+  app.storage->file_ops.rename = [&writes](const char* from, const char* to) {
+    if (++writes == 1) return ::rename(from, to);
+    errno = EACCES;
+    return -1;
+  };
+  app.storage->file_ops.sleep = [](std::chrono::milliseconds) {};
+  const auto [ok, message] = app.save_audio_outputs(phones_, "", 0.3);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message.rfind("The preview output refused. Previous audio settings could not be restored on disk: ", 0), 0u)
+      << message;
+  EXPECT_TRUE(message.ends_with(". Reopen Audio Outputs before playback.")) << message;
+  EXPECT_EQ(message.find(".."), std::string::npos) << message;
+  EXPECT_EQ(app.audio_manager->output_id(), house_);
+  EXPECT_EQ(app.preview_manager->output_id(), phones_);
+  EXPECT_EQ(app.project_manager->settings, map_before);
+  EXPECT_EQ(settings_on_disk()["live_output_id"], phones_);
+}
+
+TEST_F(PreviewRoutingTest, FailedSettingsWriteChangesNothing) {
+  VantrelApp& app = start(house_, phones_);
+  const Settings map_before = app.project_manager->settings;
+  const Json file_before = settings_on_disk();
+  app.storage->file_ops.rename = [](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+  };
+  const auto [ok, message] = app.save_audio_outputs(phones_, house_, 0.9);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message.rfind("Audio settings could not be saved. ", 0), 0u) << message;
+  EXPECT_EQ(app.project_manager->settings, map_before);
+  EXPECT_EQ(settings_on_disk(), file_before);
+  EXPECT_EQ(app.audio_manager->output_id(), house_);
+  EXPECT_EQ(app.preview_manager->output_id(), phones_);
+}
+
+// ------------------------------------------------------------- the dialog
+
+TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
+  const std::string gone = "audio-v1-0123456789abcdef0123456789abcdef";
+  VantrelApp& app = start(house_, gone);
+  ModalScript script;
+  std::string live_text, preview_text, refusal;
+  script.then([&](QWidget* widget) {
+    auto* dialog = qobject_cast<AudioOutputsDialog*>(widget);
+    ASSERT_NE(dialog, nullptr);
+    live_text = to_std_string(dialog->live_combo()->currentText());
+    preview_text = to_std_string(dialog->preview_combo()->currentText());
+    EXPECT_EQ(dialog->live_choices().front().first, "System default output");
+    EXPECT_EQ(dialog->preview_choices().front().first, "Preview off");
+    dialog->preview_combo()->setCurrentText("house_speakers (ALSA)");
+    dialog->save_button()->click();
+    refusal = to_std_string(dialog->status_label()->text());
+    dialog->preview_combo()->setCurrentText("operator_phones (ALSA)");
+    dialog->volume_slider()->setValue(dialog->volume_slider()->maximum() / 4);
+    dialog->save_button()->click();
+  });
+  app.show_audio_outputs();
+  EXPECT_EQ(live_text, "house_speakers (ALSA)");
+  EXPECT_EQ(preview_text, "Unavailable saved output — select a connected device");
+  EXPECT_EQ(refusal, "Live and headphone preview must use different outputs.");
+  EXPECT_EQ(app.preview_manager->output_id(), phones_);
+  EXPECT_DOUBLE_EQ(app.project_manager->settings.preview_volume, 0.25);
+}
+
+// ------------------------------------------------- tile changes and playback
+
+TEST_F(PreviewRoutingTest, TileChangesStopAPlayingCueButEditingDoesNot) {
+  VantrelApp& app = start(house_, phones_);
+  Project project = app.project_manager->create_project("Show", 3);
+  project.tiles[0].file_path = file("live.wav");
+  app.project_manager->save_project(project);
+  app.open_project(project.project_id);
+  const std::string live_id = project.project_id + ":0";
+  const auto play = [&] {
+    ASSERT_TRUE(app.audio_manager->play(live_id, file("live.wav"), 0, std::nullopt, 0, 0, true).ok);
+    ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  };
+
+  play();
+  ModalScript edit;
+  edit.then([](QWidget* w) { qobject_cast<TileEditDialog*>(w)->save_button()->click(); });
+  app.edit_tile(1);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id) << "editing leaves the cue running";
+
+  // A failed store leaves everything playing.
+  app.storage->file_ops.rename = [](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+  };
+  ModalScript failed;
+  failed.then_answer(QMessageBox::Ok);
+  app.clear_tile(2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id);
+  app.storage->file_ops = {};
+
+  app.clear_tile(2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), "");
+  EXPECT_EQ(app.preview_manager->current_tile_id(), "");
+  EXPECT_EQ(to_std_string(app.editor_screen->status_label()->text()), "Cleared Tile 3");
+
+  play();
+  app.move_tile(1, 2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), "");
+  play();
+  app.assign_file_to_tile(1, file("preview.wav"));
+  EXPECT_EQ(app.audio_manager->current_tile_id(), "");
+  play();
+  app.copy_tile(0);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id) << "copying changes nothing";
+  app.paste_tile(2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), "");
+}
+
+}  // namespace
+}  // namespace vantrel
