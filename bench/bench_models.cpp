@@ -85,4 +85,32 @@ BENCHMARK(BM_FullRoundTrip);
 
 }  // namespace
 
+// A hostile object: ~1 MiB holding 96k distinct keys, against the same
+// bytes as an array (each key a string element, ':' turned into ','), which
+// needs no key look-ups at all.
+std::string many_members(bool object) {
+  std::string text(1, object ? '{' : '[');
+  for (int i = 0; i < 96000; ++i) {
+    if (i) text += ",";
+    text += "\"k" + std::to_string(i) + (object ? "\":" : "\",");
+    text += std::to_string(i % 10);
+  }
+  text += object ? '}' : ']';
+  return text;
+}
+
+void BM_ParseManyKeyObject(benchmark::State& state) {
+  const std::string text = many_members(true);
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseManyKeyObject)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSameCountAsArray(benchmark::State& state) {
+  const std::string text = many_members(false);  // same length as the object's text
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseSameCountAsArray)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

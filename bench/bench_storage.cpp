@@ -1,13 +1,15 @@
 // The store's hot paths against the bare file work they cannot avoid:
 //   - a changed save of a 30-tile project (read the stored version, write a
 //     snapshot, write the project, both fsync'd, prune) vs two bare fsync'd
-//     writes of the same bytes;
+//     writes of the same bytes (and with each folder synced too, as the save
+//     now does after each rename);
 //   - load_all_projects over 1,000 files vs reading and parsing them bare;
 //   - list_recovery_snapshots over 200 snapshots, each verified by digest.
 // Data folders live under $TMPDIR (the real disk on the bench machine, so
 // fsync costs what it costs there).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,12 +62,22 @@ Project show_project(const std::string& id, int tiles, int n) {
   return p;
 }
 
-void write_fsync(const fs::path& path, const std::string& bytes) {
+// `folder_too`: the folder is synced after the write as well, as the save
+// does after each rename.
+void write_fsync(const fs::path& path, const std::string& bytes, bool folder_too = false) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open failed");
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
   if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
   ::close(fd);
+  if (folder_too) fsync_folder(path.parent_path());
+}
+
+// An fsync that skips folders: the save as it was before it synced them.
+int fsync_files_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return ::fsync(fd);
 }
 
 std::string read_all(const fs::path& path) {
@@ -91,6 +103,20 @@ void BM_ChangedSave30Tiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangedSave30Tiles)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ChangedSave30TilesNoFolderSync(benchmark::State& state) {
+  BenchDir dir;
+  StorageManager store(dir.path / "bundle");
+  store.file_ops.fsync = fsync_files_only;
+  Project p = show_project("evening", 30, 0);
+  store.save_project(p);
+  int n = 0;
+  for (auto _ : state) {
+    p.name = "Evening Show " + std::to_string(++n);
+    store.save_project(p);
+  }
+}
+BENCHMARK(BM_ChangedSave30TilesNoFolderSync)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The bytes one changed save writes: the snapshot file and the project file.
 struct SavedBytes {
@@ -119,6 +145,16 @@ void BM_TwoBareFsyncWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoBareFsyncWrites)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_TwoBareFsyncWritesWithFolderSync(benchmark::State& state) {
+  BenchDir dir;
+  const SavedBytes bytes = bytes_of_a_changed_save(dir.path);
+  for (auto _ : state) {
+    write_fsync(dir.path / "snapshot.json", bytes.snapshot, /*folder_too=*/true);
+    write_fsync(dir.path / "project.json", bytes.project, /*folder_too=*/true);
+  }
+}
+BENCHMARK(BM_TwoBareFsyncWritesWithFolderSync)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The same two writes, each to a new file (the old one unlinked), which is
 // what any write that never overwrites in place has to pay for.

@@ -26,7 +26,8 @@
 #include "leak_suppressions.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) && !defined(VANTREL_ASAN_HOOKS_DEFINED)
+#define VANTREL_ASAN_HOOKS_DEFINED
 // Full stacks are needed to see the dlopen path of ALSA's plugins (see
 // leak_suppressions.h). (Each test program includes this header from one
 // file only.)

@@ -2,6 +2,8 @@
 
 #include <portaudio.h>
 
+#include <future>
+
 #include "core/json_io.h"
 #include "core/text.h"
 
@@ -15,6 +17,9 @@ struct PortAudioState {
   bool attempted = false;
   bool loaded = false;  // initialised successfully at first use
   int reservations = 0;
+  // PortAudio's initialisation started early on a worker; joined by the
+  // first use. Guarded by `lock` (the worker itself never takes it).
+  std::future<bool> early;
 };
 
 PortAudioState& pa_state() {
@@ -27,7 +32,7 @@ bool ensure_loaded() {
   PortAudioState& s = pa_state();
   if (!s.attempted) {
     s.attempted = true;
-    s.loaded = Pa_Initialize() == paNoError;
+    s.loaded = s.early.valid() ? s.early.get() : Pa_Initialize() == paNoError;
   }
   return s.loaded;
 }
@@ -106,6 +111,14 @@ int stream_reservations() {
 }
 
 }  // namespace detail
+
+void begin_audio_outputs_initialisation() {
+  std::lock_guard guard(detail::device_lock());
+  PortAudioState& s = pa_state();
+  if (s.attempted || s.early.valid()) return;
+  // Every other PortAudio call waits in ensure_loaded() until this is done.
+  s.early = std::async(std::launch::async, [] { return Pa_Initialize() == paNoError; });
+}
 
 bool audio_outputs_available() {
   std::lock_guard guard(detail::device_lock());

@@ -37,6 +37,11 @@ struct AudioOutput {
   bool operator==(const AudioOutput&) const = default;
 };
 
+// Starts PortAudio's initialisation (and with it the hosts' device scans,
+// tens of milliseconds) on a worker, so a window can show meanwhile; the
+// first use of anything below waits for it. Does nothing once started.
+void begin_audio_outputs_initialisation();
+
 // True when PortAudio initialised (done once, on first use). Everything below
 // reports "unavailable" instead of failing hard when this is false.
 bool audio_outputs_available();

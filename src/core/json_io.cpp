@@ -6,13 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -22,14 +19,27 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-// Number literals too large for a double are rewritten to these spellings
-// before a second parse (the parser refuses infinite numbers outright), so
-// the builder can tell them from an ordinary huge real.
-constexpr std::string_view HUGE_INTEGER_MARK = "1.79769313486231570000e308";
-constexpr std::string_view HUGE_REAL_MARK = "1.79769313486231570001e308";
+thread_local std::size_t key_probes = 0;
+
+// A number literal beyond the double range. The parser refuses those
+// outright, so they are rewritten to 0 for a second parse and the builder
+// puts back what they stand for: the largest double for an integer literal
+// (as any out-of-range integer clamps when read as one), infinity for a real
+// (which the value rules then refuse).
+struct HugeLiteral {
+  std::size_t ordinal;  // among all number literals of the text, from 0
+  bool integer;
+  bool negative;
+};
+
+// Members an object holds before its keys are indexed; below this a linear
+// scan is cheaper than hashing.
+constexpr std::size_t INDEX_FROM_MEMBERS = 16;
 
 // Builds the value from parser events; refuses nesting beyond JSON_MAX_DEPTH
-// before any deeper value exists. The parser itself is iterative.
+// before any deeper value exists. The parser itself is iterative. Duplicate
+// keys keep the first position and the last value, found through a hash
+// index once an object is large, so hostile many-key objects stay linear.
 class BoundedBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -38,22 +48,13 @@ class BoundedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit BoundedBuilder(std::vector<HugeLiteral> huge = {}) : huge_(std::move(huge)) {}
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t& token) {
-    std::string_view digits = token;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (negative) digits.remove_prefix(1);
-    if (digits == HUGE_INTEGER_MARK) {
-      // Clamps like any out-of-range integer when read as one.
-      value = std::numeric_limits<double>::max();
-    } else if (digits == HUGE_REAL_MARK) {
-      value = std::numeric_limits<double>::infinity();
-    }
-    return put(Json(negative && value > 0 ? -value : value));
-  }
+  bool number_integer(number_integer_t value) { return number(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return number(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return number(Json(value)); }
   bool string(string_t& value) { return put(Json(std::move(value))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -76,40 +77,91 @@ class BoundedBuilder {
   std::size_t error_position() const { return error_position_; }
 
  private:
+  using Members = Json::object_t::Container;
+  struct Level {
+    Json* value = nullptr;
+    bool indexed = false;
+    std::unordered_map<std::string, std::size_t> index;  // key -> member position
+  };
+
+  bool number(Json value) {
+    const std::size_t ordinal = numbers_++;
+    if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == ordinal) {
+      const HugeLiteral& huge = huge_[next_huge_++];
+      const double magnitude =
+          huge.integer ? std::numeric_limits<double>::max() : std::numeric_limits<double>::infinity();
+      value = Json(huge.negative ? -magnitude : magnitude);
+    }
+    return put(std::move(value));
+  }
+
+  Json* member_slot(Level& level, Json value) {
+    Members& members = level.value->get_ref<Json::object_t&>();
+    std::size_t found = members.size();
+    if (level.indexed) {
+      ++key_probes;
+      if (auto it = level.index.find(key_); it != level.index.end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        ++key_probes;
+        if (members[i].first == key_) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < members.size()) {
+      members[found].second = std::move(value);
+      return &members[found].second;
+    }
+    if (level.indexed) level.index.emplace(key_, members.size());
+    members.emplace_back(std::move(key_), std::move(value));
+    if (!level.indexed && members.size() >= INDEX_FROM_MEMBERS) {
+      level.index.reserve(members.size() * 2);
+      for (std::size_t i = 0; i < members.size(); ++i) level.index.emplace(members[i].first, i);
+      level.indexed = true;
+    }
+    return &members.back().second;
+  }
+
   Json* place(Json value) {
-    if (stack_.empty()) {
+    if (levels_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Level& level = levels_.back();
+    if (level.value->is_array()) {
+      level.value->push_back(std::move(value));
+      return &level.value->back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    return member_slot(level, std::move(value));
   }
   bool put(Json value) {
     place(std::move(value));
     return true;
   }
   bool open(Json container) {
-    if (stack_.size() >= JSON_MAX_DEPTH) {
+    if (levels_.size() >= JSON_MAX_DEPTH) {
       too_deep_ = true;
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    Json* slot = place(std::move(container));
+    Level level;
+    level.value = slot;
+    levels_.push_back(std::move(level));
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    levels_.pop_back();
     return true;
   }
 
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Level> levels_;
   string_t key_;
+  std::vector<HugeLiteral> huge_;
+  std::size_t next_huge_ = 0;
+  std::size_t numbers_ = 0;
   bool too_deep_ = false;
   bool number_overflow_ = false;
   std::size_t error_position_ = 0;
@@ -150,10 +202,13 @@ bool decimal_literal_overflows(std::string_view literal) {
 
 namespace {
 
-// Replaces number literals beyond the double range with the marks above.
-std::string rewrite_huge_numbers(std::string_view text) {
+// Replaces number literals beyond the double range with 0 and notes where
+// they were. Outside strings every run starting with '-' or a digit is one
+// number literal of valid JSON, so the ordinals match the parser's events.
+std::string rewrite_huge_numbers(std::string_view text, std::vector<HugeLiteral>& huge) {
   std::string out;
   out.reserve(text.size());
+  std::size_t numbers = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -167,12 +222,12 @@ std::string rewrite_huge_numbers(std::string_view text) {
       while (i < text.size() && is_number_char(text[i])) ++i;
       const std::string_view literal = text.substr(start, i - start);
       if (decimal_literal_overflows(literal)) {
-        if (literal.front() == '-') out.push_back('-');
-        const bool integer = literal.find_first_of(".eE") == std::string_view::npos;
-        out.append(integer ? HUGE_INTEGER_MARK : HUGE_REAL_MARK);
+        huge.push_back({numbers, literal.find_first_of(".eE") == std::string_view::npos, literal.front() == '-'});
+        out.push_back('0');
       } else {
         out.append(literal);
       }
+      ++numbers;
     } else {
       out.push_back(c);
       ++i;
@@ -301,8 +356,9 @@ Json parse_json(std::string_view text, bool allow_bom) {
   BoundedBuilder builder;
   bool ok = parse_bounded(text, builder);
   if (!ok && builder.number_overflow()) {
-    const std::string rewritten = rewrite_huge_numbers(text);
-    builder = BoundedBuilder();
+    std::vector<HugeLiteral> huge;
+    const std::string rewritten = rewrite_huge_numbers(text, huge);
+    builder = BoundedBuilder(std::move(huge));
     ok = parse_bounded(rewritten, builder);
   }
   if (builder.too_deep()) {
@@ -315,19 +371,8 @@ Json parse_json(std::string_view text, bool allow_bom) {
   return builder.take();
 }
 
-Json read_json_file(const std::filesystem::path& path, bool allow_bom) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw IoError("'" + path.string() + "' is a folder, not a file.");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw IoError("'" + path.string() + "' could not be opened: " + std::strerror(errno) + ".");
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw IoError("'" + path.string() + "' could not be read.");
-  return parse_json(buffer.view(), allow_bom);
+Json read_json_file(const std::filesystem::path& path, bool allow_bom, bool follow_links) {
+  return parse_json(read_regular_file(path, MAX_JSON_FILE_BYTES, follow_links), allow_bom);
 }
 
 std::string dump_json(const Json& value) {
@@ -342,21 +387,10 @@ std::string canonical_json(const Json& value) {
   return writer.take();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw ValueError("The SHA-256 digest could not be computed.");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0xF]);
-  }
-  return out;
-}
+namespace detail {
+std::size_t json_key_probes() { return key_probes; }
+void reset_json_key_probes() { key_probes = 0; }
+}  // namespace detail
 
 std::string shortest_double_text(double value) {
   if (std::isnan(value)) return "NaN";

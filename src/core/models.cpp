@@ -252,7 +252,20 @@ std::string sanitize_text(const Json& value, std::string_view default_value, std
     case Json::value_t::null:
     case Json::value_t::discarded:
       return std::string(default_value);
-    case Json::value_t::string: text = value.get_ref<const std::string&>(); break;
+    case Json::value_t::string: {
+      // Most stored text is plain ASCII already in its cleaned form; every
+      // project listing reads a few hundred such texts per project.
+      const std::string& raw = value.get_ref<const std::string&>();
+      const bool clean = !raw.empty() && raw.size() <= max_length && static_cast<unsigned char>(raw.front()) > 0x20 &&
+                         static_cast<unsigned char>(raw.back()) > 0x20 &&
+                         std::all_of(raw.begin(), raw.end(), [](char c) {
+                           const auto b = static_cast<unsigned char>(c);
+                           return b < 0x80 && b != '\r';
+                         });
+      if (clean) return raw;
+      text = raw;
+      break;
+    }
     case Json::value_t::boolean: text = value.get<bool>() ? "True" : "False"; break;
     case Json::value_t::number_integer: text = std::to_string(value.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: text = std::to_string(value.get<std::uint64_t>()); break;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,11 @@ ValidatedPortableBackup validate_portable_archive(const std::filesystem::path& s
 using PortableExportHook = std::function<void()>;
 // Installs the hook for the current thread; returns the previous one.
 PortableExportHook set_portable_export_hook(PortableExportHook hook);
+
+// Held by an import from its staging folder until its project is saved, and
+// by the sweep of crash leftovers while it judges and removes a media entry,
+// so the sweep never takes an import of this process for a leftover.
+std::mutex& media_store_mutex();
 
 }  // namespace detail
 

@@ -26,10 +26,6 @@ const char* const MSG_DAMAGED = "That recovery snapshot is damaged and could not
 const char* const MSG_TOO_LARGE_SAVE =
     "This project is too large to save a recovery snapshot safely.";
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && vantrel::is_lower_hex(text);
-}
-
 // A file-system failure as one sentence, keeping the system's own reason.
 IoError snapshot_fs_error(const std::string& snapshot_id, int err) {
   return IoError("The recovery snapshot '" + snapshot_id + "' could not be read (" +
@@ -151,7 +147,7 @@ ProjectHistory::ProjectHistory(fs::path root, JsonFileWriter write_json)
 }
 
 fs::path ProjectHistory::snapshot_path(const std::string& snapshot_id) const {
-  if (!is_lower_hex(snapshot_id, 32)) throw IoError(MSG_INVALID_ID);
+  if (snapshot_id.size() != 32 || !is_lower_hex(snapshot_id)) throw IoError(MSG_INVALID_ID);
   // The name is 32 hex digits, so only a link can lead the file elsewhere.
   fs::path path = root_ / (snapshot_id + ".json");
   std::error_code ec;
@@ -174,37 +170,20 @@ detail::SnapshotFileStamp stamp_of(const struct stat& st) {
 // Reads one snapshot file whole, refusing links and anything over the limit.
 std::string read_snapshot_bytes(const fs::path& path, const std::string& snapshot_id,
                                 detail::SnapshotFileStamp* stamp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) throw IoError(MSG_OUTSIDE);
-    throw snapshot_fs_error(snapshot_id, errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw snapshot_fs_error(snapshot_id, errno);
-  if (!S_ISREG(st.st_mode)) throw IoError(MSG_DAMAGED);
-  if (static_cast<std::uintmax_t>(st.st_size) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_READ);
-  if (stamp) *stamp = stamp_of(st);
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  // Read one byte past the stated size so a file that grew is caught too.
-  while (used < text.size()) {
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw snapshot_fs_error(snapshot_id, errno);
+  try {
+    struct stat st {};
+    std::string text = read_regular_file(path, MAX_SNAPSHOT_BYTES, /*follow_links=*/false, &st);
+    if (stamp) *stamp = stamp_of(st);
+    return text;
+  } catch (const FileReadError& error) {
+    switch (error.refusal) {
+      case FileReadRefusal::link: throw IoError(MSG_OUTSIDE);
+      case FileReadRefusal::not_regular: throw IoError(MSG_DAMAGED);
+      case FileReadRefusal::too_large: throw IoError(MSG_TOO_LARGE_READ);
+      case FileReadRefusal::system_error: break;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_READ);
-    if (used == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_SNAPSHOT_BYTES + 1));
+    throw snapshot_fs_error(snapshot_id, error.error);
   }
-  text.resize(used);
-  return text;
 }
 
 }  // namespace
@@ -284,19 +263,31 @@ void ProjectHistory::capture_form(Json project_form, std::string_view reason) {
   record["reason"] = reason;
   record["project"] = std::move(project_form);
   record["sha256"] = std::move(digest);
-  if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
   const fs::path path = snapshot_path(snapshot_id);
-  write_json_(path, record);
+  if (write_text_) {
+    const std::string text = dump_json(record);
+    // The one-line form is never longer than the indented one, so only a
+    // large record needs measuring.
+    if (text.size() > MAX_SNAPSHOT_BYTES / 2 && one_line_size(record) > MAX_SNAPSHOT_BYTES) {
+      throw IoError(MSG_TOO_LARGE_SAVE);
+    }
+    write_text_(path, text);
+  } else {
+    if (one_line_size(record) > MAX_SNAPSHOT_BYTES) throw IoError(MSG_TOO_LARGE_SAVE);
+    write_json_(path, record);
+  }
   // What was just written need not be read back by the pruning below.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     summary.stamp = stamp_of(st);
     prune_cache_[snapshot_id + ".json"] = std::move(summary);
   }
-  prune();
+  prune_keeping(&snapshot_id);
 }
 
-void ProjectHistory::prune() {
+void ProjectHistory::prune() { prune_keeping(nullptr); }
+
+void ProjectHistory::prune_keeping(const std::string* keep) {
   std::map<std::string, Summary> seen;
   std::vector<const Summary*> valid;
   for (const std::string& name : json_file_names(root_)) {
@@ -309,9 +300,14 @@ void ProjectHistory::prune() {
                                         : summarize(id_of_file(name), stamp);
     if (summary.valid) valid.push_back(&summary);
   }
-  std::stable_sort(valid.begin(), valid.end(), [](const Summary* a, const Summary* b) {
-    return std::tie(a->saved_at, a->sequence_ns, a->snapshot_id) >
-           std::tie(b->saved_at, b->sequence_ns, b->snapshot_id);
+  // The snapshot just written goes first whatever its date: with a clock
+  // behind the stored snapshots it would otherwise be the "oldest" and be
+  // deleted at once, leaving a change stored without its snapshot.
+  std::stable_sort(valid.begin(), valid.end(), [keep](const Summary* a, const Summary* b) {
+    const bool a_kept = keep && a->snapshot_id == *keep;
+    const bool b_kept = keep && b->snapshot_id == *keep;
+    return std::tie(a_kept, a->saved_at, a->sequence_ns, a->snapshot_id) >
+           std::tie(b_kept, b->saved_at, b->sequence_ns, b->snapshot_id);
   });
 
   std::map<std::string, std::size_t> per_project;

@@ -60,6 +60,12 @@ class ProjectHistory {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Writes text the history has already serialised (with dump_json) instead
+  // of handing the record to `write_json`, which would serialise it again.
+  void set_text_writer(std::function<void(const std::filesystem::path&, const std::string&)> write_text) {
+    write_text_ = std::move(write_text);
+  }
+
   // The verified snapshot record. Raises IoError with one of the messages
   // "That recovery snapshot identifier is invalid.", "That recovery snapshot
   // is outside Vantrel's history folder.", "That recovery snapshot is too
@@ -123,10 +129,13 @@ class ProjectHistory {
   };
 
   Json read_verified(const std::string& snapshot_id, FileStamp* stamp) const;
+  // prune(), with the snapshot `keep` (when given) counted first.
+  void prune_keeping(const std::string* keep);
   Summary summarize(const std::string& snapshot_id, const FileStamp& seen) const;
 
   std::filesystem::path root_;
   JsonFileWriter write_json_;
+  std::function<void(const std::filesystem::path&, const std::string&)> write_text_;
   std::map<std::string, std::vector<Entry>> undo_;
   std::map<std::string, std::vector<Entry>> redo_;
   // Pruning runs after every capture; files it has verified before are not

@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/routed_audio_session.h"
 
 namespace vantrel {
 namespace {
 
-const char* const COMPONENTS_UNAVAILABLE = "Vantrel audio components are unavailable. Please reinstall the app.";
+const std::string COMPONENTS_UNAVAILABLE = "Vantrel audio components are unavailable. Please reinstall the app.";
+const std::string NO_ERROR;
 const std::string MSG_NOT_RESPONDING =
     "The selected audio output stopped responding. Reconnect it and choose the output again.";
 
@@ -66,33 +68,31 @@ SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
 std::optional<int64_t> declared_wav_frames(const std::string& path, const SF_INFO& info) {
   if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  auto u32 = [](const unsigned char* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+  const ReadAt read = [&in](void* out, std::size_t count, std::uint64_t offset) -> std::size_t {
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return 0;
+    in.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(in.gcount());
   };
-  unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0) {
-    return std::nullopt;
-  }
   uint32_t block_align = 0;
-  for (int chunks = 0; chunks < 64; ++chunks) {
-    unsigned char chunk[8];
-    if (!in.read(reinterpret_cast<char*>(chunk), 8)) return std::nullopt;
-    const uint32_t size = u32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
-      unsigned char fmt[16];
-      if (!in.read(reinterpret_cast<char*>(fmt), 16)) return std::nullopt;
-      block_align = static_cast<uint32_t>(fmt[12]) | static_cast<uint32_t>(fmt[13]) << 8;
-      in.seekg(static_cast<std::streamoff>(size - 16 + (size & 1)), std::ios::cur);
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (block_align == 0 || size == 0 || size >= 0x7fffffffu) return std::nullopt;
-      return static_cast<int64_t>(size / block_align);
-    } else {
-      in.seekg(static_cast<std::streamoff>(size + (size & 1)), std::ios::cur);
-    }
-  }
-  return std::nullopt;
+  std::optional<int64_t> frames;
+  walk_wav_chunks(
+      read,
+      [&](const WavChunk& chunk) {
+        if (chunk.id == "fmt " && chunk.body_size >= 16) {
+          unsigned char fmt[16];
+          if (read(fmt, 16, chunk.body_offset) != 16) return false;
+          block_align = static_cast<uint32_t>(fmt[12]) | static_cast<uint32_t>(fmt[13]) << 8;
+          return true;
+        }
+        if (chunk.id != "data") return true;
+        if (block_align != 0 && chunk.body_size != 0 && chunk.body_size < 0x7fffffffu) {
+          frames = static_cast<int64_t>(chunk.body_size / block_align);
+        }
+        return false;
+      },
+      /*within_declared_size=*/false, /*max_chunks=*/64);
+  return frames;
 }
 
 // Integer sample formats cannot hold a NaN or an infinity, so their samples
@@ -127,8 +127,13 @@ RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output
       allow_default_output_(allow_default_output),
       volume_(std::make_shared<std::atomic<float>>(clean_volume(initial_volume, 0.8f))),
       finish_notifier_(std::make_shared<detail::FinishNotifier>()) {
-  available_ = audio_outputs_available();
-  if (!available_) initialization_error_ = COMPONENTS_UNAVAILABLE;
+  begin_audio_outputs_initialisation();
+}
+
+bool RoutedAudioManager::available() const { return audio_outputs_available(); }
+
+const std::string& RoutedAudioManager::initialization_error() const {
+  return available() ? NO_ERROR : COMPONENTS_UNAVAILABLE;
 }
 
 RoutedAudioManager::~RoutedAudioManager() { shutdown(); }
@@ -173,7 +178,7 @@ void RoutedAudioManager::_clear_idle_state() {
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
                                      double fade_out_seconds, bool loop_playback) {
-  if (!available_) return {false, initialization_error_};
+  if (!available()) return {false, initialization_error()};
   {
     std::error_code ec;
     if (is_blank(file_path) || !std::filesystem::is_regular_file(file_path, ec)) {
@@ -234,12 +239,28 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     file = nullptr;  // the session owns it now
     detail::PlaybackSession::start_decoder(session);
 
+    // The stream opens while the decoder fills its first blocks, so a cue
+    // costs the longer of the two rather than their sum; it starts only once
+    // both are done.
+    std::optional<std::string> open_error;
+    try {
+      session->open_stream(device);
+    } catch (const std::exception& e) {
+      open_error = e.what();
+    }
     if (!session->wait_ready(START_WAIT_SECONDS)) {
       throw std::runtime_error(
           "The audio file is taking too long to read. Copy it to this computer and try again.");
     }
     if (session->has_error()) throw std::runtime_error(session->error());
-    session->open_stream(device);
+    if (open_error) {
+      // A device that takes one stream at a time (ALSA hw: devices) refuses
+      // the new cue while our previous one holds it: stop that one, then
+      // open once more.
+      if (!session_ || active_output_id_ != device.id) throw std::runtime_error(*open_error);
+      stop();
+      session->open_stream(device);
+    }
 
     stop();  // the previous cue sounded until now
     session_ = session;
@@ -287,6 +308,11 @@ void RoutedAudioManager::shutdown() {
 
 void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
   finish_notifier_->set_listener(std::move(listener));
+}
+
+RoutedAudioManager::PlaybackHealth RoutedAudioManager::playback_health() const {
+  if (!session_) return {};
+  return {session_->underrun_flags_total(), session_->starved_frames_total()};
 }
 
 std::string RoutedAudioManager::get_playback_mode() const {

@@ -39,15 +39,17 @@ class FinishNotifier;
 
 class RoutedAudioManager {
  public:
-  // `initial_volume` is limited to 0..1 (0.8 when not finite).
+  // `initial_volume` is limited to 0..1 (0.8 when not finite). Starts
+  // PortAudio's initialisation without waiting for it.
   explicit RoutedAudioManager(double initial_volume = 0.8, std::string output_device_id = "",
                               bool allow_default_output = true);
   ~RoutedAudioManager();  // shutdown()
   RoutedAudioManager(const RoutedAudioManager&) = delete;
   RoutedAudioManager& operator=(const RoutedAudioManager&) = delete;
 
-  bool available() const { return available_; }
-  const std::string& initialization_error() const { return initialization_error_; }
+  // Both wait for PortAudio's initialisation, which construction only starts.
+  bool available() const;
+  const std::string& initialization_error() const;
   double volume() const;
   bool allow_default_output() const { return allow_default_output_; }
 
@@ -100,6 +102,14 @@ class RoutedAudioManager {
   // or with an error, then in last_playback_error()); the engine is idle after.
   bool refresh_playback_state();
 
+  // Health of the current playback (zeros without one): buffers the device
+  // flagged as underrun, and frames left silent for want of decoded audio.
+  struct PlaybackHealth {
+    int64_t underrun_flags = 0;
+    int64_t starved_frames = 0;
+  };
+  PlaybackHealth playback_health() const;
+
   // Idle-state description of what plays.
   const std::string& current_tile_id() const { return current_tile_id_; }
   const std::string& current_file_path() const { return current_file_path_; }
@@ -119,8 +129,6 @@ class RoutedAudioManager {
  private:
   void _clear_idle_state();
 
-  bool available_ = false;
-  std::string initialization_error_;
   std::string output_device_id_;
   bool allow_default_output_ = true;
   std::string current_tile_id_;

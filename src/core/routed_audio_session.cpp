@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -32,11 +33,30 @@ const std::string MSG_UNEXPECTED = "Audio playback stopped unexpectedly. Please 
 const char* const SHORT_READ = "The audio file ended unexpectedly and may be damaged.";
 const char* const INVALID_SAMPLES = "The audio file contains invalid samples.";
 
+// Open streams per device index and the single-stream seam; both guarded by
+// device_lock(), which every open and close holds.
+std::map<int, int>& open_streams() {
+  static std::map<int, int> counts;
+  return counts;
+}
+bool single_stream_devices = false;
+
 std::chrono::nanoseconds seconds_to_duration(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
 }
 
 }  // namespace
+
+void set_single_stream_devices(bool on) {
+  std::lock_guard guard(device_lock());
+  single_stream_devices = on;
+}
+
+int open_streams_on(int device_index) {
+  std::lock_guard guard(device_lock());
+  auto it = open_streams().find(device_index);
+  return it == open_streams().end() ? 0 : it->second;
+}
 
 void validate_header(const SF_INFO& info) {
   if (info.frames <= 0 || info.samplerate <= 0) throw std::runtime_error("The file does not contain playable audio.");
@@ -147,7 +167,16 @@ PlaybackSession::~PlaybackSession() {
     }
   }
   if (!source_owned_by_decoder_ && params_.source) sf_close(params_.source);
-  if (stream_) Pa_CloseStream(stream_);
+  close_stream();
+}
+
+void PlaybackSession::close_stream() {
+  if (!stream_) return;
+  std::lock_guard guard(device_lock());
+  Pa_AbortStream(stream_);
+  Pa_CloseStream(stream_);
+  stream_ = nullptr;
+  if (--open_streams()[device_index_] <= 0) open_streams().erase(device_index_);
 }
 
 std::string PlaybackSession::error() const {
@@ -275,6 +304,9 @@ void PlaybackSession::open_stream(const AudioOutput& device) {
   }
 #endif
   std::lock_guard guard(device_lock());
+  if (single_stream_devices && open_streams().count(device.index)) {
+    throw std::runtime_error(Pa_GetErrorText(paDeviceUnavailable));
+  }
   PaStream* stream = nullptr;
   PaError err = Pa_OpenStream(&stream, nullptr, &out, params_.rate, paFramesPerBufferUnspecified, paNoFlag,
                               &PlaybackSession::pa_callback, this);
@@ -285,6 +317,8 @@ void PlaybackSession::open_stream(const AudioOutput& device) {
     throw std::runtime_error(Pa_GetErrorText(err));
   }
   stream_ = stream;
+  device_index_ = device.index;
+  ++open_streams()[device.index];
   // Completing the stream right after the last frame loses what the device
   // still buffers (about its output latency, tens of milliseconds on ALSA):
   // the end of every cue would be cut. Hand over that much silence first.
@@ -307,12 +341,7 @@ void PlaybackSession::dispose() {
     cancelled_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  if (stream_) {
-    std::lock_guard guard(device_lock());
-    Pa_AbortStream(stream_);
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-  }
+  close_stream();
   if (worker_.joinable()) {
     bool done;
     {
@@ -369,6 +398,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
 
   if (flags & paOutputUnderflow) {
     ++output_underflows_;
+    underrun_flags_total_.fetch_add(1, std::memory_order_relaxed);
     underflow_frames_ += static_cast<int64_t>(frames);
     if (underflow_frames_ >= params_.rate) {
       set_error_if_empty(&MSG_UNDERFLOWS);
@@ -388,6 +418,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
       block_ = ring_.readable();
       if (!block_) {
         starved_frames_ += static_cast<int64_t>(frames - filled);
+        starved_frames_total_.fetch_add(static_cast<int64_t>(frames - filled), std::memory_order_relaxed);
         if (starved_frames_ >= params_.rate) {
           set_error_if_empty(&MSG_STARVED);
           return paAbort;

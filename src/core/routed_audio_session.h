@@ -35,6 +35,13 @@ bool all_finite(const float* samples, std::size_t count);
 
 inline constexpr int MAX_OUTPUT_CHANNELS = 2;
 
+// Test seam: while on, a device refuses a second open stream, as ALSA hw:
+// devices do, so the cue-change path for such devices can be tested on the
+// virtual outputs.
+void set_single_stream_devices(bool on);
+// Streams this process holds open on a device index.
+int open_streams_on(int device_index);
+
 struct DecodedBlock {
   std::array<float, static_cast<std::size_t>(BLOCK_FRAMES) * MAX_OUTPUT_CHANNELS> data{};
   int frames = 0;         // frames used in `data` (interleaved, output channel count)
@@ -144,6 +151,11 @@ class PlaybackSession {
   // Sets the error only when none stands; true when it was set.
   bool set_error_if_empty(const std::string* message) noexcept;
 
+  // Running totals for any thread: buffers the device flagged as underrun,
+  // and frames left silent for want of decoded audio.
+  int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
+  int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
+
   // Callback-only counters (read them from the thread that calls process).
   int64_t starved_frames() const { return starved_frames_; }
   int64_t output_underflows() const { return output_underflows_; }
@@ -158,6 +170,7 @@ class PlaybackSession {
   void decode_loop();
   void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
   void set_ready();
+  void close_stream();
   int process_unchecked(float* out, unsigned long frames, PaStreamCallbackFlags flags);
 
   SessionParams params_;
@@ -181,6 +194,7 @@ class PlaybackSession {
   bool source_owned_by_decoder_ = false;
 
   PaStream* stream_ = nullptr;
+  int device_index_ = -1;
 
   // Callback-only state.
   DecodedBlock* block_ = nullptr;
@@ -188,6 +202,8 @@ class PlaybackSession {
   int64_t starved_frames_ = 0;
   int64_t output_underflows_ = 0;
   int64_t underflow_frames_ = 0;
+  std::atomic<int64_t> underrun_flags_total_{0};
+  std::atomic<int64_t> starved_frames_total_{0};
   // Silent frames still handed over after the last one before completing, so
   // the device plays the cue out instead of dropping its buffered end.
   int64_t tail_frames_ = 0;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -57,38 +56,6 @@ std::string lower_extension(const fs::path& path) {
   return ascii_lower(path.extension().string());
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  thread_local std::mt19937_64 engine{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string out(8, ' ');
-  for (char& c : out) c = alphabet[pick(engine)];
-  return out;
-}
-
-// Creates ".{name}.XXXXXXXX.tmp" beside `target`, exclusively, owner-only.
-int create_temp_beside(const fs::path& target, fs::path* temp_out) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += '.';
-    name += random_suffix();
-    name += ".tmp";
-    fs::path temp = target.parent_path() / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      *temp_out = std::move(temp);
-      return fd;
-    }
-    if (errno != EEXIST) throw errno_error("create a temporary file for", target, errno);
-  }
-  throw fs_error("create a temporary file for", target, "no free name");
-}
-
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
 // Like weakly_canonical, but a final link is followed even when its target
@@ -115,6 +82,17 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& rel
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
+}
+
+// project_content(a) == project_content(b), without copying the contents.
+bool same_content(const Json& a, const Json& b) {
+  static const Json missing;
+  for (const char* key : {"name", "tile_count", "notes", "tiles"}) {
+    const auto in_a = a.find(key);
+    const auto in_b = b.find(key);
+    if ((in_a == a.end() ? missing : *in_a) != (in_b == b.end() ? missing : *in_b)) return false;
+  }
+  return true;
 }
 
 // Reads a project file's text as one project; raises what the reader raises.
@@ -154,6 +132,7 @@ void copy_starter(const fs::path& source, const fs::path& target, const AtomicWr
   int rc = ops.rename ? ops.rename(temp.c_str(), target.c_str()) : ::rename(temp.c_str(), target.c_str());
   if (rc != 0) throw errno_error("install the starter project", target, errno);
   temp.clear();
+  fsync_folder(target.parent_path(), ops.fsync);
 }
 
 }  // namespace
@@ -189,7 +168,10 @@ Json RecoveryRow::to_json() const {
 // ---------------------------------------------------------------- atomic write
 
 void detail::write_json_atomic(const fs::path& path, const Json& payload, const AtomicWriteOps& ops) {
-  const std::string text = dump_json(payload);  // ValueError before anything touches disk
+  write_text_atomic(path, dump_json(payload), ops);  // ValueError before anything touches disk
+}
+
+void detail::write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOps& ops) {
   std::error_code ec;
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   if (ec) throw fs_error("create the folder for", path, ec.message());
@@ -238,6 +220,9 @@ void detail::write_json_atomic(const fs::path& path, const Json& payload, const 
     if (!renamed) ::unlink(temp.c_str());
     throw;
   }
+  // Without this a new file (or the first settings.json) can vanish after a
+  // power cut although the save reported success.
+  fsync_folder(path.parent_path(), ops.fsync);
 }
 
 // ---------------------------------------------------------------- roots
@@ -286,7 +271,10 @@ StorageManager::StorageManager(std::optional<fs::path> given_bundle_root)
       history_dir(runtime_root / "history"),
       default_projects_dir(bundle_root / "data" / "default_projects"),
       history((initialize_storage(), history_dir),
-              [this](const fs::path& path, const Json& payload) { _write_json_atomic(path, payload); }) {}
+              [this](const fs::path& path, const Json& payload) { _write_json_atomic(path, payload); }) {
+  history.set_text_writer(
+      [this](const fs::path& path, const std::string& text) { detail::write_text_atomic(path, text, file_ops); });
+}
 
 void StorageManager::initialize_storage() {
   for (const fs::path& dir : {runtime_root, projects_dir, exports_dir}) {
@@ -299,7 +287,7 @@ void StorageManager::initialize_storage() {
 
   std::set<std::string> installed;
   try {
-    Json listed = read_json_file(starter_projects_path, /*allow_bom=*/true);
+    Json listed = read_json_file(starter_projects_path, /*allow_bom=*/true, /*follow_links=*/false);
     if (listed.is_array()) {
       for (const Json& item : listed) {
         if (item.is_string()) installed.insert(item.get<std::string>());
@@ -341,7 +329,7 @@ Settings StorageManager::load_settings() const {
   try {
     std::error_code ec;
     if (!fs::exists(settings_path, ec)) return settings;
-    Json data = read_json_file(settings_path, /*allow_bom=*/true);
+    Json data = read_json_file(settings_path, /*allow_bom=*/true, /*follow_links=*/false);
     if (!data.is_object()) return Settings{};
     auto get = [&data](const char* key) {
       auto it = data.find(key);
@@ -455,10 +443,14 @@ std::optional<Project> StorageManager::read_stored(std::string_view project_id,
     if (unreadable) *unreadable = true;
     return std::nullopt;
   }
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
   try {
     return read_project_file(path, project_id);
+  } catch (const FileReadError& error) {
+    // No file is no stored version; anything else is a file that exists
+    // but cannot be read.
+    if (error.refusal == FileReadRefusal::system_error && error.error == ENOENT) return std::nullopt;
+    if (unreadable) *unreadable = true;
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -503,9 +495,9 @@ std::vector<Project> StorageManager::load_all_projects() {
   return projects;
 }
 
-std::vector<Project> StorageManager::get_recent_projects(int limit) {
+std::vector<Project> recent_projects_of(std::vector<Project> projects, int limit) {
   std::vector<std::pair<UtcInstant, Project>> opened;
-  for (Project& project : load_all_projects()) {
+  for (Project& project : projects) {
     if (project.last_opened.empty()) continue;
     UtcInstant when = parse_iso_timestamp(Json(project.last_opened));
     opened.emplace_back(when, std::move(project));
@@ -518,6 +510,10 @@ std::vector<Project> StorageManager::get_recent_projects(int limit) {
     recent.push_back(std::move(item.second));
   }
   return recent;
+}
+
+std::vector<Project> StorageManager::get_recent_projects(int limit) {
+  return recent_projects_of(load_all_projects(), limit);
 }
 
 void StorageManager::save_project(Project& project, bool update_modified) {
@@ -537,7 +533,7 @@ void StorageManager::_save_project(Project& project, bool update_modified, std::
     Json payload = project.to_dict();
     Json stored_form;
     if (stored) stored_form = stored->to_dict();
-    const bool changed = stored && project_content(stored_form) != project_content(payload);
+    const bool changed = stored && !same_content(stored_form, payload);
     if (changed) history.capture_form(stored_form, reason);
     _write_json_atomic(path, payload);
     if (changed && record_session) history.record_edit_forms(std::move(stored_form), std::move(payload));

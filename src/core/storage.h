@@ -2,6 +2,7 @@
 // Where Vantrel keeps things on disk: the program folder, the per-user data
 // folder, settings, the atomic JSON write, audio references and the project
 // store with its recovery snapshots and session undo.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -60,6 +62,10 @@ struct AtomicWriteOps {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// How long an entry must be left untouched before the sweep takes it for a
+// leftover of a crash.
+inline constexpr std::chrono::minutes LEFTOVER_MIN_AGE{10};
+
 namespace detail {
 // Serialise (ValueError before touching disk for a non-finite number), write
 // ".{name}.XXXXXXXX.tmp" beside the target exclusively with mode 0600, fsync,
@@ -67,6 +73,8 @@ namespace detail {
 // ms); the temporary file is removed on every path. Raises IoError.
 void write_json_atomic(const std::filesystem::path& path, const Json& payload,
                        const AtomicWriteOps& ops = {});
+// The same for text already serialised by dump_json.
+void write_text_atomic(const std::filesystem::path& path, const std::string& text, const AtomicWriteOps& ops = {});
 }  // namespace detail
 
 // The folder holding data/ and assets/ for the executable at `executable`:
@@ -80,6 +88,11 @@ std::filesystem::path find_program_folder();
 // $APPDATA/Vantrel, else ~/AppData/Roaming/Vantrel when that exists, else
 // ~/.vantrel. Reads the environment at each call.
 std::filesystem::path find_data_folder();
+
+// The opened projects among `projects` (listed as load_all_projects lists
+// them), last opened first, at most `limit`: get_recent_projects without
+// reading the files again.
+std::vector<Project> recent_projects_of(std::vector<Project> projects, int limit = 4);
 
 // True when `path` is `root` or lies below it; both must already be resolved.
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
@@ -153,12 +166,32 @@ class StorageManager {
   Project restore_snapshot_as_copy(const std::string& snapshot_id);
   std::vector<Project> get_recent_projects(int limit = 4);
 
+  // ---- crash leftovers
+
+  // Removes what a crash can leave behind in the data folder, and nothing
+  // else: temporary files of the atomic write (".{name}.XXXXXXXX.tmp") in
+  // the data folder, projects, history and exports; import staging folders
+  // (media/.import-XXXXXXXXXXXXXXXX); and media/{32 hex} folders that no
+  // project file and no snapshot mentions. Links are never followed or
+  // removed, and entries touched within LEFTOVER_MIN_AGE are left (another
+  // running copy may still be writing them). Reads only the folder paths,
+  // so it may run on a worker while the window works; `cancelled` is asked
+  // between entries. Returns what it removed; never raises.
+  std::vector<std::filesystem::path> sweep_crash_leftovers(const std::function<bool()>& cancelled = {}) const;
+  // Runs the sweep once on a worker of this store (removing an import's
+  // 2 GiB must not hold up the window); the destructor stops and joins it.
+  void start_leftover_sweep();
+  ~StorageManager();
+
  private:
   // The stored version: no value when missing; `unreadable` set when the file
   // exists but cannot be read as a project.
   std::optional<Project> read_stored(std::string_view project_id, bool* unreadable) const;
   std::optional<Project> undo_or_redo(std::string_view project_id, bool redo);
   bool has_session_entry(std::string_view project_id, bool redo);
+
+  std::thread sweep_thread_;
+  std::atomic<bool> sweep_cancelled_{false};
 };
 
 }  // namespace vantrel

@@ -1,7 +1,10 @@
 #include "core/json_io.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -103,6 +106,82 @@ TEST(ParseJson, NumbersBeyondTheDoubleRangeReadInsteadOfFailing) {
   EXPECT_THROW(dump_json(value), ValueError);
   // Text that only looks like a huge number inside a string stays text.
   EXPECT_EQ(parse_json("[\"" + digits400 + "\", 1e999]")[0], digits400);
+}
+
+TEST(ParseJson, TheLargestDoubleWithExtraDigitsStaysFinite) {
+  const double max = std::numeric_limits<double>::max();
+  // Alone (one parse) and beside a literal that forces the second parse.
+  for (const std::string text : {"[1.79769313486231570001e308, -1.79769313486231570000e308]",
+                                 "[1.79769313486231570001e308, -1.79769313486231570000e308, 1e999]"}) {
+    SCOPED_TRACE(text);
+    const Json value = parse_json(text);
+    EXPECT_EQ(value[0].get<double>(), max);
+    EXPECT_EQ(value[1].get<double>(), -max);
+  }
+  EXPECT_TRUE(std::isinf(parse_json("[1.79769313486231570001e308, 1e999]")[1].get<double>()));
+}
+
+std::string object_text(std::size_t keys, std::string_view tail = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += tail;
+  text += "\"end\": 0}";
+  return text;
+}
+
+TEST(ParseJson, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  // Small objects are scanned, large ones indexed: both must agree.
+  for (const std::size_t keys : {std::size_t{2}, std::size_t{15}, std::size_t{16}, std::size_t{300}}) {
+    SCOPED_TRACE(keys);
+    const Json value = parse_json(object_text(keys, "\"k0\": \"last\", \"k1\": {\"x\": [1]}, \"k0\": \"really last\", "));
+    ASSERT_EQ(value.size(), keys + 1);
+    EXPECT_EQ(value.begin().key(), "k0");
+    EXPECT_EQ(value["k0"], "really last");
+    EXPECT_EQ(value["k1"], (Json{{"x", {1}}}));
+    EXPECT_EQ((++value.begin()).key(), "k1");
+    EXPECT_EQ((--value.end()).key(), "end");
+  }
+}
+
+TEST(ParseJson, ManyKeysCostLinearWork) {
+  // About 1 MiB holding 96k keys, as a hostile project.json would.
+  constexpr std::size_t keys = 96000;
+  const std::string text = object_text(keys);
+  detail::reset_json_key_probes();
+  const Json value = parse_json(text);
+  const std::size_t probes = detail::json_key_probes();
+  EXPECT_EQ(value.size(), keys + 1);
+  // A linear look-up per key would be some 4.6e9 comparisons.
+  EXPECT_LE(probes, 4 * keys) << "duplicate-key look-ups are not linear";
+}
+
+TEST(ReadJsonFile, RefusesOversizedFilesFifosFoldersAndUnwantedLinks) {
+  TempDir dir;
+  write_file_bytes(dir / "big.json", "[" + std::string(MAX_JSON_FILE_BYTES, ' ') + "]");
+  write_file_bytes(dir / "fits.json", "[" + std::string(MAX_JSON_FILE_BYTES - 2, ' ') + "]");
+  write_file_bytes(dir / "small.json", "[1]");
+  std::filesystem::create_symlink(dir / "small.json", dir / "link.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool follow_links;
+    FileReadRefusal refusal;
+  };
+  for (const Case& c : {Case{"big.json", true, FileReadRefusal::too_large},
+                        Case{"fifo.json", true, FileReadRefusal::not_regular},
+                        Case{".", true, FileReadRefusal::not_regular},
+                        Case{"link.json", false, FileReadRefusal::link},
+                        Case{"missing.json", true, FileReadRefusal::system_error}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_json_file(dir / c.name, true, c.follow_links);
+      ADD_FAILURE() << "read";
+    } catch (const FileReadError& e) {
+      EXPECT_EQ(e.refusal, c.refusal) << e.what();
+    }
+  }
+  EXPECT_EQ(read_json_file(dir / "fits.json").size(), 0u);
+  EXPECT_EQ(read_json_file(dir / "link.json"), Json::array({1}));
 }
 
 TEST(ReadJsonFile, FileFromAnIndependentWriterWithCrLfAndBomReadsTheSame) {

@@ -362,6 +362,28 @@ TEST_F(HistoryTest, PruningKeepsThirtyPerProjectWithoutTouchingOthers) {
   EXPECT_EQ(listed_ids("Other").size(), 5u);
 }
 
+TEST_F(HistoryTest, ASnapshotSurvivesItsOwnPruningWhenTheClockIsBehind) {
+  // Snapshots from a clock that ran ahead (or one since set back): the new
+  // capture is dated before all of them.
+  for (int i = 0; i < 30; ++i) put(make_record(id_of(i), small_project("Show"), "2031-06-01T00:00:00Z", 100 + i));
+  for (int i = 0; i < 170; ++i) put(make_record(id_of(100 + i), small_project("P" + std::to_string(i % 9)), "2031-01-01T00:00:00Z", i));
+  const auto before = listed_ids();
+  history.capture(sample_project("Show", "Renamed"), "edit");
+  const auto show = history.list("Show");
+  ASSERT_EQ(show.size(), 30u);
+  // The oldest listed is the new one; the oldest of the rest made room.
+  EXPECT_EQ(show.back()["project"]["name"], "Renamed");
+  EXPECT_EQ(std::count_if(show.begin(), show.end(), [&](const Json& r) { return r["snapshot_id"] == id_of(0); }), 0);
+  EXPECT_EQ(listed_ids().size(), 200u);
+  // The global limit: the next capture, of another project, is kept and the
+  // oldest of all the others goes, which is now the earlier capture.
+  history.capture(sample_project("Fresh", "Fresh"), "delete");
+  ASSERT_EQ(history.list("Fresh").size(), 1u);
+  EXPECT_EQ(listed_ids().size(), 200u);
+  EXPECT_EQ(history.list("Show").size(), 29u);
+  for (const Json& r : history.list("Show")) EXPECT_NE(r["project"]["name"], "Renamed");
+}
+
 TEST_F(HistoryTest, PruningNoticesFilesChangedSinceItLastLooked) {
   for (int i = 0; i < 29; ++i) put(make_record(id_of(i), small_project("Show"), "2020-01-01T00:00:00Z", 100 + i));
   Project show = sample_project("Show", "Show");

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "audio_support.h"
+#include "core/routed_audio_session.h"
 
 namespace vantrel {
 namespace {
@@ -367,6 +368,36 @@ TEST_F(RoutedAudioTest, AFailedStartLeavesThePreviousCuePlaying) {
   EXPECT_EQ(detail::stream_reservations(), 1) << "the previous playback was stopped and released";
   engine.shutdown();
   EXPECT_EQ(engine.get_playback_mode(), "stopped");
+}
+
+// ALSA hw: devices take one stream at a time; there the new cue's stream can
+// only open once the previous cue has let go of the device.
+TEST_F(RoutedAudioTest, ACueChangeOnAOneStreamDeviceStopsThePreviousCueFirst) {
+  struct SingleStream {
+    SingleStream() { detail::set_single_stream_devices(true); }
+    ~SingleStream() { detail::set_single_stream_devices(false); }
+  } seam;
+  const int index = resolve_output_device(house_).index;
+  RoutedAudioManager engine(0.8, house_);
+  RoutedAudioManager other(0.8, house_);
+  ASSERT_TRUE(engine.play("first", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true).ok);
+  EXPECT_EQ(detail::open_streams_on(index), 1);
+
+  // Another engine's cue is not ours to stop: that start fails plainly.
+  const AudioResult refused = other.play("elsewhere", path("steps.wav"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, PLAY_FAILED + "Device unavailable");
+  EXPECT_EQ(engine.current_tile_id(), "first");
+  EXPECT_TRUE(engine.is_playing());
+
+  const AudioResult changed = engine.play("second", path("steps.wav"));
+  ASSERT_TRUE(changed.ok) << changed.message;
+  EXPECT_EQ(engine.current_tile_id(), "second");
+  EXPECT_TRUE(engine.is_playing());
+  EXPECT_EQ(detail::open_streams_on(index), 1);
+  EXPECT_EQ(detail::stream_reservations(), 1);
+  engine.stop();
+  EXPECT_EQ(detail::open_streams_on(index), 0);
 }
 
 TEST_F(RoutedAudioTest, DamageFoundWhilePlayingEndsTheCueWithItsReason) {

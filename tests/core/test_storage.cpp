@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/errors.h"
@@ -175,6 +176,27 @@ TEST_F(SettingsTest, CleansEveryKeyAndFallsBackOnBadFiles) {
     SCOPED_TRACE(c.what);
     write_file_bytes(store->settings_path, c.bytes);
     EXPECT_EQ(store->load_settings(), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, HostileSettingsFilesGiveTheDefaultsWithoutBlockingOrReadingThemWhole) {
+  auto store = open_store();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      // Valid JSON, so only the size cap keeps it from being read.
+      {"100 MiB", [](const fs::path& p) {
+         write_file_bytes(p, R"({"volume": 0.3, "pad": ")" + std::string(100u << 20, 'x') + "\"}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store->settings_path);
+    c.make(store->settings_path);
+    EXPECT_EQ(finishes_within([&] { EXPECT_EQ(store->load_settings(), Settings{}); }, 60.0), true);
   }
 }
 
@@ -355,6 +377,38 @@ TEST_F(AtomicWriteTest, FaultsLeaveOldOrNewContentAndNoTempFile) {
   }
 }
 
+// A rename is durable only once its folder is synced: without that a new
+// file can vanish after a power cut although the save reported success.
+TEST_F(AtomicWriteTest, TheFolderIsSyncedAfterTheRename) {
+  std::vector<std::string> steps;
+  int folder_error = 0;
+  AtomicWriteOps o;
+  o.rename = [&](const char* from, const char* to) {
+    steps.push_back("rename");
+    return ::rename(from, to);
+  };
+  o.fsync = [&](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    steps.push_back(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file");
+    if (S_ISDIR(st.st_mode) && folder_error) {
+      errno = folder_error;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  detail::write_json_atomic(target, Json{{"version", "new"}}, o);
+  EXPECT_EQ(steps, (std::vector<std::string>{"fsync file", "rename", "fsync folder"}));
+  // A folder that cannot be synced is reported, not passed off as saved.
+  folder_error = EIO;
+  EXPECT_THROW(detail::write_json_atomic(target, Json{{"version", "newer"}}, o), IoError);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+  // File systems that cannot sync folders at all are accepted.
+  folder_error = EINVAL;
+  detail::write_json_atomic(target, Json{{"version", "newest"}}, o);
+  EXPECT_EQ(parse_json(read_file_bytes(target))["version"], "newest");
+}
+
 TEST_F(AtomicWriteTest, ShortWritesStillWriteEverything) {
   AtomicWriteOps o = ops();
   o.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, std::min<std::size_t>(size, 3)); };
@@ -478,6 +532,39 @@ TEST_F(StoreTest, LoadAllNamesTheFileAsIdAndReportsBrokenFiles) {
   fs::remove(store->projects_dir / "List.json");
   store->load_all_projects();
   EXPECT_TRUE(store->load_errors.empty());
+}
+
+TEST_F(StoreTest, OversizedAndSpecialProjectFilesAreNamedAndTheListingGoesOn) {
+  auto store = open_store();
+  Project show = sample_project("Show", "Show");
+  store->save_project(show);
+  // Valid JSON past the cap: refused before it is read.
+  Project padded = sample_project("Big", "Big");
+  padded.notes = "x";
+  std::string big = dump_json(padded.to_dict());
+  big.insert(big.size() - 2, ", \"pad\": \"" + std::string(MAX_JSON_FILE_BYTES, 'p') + "\"");
+  write_file_bytes(store->projects_dir / "Big.json", big);
+  ASSERT_EQ(::mkfifo((store->projects_dir / "Fifo.json").c_str(), 0600), 0);
+  fs::create_directory(store->projects_dir / "Folder.json");
+
+  std::vector<Project> projects;
+  ASSERT_TRUE(finishes_within([&] { projects = store->load_all_projects(); }, 60.0)) << "the listing blocked";
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].project_id, "Show");
+  ASSERT_EQ(store->load_errors.size(), 3u);
+  EXPECT_EQ(store->load_errors[0].rfind("Big.json: ", 0), 0u);
+  EXPECT_NE(store->load_errors[0].find("too large to read safely"), std::string::npos) << store->load_errors[0];
+  EXPECT_EQ(store->load_errors[1].rfind("Fifo.json: ", 0), 0u);
+  EXPECT_EQ(store->load_errors[2].rfind("Folder.json: ", 0), 0u);
+  // Such a file is never replaced, and a plain JSON import of one is refused plainly.
+  Project fifo = sample_project("Fifo", "Fifo");
+  EXPECT_THROW(store->save_project(fifo), IoError);
+  try {
+    store->import_project(store->projects_dir / "Big.json");
+    ADD_FAILURE() << "imported";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "'Big.json' is too large to read safely (more than 8 MiB).");
+  }
 }
 
 TEST_F(StoreTest, LinkedProjectFileToOutsideIsNeitherReadNorWritten) {
@@ -784,6 +871,8 @@ TEST_F(StoreTest, RecentProjectsAreTheOpenedOnesNewestFirst) {
   EXPECT_EQ(names(store->get_recent_projects(2)), (std::vector<std::string>{"P6", "P5"}));
   EXPECT_EQ(names(store->get_recent_projects(10)).size(), 6u);
   EXPECT_TRUE(store->get_recent_projects(0).empty());
+  // The window derives them from the list it has already read.
+  EXPECT_EQ(names(recent_projects_of(store->load_all_projects())), names(store->get_recent_projects()));
 }
 
 // ------------------------------------------------------------------ export and import

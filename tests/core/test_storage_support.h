@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json_io.h"
@@ -20,6 +25,33 @@
 namespace vantrel::testing {
 
 namespace fs = std::filesystem;
+
+// Runs `work` on its own thread; false when it has not finished within
+// `seconds` (it is then left running, so a read that blocks forever fails
+// the test instead of hanging it).
+inline bool finishes_within(std::function<void()> work, double seconds) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread worker([state, work = std::move(work)] {
+    work();
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->done_cv.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  const bool done = state->done_cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state->done; });
+  lock.unlock();
+  if (done) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  return done;
+}
 
 // Sets an environment variable for the lifetime of the object and puts the
 // old value back afterwards.

@@ -14,6 +14,7 @@
 
 #include "core/json_io.h"
 #include "core/project_manager.h"
+#include "core/routed_audio.h"
 #include "core/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
@@ -22,7 +23,7 @@
 namespace vantrel::testing {
 
 class SafetyFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     test_app();
     std::filesystem::create_directories(data_.data_folder());

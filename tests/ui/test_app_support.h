@@ -24,12 +24,15 @@
 
 // Weak, so a test that also includes the audio helpers gets theirs (the same
 // list).
+#ifndef VANTREL_ASAN_HOOKS_DEFINED
+#define VANTREL_ASAN_HOOKS_DEFINED
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return VANTREL_LSAN_SUPPRESSIONS;
 }
 extern "C" __attribute__((weak)) const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
+#endif
 
 namespace vantrel::testing {
 

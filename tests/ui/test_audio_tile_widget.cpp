@@ -178,6 +178,8 @@ TEST(TileTexts, IconsHeadersAndElidedTitles) {
   tile.configure_tile(0, long_title, "Ready", "Slate", TileState::assigned);
   tile.apply_size(108, 94);
   tile.resize(108, 94);
+  tile.show();
+  QApplication::processEvents();
   EXPECT_EQ(tile.sizeHint(), QSize(108, 94));
   EXPECT_TRUE(tile.title_elided());
   EXPECT_EQ(to_std_string(tile.toolTip()), long_title);
@@ -316,7 +318,7 @@ TEST_F(TileTest, AssistiveTechnologySeesTitleShortcutStateAndCanPress) {
   }
   QAccessibleInterface* edit = QAccessible::queryAccessibleInterface(tile_->edit_button());
   ASSERT_NE(edit, nullptr);
-  EXPECT_EQ(to_std_string(edit->text(QAccessible::Name)), "Edit Brainstorm");
+  EXPECT_EQ(to_std_string(edit->text(QAccessible::Name)), "Edit tile 3");
 
   QAccessibleActionInterface* actions = face->actionInterface();
   ASSERT_NE(actions, nullptr);

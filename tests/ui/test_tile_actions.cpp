@@ -262,5 +262,28 @@ TEST_F(TileActionsTest, EditTileSavesWhatTheEditorReturns) {
   EXPECT_EQ(*app_->current_project, before);
 }
 
+TEST_F(TileActionsTest, AFileThatVanishesBeforeSaveIsStillSavedAndShownMissing) {
+  open_with({tile(""), tile("")});
+  testing::TempDir dir;
+  const std::string chosen = (dir / "Gone Soon.wav").string();
+  testing::write_file_bytes(chosen, "");
+  ModalScript script;
+  std::string badge;
+  script.then([&](QWidget* widget) {
+    auto* dialog = qobject_cast<TileEditDialog*>(widget);
+    dialog->file_chooser = [&](QWidget*) { return std::optional<std::string>(chosen); };
+    dialog->choose_button()->click();
+    std::filesystem::remove(chosen);
+    // Asking again now reports the file missing; Save keeps the choice, and
+    // the pre-show check and the tile report it.
+    badge = app_->get_audio_media_length(chosen).second;
+    dialog->save_button()->click();
+  });
+  app_->edit_tile(1);
+  EXPECT_EQ(badge, "The selected audio file could not be found.");
+  EXPECT_EQ(stored().tiles[1].file_path, chosen);
+  EXPECT_EQ(stored().tiles[1].label, "Gone Soon");
+}
+
 }  // namespace
 }  // namespace vantrel

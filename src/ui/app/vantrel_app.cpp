@@ -120,6 +120,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   // The store and the manager first: a data folder that cannot be set up
   // ends start-up with the fatal box.
   storage = std::make_unique<StorageManager>();
+  storage->start_leftover_sweep();
   project_manager = std::make_unique<ProjectManager>(*storage);
   Settings& settings = project_manager->settings;
 
@@ -344,7 +345,7 @@ void VantrelApp::show_manager_screen() {
   preview_manager->stop();
   _update_window_constraints();
   std::vector<Project> projects = project_manager->list_projects();
-  std::vector<Project> recent = project_manager->get_recent_projects(4);
+  std::vector<Project> recent = recent_projects_of(projects, 4);  // the files are read once
   const bool has_last = !project_manager->get_last_opened_project_id().empty();
   manager_screen->render(projects, recent, has_last, storage->load_errors);
   screen_container->setCurrentWidget(manager_screen);

@@ -266,6 +266,7 @@ void AudioTileWidget::apply_size(int width, int height) {
   number_font_ = display_font(rules_.number_font);
   status_font_ = display_font(std::max(rules_.status_font, 1));
   if (size_changed) updateGeometry();
+  _style_edit_button();
   _lay_out();
   update();
 }
@@ -313,13 +314,14 @@ void AudioTileWidget::_style_edit_button() {
   const QString sheet =
       QStringLiteral(
           "QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 0px;"
-          " padding: 5px 12px; }"
+          " padding: %7; }"
           "QPushButton:hover:enabled { background-color: %4; }"
           "QPushButton:pressed:enabled { background-color: %5; }"
           "QPushButton:focus { border-color: %6; }")
           .arg(to_qstring(palette_.edit), theme_qcolor_text("text"), to_qstring(palette_.button_border),
                theme_qcolor_text("card_alt"), to_qstring(palette_.active),
-               theme_qcolor_text("border_bright"));
+               theme_qcolor_text("border_bright"))
+          .arg(_tight() ? QStringLiteral("2px 8px") : QStringLiteral("5px 12px"));
   if (sheet == edit_sheet_) return;
   edit_sheet_ = sheet;
   edit_button_->setStyleSheet(sheet);
@@ -338,10 +340,12 @@ void AudioTileWidget::_update_accessibility() {
   const QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
   if (accessibleName() != name) setAccessibleName(name);
   if (accessibleDescription() != description) setAccessibleDescription(description);
-  const QString edit_name = QStringLiteral("Edit ") + name;
+  const QString edit_name = QStringLiteral("Edit tile %1").arg(tile_index_ + 1);
   if (edit_button_->accessibleName() != edit_name) edit_button_->setAccessibleName(edit_name);
-  // Long titles are cut on the face; the full text is one hover away.
-  const QString tip = title_elided_ ? title_ : QString();
+  // Texts cut on the tile are one hover away, whole.
+  QString tip;
+  if (title_elided_) tip = title_;
+  if (footer_elided_) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + footer_;
   if (toolTip() != tip) setToolTip(tip);
 }
 
@@ -350,28 +354,35 @@ void AudioTileWidget::resizeEvent(QResizeEvent* event) {
   _lay_out();
 }
 
+bool AudioTileWidget::_tight() const { return !compact_mode_ && rules_.height < 150; }
+
 void AudioTileWidget::_lay_out() {
   const int w = width();
   const int h = height();
-  const int pad = compact_mode_ ? 4 : 10;
+  // Low tiles (five rows of thirty) close up their spacing so the title
+  // keeps a line of its own.
+  const bool tight = _tight();
+  const int pad = compact_mode_ ? 4 : tight ? 6 : 10;
+  const int gap = compact_mode_ || tight ? 4 : 0;
   const int inner_w = std::max(0, w - 2 * pad);
   accent_rect_ = QRect(pad, pad, inner_w, rules_.accent_height);
   const QFontMetrics header_metrics(header_font_);
-  header_rect_ = QRect(pad, accent_rect_.bottom() + 1 + (compact_mode_ ? 4 : 10), inner_w,
-                       header_metrics.height());
+  header_rect_ = QRect(pad, accent_rect_.bottom() + 1 + (gap ? gap : 10), inner_w, header_metrics.height());
   header_shown_ = header_metrics.elidedText(header_text_, Qt::ElideRight, inner_w);
-  const int face_top = header_rect_.bottom() + 1 + (compact_mode_ ? 4 : 8);
+  const int face_top = header_rect_.bottom() + 1 + (gap ? gap : 8);
 
   int face_bottom = h - pad;  // exclusive
   footer_rect_ = QRect();
   status_rect_ = QRect();
   status_lines_.clear();
+  bool status_cut = false;
   if (!compact_mode_) {
     const QFontMetrics status_metrics(status_font_);
     const QSize button = edit_button_->isVisibleTo(this) ? edit_button_->sizeHint() : QSize(0, 0);
-    const int footer_h = std::max(2 * status_metrics.lineSpacing(), button.height());
+    const int status_rows = tight ? 1 : 2;
+    const int footer_h = std::max(status_rows * status_metrics.lineSpacing(), button.height());
     footer_rect_ = QRect(pad, h - pad - footer_h, inner_w, footer_h);
-    face_bottom = footer_rect_.top() - 10;
+    face_bottom = footer_rect_.top() - (gap ? gap : 10);
     if (button.width() > 0) {
       edit_button_->setGeometry(footer_rect_.right() + 1 - button.width(),
                                 footer_rect_.center().y() - button.height() / 2 + 1, button.width(),
@@ -379,16 +390,16 @@ void AudioTileWidget::_lay_out() {
     }
     const int status_w = std::max(0, inner_w - (button.width() > 0 ? button.width() + 8 : 0));
     status_rect_ = QRect(footer_rect_.left(), footer_rect_.top(), status_w, footer_h);
-    bool cut = false;
-    status_lines_ = wrap_lines(footer_, status_font_, std::min(rules_.status_wrap, status_w), 2, 0, &cut);
+    status_lines_ = wrap_lines(footer_, status_font_, std::min(rules_.status_wrap, status_w),
+                               status_rows, 0, &status_cut);
   }
   face_rect_ = QRect(pad, face_top, inner_w, std::max(0, face_bottom - face_top));
 
   const QRect face = face_rect_;
   icon_rect_ = number_rect_ = track_rect_ = QRect();
-  int title_top = face.top() + (compact_mode_ ? 2 : 8);
+  int title_top = face.top() + (compact_mode_ || tight ? 2 : 8);
   int title_bottom = face.bottom() - (compact_mode_ ? 2 : 8);
-  int side = compact_mode_ ? 5 : 12;
+  const int side = compact_mode_ ? 5 : tight ? 8 : 12;
   if (!compact_mode_) {
     const bool marks = rules_.icon_and_number_shown;
     if (marks) {
@@ -396,8 +407,9 @@ void AudioTileWidget::_lay_out() {
       icon_rect_ = QRect(face.left(), face.top() + 14, face.width(), icon_metrics.height());
       title_top = icon_rect_.bottom() + 1 + 2;
     }
-    track_rect_ = QRect(face.left() + 14, face.bottom() - 8 - 2, std::max(0, face.width() - 28), 3);
-    title_bottom = track_rect_.top() - 8;
+    const int track_gap = tight ? 4 : 8;
+    track_rect_ = QRect(face.left() + 14, face.bottom() - track_gap - 2, std::max(0, face.width() - 28), 3);
+    title_bottom = track_rect_.top() - (tight ? 2 : 8);
     if (marks) {
       const QFontMetrics number_metrics(number_font_);
       number_rect_ = QRect(face.left(), track_rect_.top() - 8 - number_metrics.height(), face.width(),
@@ -409,6 +421,7 @@ void AudioTileWidget::_lay_out() {
                       std::max(0, title_bottom - title_top));
   title_lines_ = wrap_lines(title_, title_font_, std::min(rules_.title_wrap, title_rect_.width()), 0,
                             title_rect_.height(), &title_elided_);
+  footer_elided_ = status_cut;
   _update_accessibility();
 }
 

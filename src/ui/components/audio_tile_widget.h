@@ -141,6 +141,7 @@ class AudioTileWidget : public QWidget {
  private:
   void _left_press(QMouseEvent* event);
   void _lay_out();
+  bool _tight() const;
   void _style_edit_button();
   void _update_accessibility();
   void _update_cursor(const QPoint& pos);
@@ -180,6 +181,7 @@ class AudioTileWidget : public QWidget {
   QStringList title_lines_;
   QStringList status_lines_;
   bool title_elided_ = false;
+  bool footer_elided_ = false;
   Qt::CursorShape cursor_shape_ = Qt::ArrowCursor;
 };
 

@@ -217,6 +217,7 @@ constexpr int GUIDANCE_WRAP = 460;
 // form has to scroll on a small screen.
 constexpr int RESERVED_HEIGHT = 250;
 constexpr int MIN_FORM_HEIGHT = 160;
+constexpr int SCROLL_SLACK = 16;
 
 QLabel* row_label(const QString& text, QWidget* parent) {
   return make_label(text, display_font(10), "muted", parent);
@@ -254,14 +255,20 @@ QString wrappable_path_text(const QString& text, const QFont& font) {
 // A scroll area as tall as its form, but never taller than the screen allows.
 class FormScrollArea : public QScrollArea {
  public:
-  using QScrollArea::QScrollArea;
+  FormScrollArea(QWidget* parent, int width) : QScrollArea(parent), content_width(width) {}
+  int content_width;
   QSize sizeHint() const override {
     QSize hint = widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+    // Wrapped hints are taller than the plain size hint says.
+    if (widget() && widget()->hasHeightForWidth()) {
+      hint.setHeight(std::max(hint.height(), widget()->heightForWidth(content_width)));
+    }
     int cap = hint.height();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       cap = std::max(MIN_FORM_HEIGHT, screen->availableGeometry().height() - RESERVED_HEIGHT);
     }
-    hint.setHeight(std::min(hint.height(), cap) + 2 * frameWidth());
+    // A little slack: a scroll bar that comes and goes changes the wrapping.
+    hint.setHeight(std::min(hint.height() + SCROLL_SLACK, cap) + 2 * frameWidth());
     return hint;
   }
   QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), MIN_FORM_HEIGHT)}; }
@@ -289,7 +296,8 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   body->addWidget(make_label(windowTitle(), display_font(17), "text", container()));
   body->addSpacing(12);
 
-  form_scroll_ = new FormScrollArea(container());
+  // The container's margins and outline, and room for a scroll bar.
+  form_scroll_ = new FormScrollArea(container(), WIDTH - 2 * 21 - 14);
   form_scroll_->setWidgetResizable(true);
   form_scroll_->setFrameShape(QFrame::NoFrame);
   form_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

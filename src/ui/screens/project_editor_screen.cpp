@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -15,8 +17,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 
 #include "core/text.h"
+#include "ui/components/elided_label.h"
+#include "ui/dnd.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_manager_screen.h"
 
@@ -36,6 +42,12 @@ constexpr const char* OPERATOR_BANNER =
 constexpr const char* EXIT_HINT =
     "1 click plays  |  triple click stops  |  Esc returns to the default view";
 constexpr const char* EMPTY_CLOCK = "Elapsed: --:--      Remaining: --:--";
+// Beside the buttons the project line may take this much before it is cut.
+constexpr int BRAND_TITLE_MAX_WIDTH = 420;
+constexpr int TITLE_MIN_WIDTH = 120;
+constexpr const char* DEFAULT_NOTES_CHIP = "Notes save automatically";
+// Below this the status card moves under the volume controls.
+constexpr int STATUS_CARD_COMFORT_WIDTH = 340;
 constexpr const char* ERROR_TEXT_COLOR = "#F4BBC1";
 
 // A frame with its own background and outline. The style is scoped to the
@@ -51,27 +63,11 @@ QFrame* make_panel(QWidget* parent, const char* name, std::string_view backgroun
   return frame;
 }
 
-QLabel* make_label(QWidget* parent, const QString& text, const QFont& font,
-                   std::string_view text_color, std::string_view background = {}) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(font);
-  set_label_colors(label, text_color, background);
-  return label;
-}
-
 QFrame* make_stripe(QWidget* parent) {
   auto* stripe = new QFrame(parent);
   stripe->setFixedHeight(2);
   stripe->setStyleSheet(QString("background: %1; border: none;").arg(theme_qcolor_text("accent")));
   return stripe;
-}
-
-QPushButton* make_button(QWidget* parent, const QString& text, std::string_view variant,
-                         int points, bool compact) {
-  auto* button = new QPushButton(text, parent);
-  button->setFont(display_font(points));
-  apply_button_style(button, variant, compact);
-  return button;
 }
 
 // Fixed chip-like label: colours plus inner padding.
@@ -84,6 +80,96 @@ void style_chip(QLabel* label, std::string_view text_color, std::string_view bac
                            .arg(literal_or_key(text_color), literal_or_key(background))
                            .arg(pad_y)
                            .arg(pad_x));
+}
+
+// Items in lines that wrap when the width runs out, so a row of buttons
+// never widens the window.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(QWidget* parent, int spacing, bool align_right)
+      : QLayout(parent), spacing_(spacing), align_right_(align_right) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  explicit FlowLayout(int spacing, bool align_right) : spacing_(spacing), align_right_(align_right) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~FlowLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  QSize sizeHint() const override {
+    // One line: what the items want side by side.
+    int width = 0;
+    int height = 0;
+    int shown = 0;
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty()) continue;
+      width += item->sizeHint().width();
+      height = std::max(height, item->sizeHint().height());
+      ++shown;
+    }
+    return {width + spacing_ * std::max(0, shown - 1), height};
+  }
+  QSize minimumSize() const override {
+    QSize size;
+    for (QLayoutItem* item : items_) {
+      if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+    }
+    return size;
+  }
+
+ private:
+  int arrange(const QRect& rect, bool apply) const {
+    int y = rect.y();
+    std::vector<QLayoutItem*> line;
+    int line_width = 0;
+    int line_height = 0;
+    auto flush = [&] {
+      int x = align_right_ ? rect.right() + 1 - line_width : rect.x();
+      for (QLayoutItem* item : line) {
+        const QSize hint = item->sizeHint();
+        if (apply) item->setGeometry(QRect(QPoint(x, y), QSize(std::min(hint.width(), rect.width()), hint.height())));
+        x += hint.width() + spacing_;
+      }
+      y += line_height + spacing_;
+      line.clear();
+      line_width = 0;
+      line_height = 0;
+    };
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty()) continue;
+      const QSize hint = item->sizeHint();
+      const int grown = line.empty() ? hint.width() : line_width + spacing_ + hint.width();
+      if (!line.empty() && grown > rect.width()) flush();
+      line_width = line.empty() ? hint.width() : line_width + spacing_ + hint.width();
+      line_height = std::max(line_height, hint.height());
+      line.push_back(item);
+    }
+    if (!line.empty()) flush();
+    return std::max(0, y - spacing_ - rect.y());
+  }
+
+  QList<QLayoutItem*> items_;
+  int spacing_;
+  bool align_right_;
+};
+
+int total_hint_width(const std::vector<QWidget*>& widgets, int spacing) {
+  int width = 0;
+  for (QWidget* w : widgets) width += w->sizeHint().width();
+  return width + spacing * std::max(0, static_cast<int>(widgets.size()) - 1);
 }
 
 }  // namespace
@@ -109,6 +195,70 @@ std::optional<long long> read_timecode_seconds(const std::string& text) {
   return std::nullopt;
 }
 
+std::string live_tile_id(const std::string& project_id, int index) {
+  return project_id + ":" + std::to_string(index);
+}
+
+std::string tile_shortcut_text(int index) {
+  if (index >= 0 && index <= 8) return "   Alt+" + std::to_string(index + 1);
+  if (index == 9) return "   Alt+0";
+  return {};
+}
+
+std::string format_fade_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", seconds);
+  return text;
+}
+
+namespace {
+
+std::string last_component(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string tile_short_file_name(const AudioTile& tile, const AudioPathResolver& resolve) {
+  std::string name;
+  constexpr std::string_view bundle = "bundle://";
+  if (tile.file_path.starts_with(bundle)) {
+    name = last_component(std::string_view(tile.file_path).substr(bundle.size()));
+  } else {
+    const std::optional<std::string> resolved = resolve ? resolve(tile.file_path) : std::nullopt;
+    name = last_component(resolved ? *resolved : tile.file_path);
+  }
+  if (utf8_length(name) > 24) name = utf8_truncate(name, 21) + "...";
+  return name;
+}
+
+std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool missing,
+                         const AudioPathResolver& resolve) {
+  const bool clip = tile.has_custom_clip();
+  const bool fade = tile.fade_in > 0 || tile.fade_out > 0;
+  const std::string fades = format_fade_seconds(tile.fade_in) + "s/" + format_fade_seconds(tile.fade_out) + "s";
+  std::string text;
+  if (clip && fade) {
+    text = tile.clip_display() + " | " + fades;
+  } else if (clip) {
+    text = "Clip " + tile.clip_display();
+  } else if (fade) {
+    text = "Fade " + fades;
+  } else if (missing) {
+    text = "Check the saved file path";
+  } else {
+    text = tile_short_file_name(tile, resolve);
+  }
+  if (tile.loop_enabled && !missing) text += " | Loop";
+  if (tile.next_tile_index) {
+    const int next = *tile.next_tile_index;
+    // Self-links and links past the grid are shown as nothing.
+    if (next != index && next >= 0 && next < tile_count) text += " > T" + std::to_string(next + 1);
+  }
+  return text;
+}
+
 ProjectEditorScreen::ProjectEditorScreen(QWidget* parent, EditorCallbacks callbacks,
                                          AudioPathResolver resolve_audio_path,
                                          BrandingImages branding)
@@ -118,26 +268,52 @@ ProjectEditorScreen::ProjectEditorScreen(QWidget* parent, EditorCallbacks callba
       branding_(std::move(branding)) {
   if (!resolve_audio_path_) {
     resolve_audio_path_ = [](const std::string& path) -> std::optional<std::string> {
-      if (path.empty()) return std::nullopt;
+      if (trim_unicode(path).empty()) return std::nullopt;
       return path;
     };
   }
   setObjectName("ProjectEditorScreen");
   setStyleSheet(QString("QFrame#ProjectEditorScreen { background: %1; }").arg(theme_qcolor_text("bg")));
 
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(18, 14, 18, 12);
-  column->setSpacing(0);
+  // The page scrolls only when the window is lower than everything needs
+  // (820x560): nothing is ever cut off, and the window never grows to fit.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  page_ = new QScrollArea(this);
+  page_->setObjectName("EditorPage");
+  page_->setFrameShape(QFrame::NoFrame);
+  page_->setWidgetResizable(true);
+  page_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  page_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  page_->setStyleSheet(QString("QScrollArea#EditorPage { background: %1; }").arg(theme_qcolor_text("bg")));
+  auto* body = new QWidget();
+  body->setObjectName("EditorPageBody");
+  fill_background(body, "bg");
+  fill_background(page_->viewport(), "bg");
+  page_->setWidget(body);
+  outer->addWidget(page_);
+  page_->viewport()->installEventFilter(this);
+  column_ = new QVBoxLayout(body);
+  column_->setContentsMargins(18, 14, 18, 12);
+  column_->setSpacing(0);
   top_bar_ = _build_top_bar();
-  column->addWidget(top_bar_);
-  column->addSpacing(10);
+  column_->addWidget(top_bar_);
+  top_gap_ = new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column_->addItem(top_gap_);
   playback_row_ = _build_playback_row();
-  column->addWidget(playback_row_);
-  column->addSpacing(14);
+  column_->addWidget(playback_row_);
+  playback_gap_ = new QSpacerItem(0, 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column_->addItem(playback_gap_);
   content_ = _build_content_row();
-  column->addWidget(content_, 1);
+  column_->addWidget(content_, 1);
+  footer_gap_ = new QSpacerItem(0, 18, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column_->addItem(footer_gap_);
   footer_ = _build_footer();
-  column->addWidget(footer_);
+  column_->addWidget(footer_);
+  column_->addStretch(0);
+
+  tile_context_menu_ = new QMenu(this);
+  tile_context_menu_->setTearOffEnabled(false);
 
   _apply_view_modes();
   update_playback_status("No cue playing");
@@ -160,36 +336,47 @@ void ProjectEditorScreen::_call(const std::function<void()>& callback) {
 QWidget* ProjectEditorScreen::_build_top_bar() {
   QFrame* bar = make_panel(this, "EditorTopBar", "panel", "line");
   auto* column = new QVBoxLayout(bar);
-  column->setContentsMargins(18, 0, 18, 14);
+  // The stripe sits inside the padding, 14 pixels below the top edge.
+  column->setContentsMargins(18, 14, 18, 14);
   column->setSpacing(0);
   column->addWidget(make_stripe(bar));
   column->addSpacing(14);
 
-  auto* row = new QHBoxLayout();
-  row->setSpacing(16);
-  auto* brand = new QVBoxLayout();
+  top_row_ = new QBoxLayout(QBoxLayout::LeftToRight);
+  top_row_->setSpacing(16);
+  brand_block_ = new QWidget(bar);
+  auto* brand = new QVBoxLayout(brand_block_);
+  brand->setContentsMargins(0, 0, 0, 0);
   brand->setSpacing(0);
   if (const QPixmap* logo = branding_image(branding_, "startup_logo")) {
-    auto* image = new QLabel(bar);
+    auto* image = new QLabel(brand_block_);
     image->setPixmap(*logo);
+    image->setAccessibleName(to_qstring(APP_NAME));
     brand->addWidget(image);
   } else {
-    brand->addWidget(make_label(bar, to_qstring(APP_NAME), display_font(28), "text"));
-    brand->addWidget(make_label(bar, to_qstring(APP_SUBTITLE), body_font(12), "muted"));
+    brand->addWidget(make_label(to_qstring(APP_NAME), display_font(28), "text", brand_block_));
+    brand->addWidget(make_label(to_qstring(APP_SUBTITLE), body_font(12), "muted", brand_block_));
   }
   brand->addSpacing(3);
-  title_label_ = make_label(bar, "", body_font(9), "accent_hover");
+  // A long project name is cut where it is painted; it never widens the bar.
+  title_label_ = new ElidedLabel(QString(), brand_block_);
+  title_label_->setFont(body_font(9));
+  set_label_colors(title_label_, "accent_hover");
+  title_label_->setMaximumWidth(BRAND_TITLE_MAX_WIDTH);
+  title_label_->setMinimumWidth(TITLE_MIN_WIDTH);
   brand->addWidget(title_label_);
-  brand->addWidget(make_label(bar, to_qstring(APP_BRAND), body_font(9), "subtle"));
-  row->addLayout(brand);
-  row->addStretch(1);
+  brand->addWidget(make_label(to_qstring(APP_BRAND), body_font(9), "subtle", brand_block_));
+  brand_block_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  top_row_->addWidget(brand_block_, 0, Qt::AlignTop);
 
-  auto* right = new QVBoxLayout();
-  right->setSpacing(8);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
+  auto* right = new QWidget(bar);
+  auto* right_column = new QVBoxLayout(right);
+  right_column->setContentsMargins(0, 0, 0, 0);
+  right_column->setSpacing(8);
+  top_buttons_ = new QWidget(right);
+  auto* buttons = new FlowLayout(top_buttons_, 8, true);
   auto add_top = [&](const QString& text, std::string_view variant, std::function<void()>* cb) {
-    QPushButton* b = make_button(bar, text, variant, 10, false);
+    QPushButton* b = make_button(text, variant, false, top_buttons_, 10);
     connect(b, &QPushButton::clicked, this, [this, cb] { _call(*cb); });
     buttons->addWidget(b);
     return b;
@@ -199,18 +386,19 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   operator_button_ = add_top("Operator Mode", "ghost", &callbacks_.toggle_operator_mode);
   compact_button_ = add_top("Compact View", "ghost", &callbacks_.toggle_compact_mode);
   add_top("Fullscreen", "secondary", &callbacks_.toggle_fullscreen);
-  right->addLayout(buttons);
-  QLabel* tip = make_label(
-      bar, "Tip: F9 Compact  |  F10 Operator  |  F11 Fullscreen  |  Esc returns to default view",
-      body_font(9), "subtle");
-  tip->setAlignment(Qt::AlignRight);
-  right->addWidget(tip);
-  row->addLayout(right);
-  column->addLayout(row);
+  right_column->addWidget(top_buttons_);
+  tip_label_ = make_label(
+      "Tip: F9 Compact  |  F10 Operator  |  F11 Fullscreen  |  Esc returns to default view",
+      body_font(9), "subtle", right);
+  tip_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  tip_label_->setWordWrap(true);
+  right_column->addWidget(tip_label_);
+  top_row_->addWidget(right, 1);
+  column->addLayout(top_row_);
 
   column->addSpacing(10);
-  auto* tools = new QHBoxLayout();
-  tools->setSpacing(8);
+  auto* tools_holder = new QWidget(bar);
+  auto* tools = new FlowLayout(tools_holder, 8, false);
   const std::pair<const char*, std::function<void()>*> tool_buttons[] = {
       {"Pre-show Check / Relink", &callbacks_.pre_show_check},
       {"Audio Outputs", &callbacks_.audio_outputs},
@@ -220,76 +408,95 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
       {"Recovery History", &callbacks_.recovery},
   };
   for (const auto& [text, cb] : tool_buttons) {
-    QPushButton* b = make_button(bar, text, "ghost", 9, true);
+    QPushButton* b = make_button(text, "ghost", true, tools_holder, 9);
     connect(b, &QPushButton::clicked, this, [this, cb = cb] { _call(*cb); });
     tools->addWidget(b);
   }
-  tools->addStretch(1);
-  column->addLayout(tools);
+  column->addWidget(tools_holder);
   return bar;
 }
 
 QWidget* ProjectEditorScreen::_build_playback_row() {
   QFrame* row_frame = make_panel(this, "EditorPlaybackRow", "panel", "line");
-  auto* row = new QHBoxLayout(row_frame);
-  row->setContentsMargins(16, 12, 16, 12);
-  row->setSpacing(0);
+  playback_grid_ = new QGridLayout(row_frame);
+  playback_grid_->setContentsMargins(16, 12, 16, 12);
+  playback_grid_->setHorizontalSpacing(0);
+  playback_grid_->setVerticalSpacing(12);
 
-  QPushButton* stop = make_button(row_frame, QString::fromUtf8("\u25A0  Stop Playback"), "danger",
-                                  12, false);
-  stop->setStyleSheet(stop->styleSheet() + " QPushButton { padding: 13px 28px; }");
+  playback_controls_ = new QWidget(row_frame);
+  auto* row = new QHBoxLayout(playback_controls_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  QPushButton* stop = make_button(QString::fromUtf8("\u25A0  Stop Playback"), "danger", false,
+                                  playback_controls_, 12);
+  stop->setStyleSheet(stop->styleSheet() + " * { padding: 13px 28px; }");
+  stop->setAccessibleName("Stop playback");
   connect(stop, &QPushButton::clicked, this, [this] { _call(callbacks_.stop_audio); });
   row->addWidget(stop);
   row->addSpacing(24);
-  row->addWidget(make_label(row_frame, QString::fromUtf8("\u25B6"), display_font(16), "muted"));
+  row->addWidget(make_label(QString::fromUtf8("\u25B6"), display_font(16), "muted", playback_controls_));
   row->addSpacing(10);
-  row->addWidget(make_label(row_frame, "Master Volume", body_font(11), "muted"));
+  row->addWidget(make_label("Master Volume", body_font(11), "muted", playback_controls_));
   row->addSpacing(10);
-  volume_slider_ = new QSlider(Qt::Horizontal, row_frame);
+  volume_slider_ = new QSlider(Qt::Horizontal, playback_controls_);
   volume_slider_->setRange(0, 100);
   volume_slider_->setValue(80);
-  volume_slider_->setMinimumWidth(160);
+  volume_slider_->setMinimumWidth(90);
+  volume_slider_->setAccessibleName("Master volume");
   connect(volume_slider_, &QSlider::valueChanged, this, [this](int value) { _on_volume_moved(value); });
   row->addWidget(volume_slider_, 1);
   row->addSpacing(8);
-  volume_value_ = make_label(row_frame, "80%", display_font(10), "accent_hover");
+  volume_value_ = make_label("80%", display_font(10), "accent_hover", playback_controls_);
+  // Room for "100%" so the row does not shift while the slider moves.
+  volume_value_->setMinimumWidth(QFontMetrics(volume_value_->font()).horizontalAdvance("100%"));
   row->addWidget(volume_value_);
-  row->addSpacing(24);
-  auto* divider = new QFrame(row_frame);
-  divider->setFixedWidth(1);
-  divider->setStyleSheet(QString("background: %1; border: none;").arg(theme_qcolor_text("border")));
-  row->addWidget(divider);
-  row->addSpacing(18);
+
+  divider_ = new QFrame(row_frame);
+  divider_->setFixedWidth(1);
+  divider_->setStyleSheet(QString("background: %1; border: none;").arg(theme_qcolor_text("border")));
 
   QFrame* card = make_panel(row_frame, "EditorStatusCard", "bg_lift", "border");
+  status_card_ = card;
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(16, 10, 16, 10);
   grid->setHorizontalSpacing(0);
   grid->setVerticalSpacing(5);
-  status_icon_ = make_label(card, QString::fromUtf8("\u258C\u258C\u258C"), display_font(18), "success");
+  status_icon_ = make_label(QString::fromUtf8("\u258C\u258C\u258C"), display_font(18), "success", card);
   grid->addWidget(status_icon_, 0, 0, 2, 1, Qt::AlignVCenter);
-  grid->setColumnMinimumWidth(0, 0);
-  status_text_ = make_label(card, "No cue playing", display_font(12), "muted");
+  status_text_ = make_label("No cue playing", display_font(12), "muted", card);
   status_text_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // Long error sentences wrap inside the card instead of widening the window.
+  status_text_->setWordWrap(true);
+  status_text_->setMinimumWidth(180);
+  status_text_->setAccessibleName("Playback status");
   auto* text_cell = new QHBoxLayout();
   text_cell->setContentsMargins(12, 0, 16, 0);
   text_cell->addWidget(status_text_);
   grid->addLayout(text_cell, 0, 1);
   progress_track_ = new QFrame(card);
   progress_track_->setFixedHeight(4);
+  progress_track_->setMinimumWidth(60);
   progress_track_->setStyleSheet(QString("background: %1; border: none;").arg(theme_qcolor_text("line")));
   progress_fill_ = new QFrame(progress_track_);
   progress_fill_->setGeometry(0, 0, 0, 4);
   progress_track_->installEventFilter(this);
   grid->addWidget(progress_track_, 0, 2, Qt::AlignVCenter);
-  clock_label_ = make_label(card, EMPTY_CLOCK, body_font(9), "subtle");
+  clock_label_ = make_label(EMPTY_CLOCK, body_font(9), "subtle", card);
+  clock_label_->setWordWrap(true);
+  clock_label_->setAccessibleName("Playback clock");
   auto* clock_cell = new QHBoxLayout();
   clock_cell->setContentsMargins(12, 0, 0, 0);
   clock_cell->addWidget(clock_label_);
   grid->addLayout(clock_cell, 1, 1, 1, 2);
-  grid->setColumnStretch(1, 1);
+  // Long error sentences need the room more than the track does.
+  grid->setColumnStretch(1, 3);
   grid->setColumnStretch(2, 2);
-  row->addWidget(card, 4);
+
+  playback_grid_->addWidget(playback_controls_, 0, 0);
+  playback_grid_->addWidget(divider_, 0, 1);
+  playback_grid_->addWidget(card, 0, 2);
+  playback_grid_->setColumnStretch(0, 1);
+  playback_grid_->setColumnStretch(2, 4);
   return row_frame;
 }
 
@@ -303,37 +510,66 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   auto* cue = new QVBoxLayout(cue_panel_);
   cue->setContentsMargins(14, 14, 14, 14);
   cue->setSpacing(0);
-  cue_heading_ = make_label(cue_panel_, QString::fromUtf8("\u25A6  Live Cue Grid"), display_font(15), "text");
+  cue_heading_ = make_label(QString::fromUtf8("\u25A6  Live Cue Grid"), display_font(15), "text", cue_panel_);
   cue->addWidget(cue_heading_);
-  cue->addSpacing(4);
-  guide_label_ = make_label(cue_panel_, DEFAULT_GUIDE, body_font(10), "subtle");
+  guide_gap_ = new QSpacerItem(0, 4, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  cue->addItem(guide_gap_);
+  guide_label_ = make_label(DEFAULT_GUIDE, body_font(10), "subtle", cue_panel_);
   guide_label_->setWordWrap(true);
   guide_label_->setMaximumWidth(620);
   cue->addWidget(guide_label_);
-  cue->addSpacing(8);
-  operator_banner_ = make_label(cue_panel_, OPERATOR_BANNER, display_font(10), "accent_hover");
+  banner_gap_ = new QSpacerItem(0, 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  cue->addItem(banner_gap_);
+  operator_banner_ = make_label(OPERATOR_BANNER, display_font(10), "accent_hover", cue_panel_);
   style_chip(operator_banner_, "accent_hover", "accent_soft", 12, 6);
   operator_banner_->setWordWrap(true);
   cue->addWidget(operator_banner_);
-  exit_hint_ = make_label(cue_panel_, EXIT_HINT, display_font(9), "text");
+  operator_gap_ = new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  cue->addItem(operator_gap_);
+  exit_hint_ = make_label(EXIT_HINT, display_font(9), "text", cue_panel_);
   style_chip(exit_hint_, "text", "panel_alt", 10, 5);
+  exit_hint_->setWordWrap(true);
   cue->addWidget(exit_hint_);
-  tile_frame_ = make_panel(cue_panel_, "EditorTileFrame", "panel", {});
-  cue->addWidget(tile_frame_, 1);
+  hint_gap_ = new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  cue->addItem(hint_gap_);
+
+  TileGrid::Hooks hooks;
+  hooks.tile_callbacks.on_play = [this](int index) {
+    if (callbacks_.play_tile) callbacks_.play_tile(index);
+  };
+  hooks.tile_callbacks.on_edit = [this](int index) {
+    if (callbacks_.edit_tile) callbacks_.edit_tile(index);
+  };
+  hooks.tile_callbacks.on_stop = [this] { _call(callbacks_.stop_audio); };
+  hooks.tile_callbacks.on_context_menu = [this](int index, QPoint at) { _show_tile_menu(index, at); };
+  hooks.tile_callbacks.on_file_drop = [this](int index, const std::optional<std::string>& path,
+                                             const std::string& message) {
+    _handle_tile_drop(index, path, message);
+  };
+  hooks.move_tile = [this](int from, int to) {
+    if (callbacks_.move_tile) callbacks_.move_tile(from, to);
+  };
+  hooks.rerender = [this] { render_tiles(playing_tile_id_); };
+  hooks.panel_width = [this] { return cue_panel_->width(); };
+  tile_grid_ = new TileGrid(cue_panel_, std::move(hooks));
+  cue->addWidget(tile_grid_, 1);
 
   notes_panel_ = make_panel(content, "EditorNotesPanel", "panel", "line");
   auto* notes = new QVBoxLayout(notes_panel_);
   notes->setContentsMargins(14, 14, 14, 14);
   notes->setSpacing(0);
-  auto* heading = new QHBoxLayout();
-  heading->addWidget(make_label(notes_panel_, QString::fromUtf8("\u25A4  Project Notes"), display_font(14), "text"));
-  heading->addStretch(1);
-  QPushButton* edit_notes = make_button(notes_panel_, "Edit Notes", "quiet", 9, true);
-  heading->addWidget(edit_notes);
-  notes->addLayout(heading);
+  notes_heading_ = new QGridLayout();
+  notes_heading_->setHorizontalSpacing(8);
+  notes_heading_->setVerticalSpacing(6);
+  notes_title_ = make_label(QString::fromUtf8("\u25A4  Project Notes"), display_font(14), "text", notes_panel_);
+  edit_notes_button_ = make_button("Edit Notes", "quiet", true, notes_panel_, 9);
+  notes_heading_->addWidget(notes_title_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  notes_heading_->addWidget(edit_notes_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+  notes_heading_->setColumnStretch(0, 1);
+  notes->addLayout(notes_heading_);
   notes->addSpacing(8);
-  QLabel* hint = make_label(notes_panel_, "Keep reminders, cue order, and volunteer notes close at hand.",
-                            body_font(10), "subtle");
+  QLabel* hint = make_label("Keep reminders, cue order, and volunteer notes close at hand.",
+                            body_font(10), "subtle", notes_panel_);
   hint->setWordWrap(true);
   hint->setMaximumWidth(320);
   notes->addWidget(hint);
@@ -343,23 +579,28 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   notes_text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   notes_text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   notes_text_->setUndoRedoEnabled(true);
+  notes_text_->setAccessibleName("Project notes");
   apply_entry_style(notes_text_);
   const QFontMetrics metrics(notes_text_->font());
-  notes_text_->setMinimumWidth(metrics.horizontalAdvance('0') * 20);
+  notes_text_->setMinimumWidth(metrics.horizontalAdvance('0') * 16);
+  notes_text_->setMinimumHeight(metrics.lineSpacing() * 3 + 10);
   notes_text_->installEventFilter(this);
   notes->addWidget(notes_text_, 1);
   notes->addSpacing(8);
-  notes_status_ = make_label(notes_panel_, "Notes save automatically", display_font(9), "accent_hover");
+  notes_status_ = make_label(DEFAULT_NOTES_CHIP, display_font(9), "accent_hover", notes_panel_);
   style_chip(notes_status_, "accent_hover", "accent_soft", 10, 4);
   // Long refusals wrap inside the chip instead of widening the panel.
   notes_status_->setWordWrap(true);
   notes_status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   notes->addWidget(notes_status_);
   notes->addSpacing(12);
-  details_label_ = make_label(notes_panel_, "", body_font(9), "muted");
+  details_label_ = make_label("", body_font(9), "muted", notes_panel_);
   details_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  details_label_->setWordWrap(true);
   notes->addWidget(details_label_);
-  connect(edit_notes, &QPushButton::clicked, this, [this] { notes_text_->setFocus(Qt::OtherFocusReason); });
+  connect(edit_notes_button_, &QPushButton::clicked, this,
+          [this] { notes_text_->setFocus(Qt::OtherFocusReason); });
+  notes_panel_->installEventFilter(this);
 
   content_layout_->addWidget(cue_panel_, 0, 0);
   content_layout_->addWidget(notes_panel_, 0, 1);
@@ -372,7 +613,7 @@ QWidget* ProjectEditorScreen::_build_footer() {
   row->setContentsMargins(18, 10, 18, 10);
   row->setSpacing(0);
   row->addSpacing(8);
-  row->addWidget(make_label(footer, "Created by:", body_font(10), "muted"));
+  row->addWidget(make_label("Created by:", body_font(10), "muted", footer));
   row->addSpacing(10);
   auto add_link = [&](QLabel* label, std::function<void()>* callback) {
     label->setCursor(Qt::PointingHandCursor);
@@ -384,18 +625,21 @@ QWidget* ProjectEditorScreen::_build_footer() {
   if (const QPixmap* logo = branding_image(branding_, "creator_logo")) {
     auto* image = new QLabel(footer);
     image->setPixmap(*logo);
+    image->setAccessibleName("Halberwick website");
     add_link(image, &callbacks_.open_website);
     row->addSpacing(26);
   }
-  add_link(make_label(footer, to_qstring(APP_SUPPORT_EMAIL), body_font(10, true), "accent_hover"),
+  add_link(make_label(to_qstring(APP_SUPPORT_EMAIL), body_font(10, true), "accent_hover", footer),
            &callbacks_.contact_support);
   row->addSpacing(30);
-  add_link(make_label(footer, "Donate", body_font(10, true), "accent_hover"), &callbacks_.open_donate);
+  add_link(make_label("Donate", body_font(10, true), "accent_hover", footer), &callbacks_.open_donate);
   row->addSpacing(30);
-  row->addWidget(make_label(footer,
-                            "Vantrel is provided free of charge. Donations help support continued work.",
-                            body_font(9), "subtle"),
-                 1);
+  QLabel* free = make_label("Vantrel is provided free of charge. Donations help support continued work.",
+                            body_font(9), "subtle", footer);
+  // The small print gives way first when the window is narrow.
+  free->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  free->setMinimumWidth(0);
+  row->addWidget(free, 1);
   return footer;
 }
 
@@ -406,6 +650,9 @@ bool ProjectEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     _on_notes_key_release();
   } else if (watched == progress_track_ && event->type() == QEvent::Resize) {
     _set_progress(progress_fraction_, progress_color_);
+  } else if (event->type() == QEvent::Resize &&
+             (watched == page_->viewport() || watched == notes_panel_)) {
+    _apply_width_rules();
   } else if (event->type() == QEvent::MouseButtonRelease) {
     const auto found = links_.find(watched);
     if (found != links_.end() &&
@@ -415,6 +662,75 @@ bool ProjectEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QFrame::eventFilter(watched, event);
+}
+
+void ProjectEditorScreen::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  _apply_width_rules();
+}
+
+void ProjectEditorScreen::_apply_width_rules() {
+  // Top bar: the buttons stay beside the brand block and wrap into more
+  // lines when the width runs out; the brand block goes above them only when
+  // not even the widest button fits beside it.
+  const int page_inner = page_->viewport()->width() - 36;
+  const int bar_inner = page_inner - 36;
+  int widest_button = 0;
+  for (QWidget* b : top_buttons_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    widest_button = std::max(widest_button, b->sizeHint().width());
+  }
+  std::vector<QWidget*> top_buttons;
+  for (QWidget* b : top_buttons_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) top_buttons.push_back(b);
+  // The project line gives way before the buttons wrap.
+  const int title_room = bar_inner - 16 - total_hint_width(top_buttons, 8) - 32;
+  const int title_width = std::clamp(title_room, TITLE_MIN_WIDTH, BRAND_TITLE_MAX_WIDTH);
+  if (title_label_->maximumWidth() != title_width) title_label_->setMaximumWidth(title_width);
+  const bool stack_top = brand_block_->minimumSizeHint().width() + 16 + widest_button > bar_inner;
+  const auto top_direction = stack_top ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+  if (top_row_->direction() != top_direction) top_row_->setDirection(top_direction);
+
+  // Playback row: the status card goes under the controls when both do not fit.
+  const int row_inner = page_inner - 32;
+  const bool stack_card =
+      playback_controls_->minimumSizeHint().width() + 43 + STATUS_CARD_COMFORT_WIDTH > row_inner;
+  const bool card_stacked = playback_grid_->indexOf(status_card_) >= 0 &&
+                            [&] {
+                              int r, c, rs, cs;
+                              playback_grid_->getItemPosition(playback_grid_->indexOf(status_card_), &r, &c, &rs, &cs);
+                              return r == 1;
+                            }();
+  if (stack_card != card_stacked) {
+    playback_grid_->removeWidget(status_card_);
+    if (stack_card) {
+      playback_grid_->addWidget(status_card_, 1, 0, 1, 3);
+      playback_grid_->setColumnStretch(2, 0);
+    } else {
+      playback_grid_->addWidget(status_card_, 0, 2);
+      playback_grid_->setColumnStretch(2, 4);
+    }
+    divider_->setVisible(!stack_card);
+  }
+  if (!stack_card) {
+    // 18 pixels after the divider, 24 before it.
+    playback_grid_->setColumnMinimumWidth(1, 1);
+  }
+  divider_->setContentsMargins(0, 0, 0, 0);
+  playback_grid_->setHorizontalSpacing(stack_card ? 0 : 21);
+
+  // Notes heading: "Edit Notes" goes under the heading when both do not fit.
+  const int notes_inner = notes_panel_->width() - 28;
+  const bool stack_notes =
+      notes_title_->sizeHint().width() + 8 + edit_notes_button_->sizeHint().width() > notes_inner;
+  int r = 0, c = 0, rs = 0, cs = 0;
+  notes_heading_->getItemPosition(notes_heading_->indexOf(edit_notes_button_), &r, &c, &rs, &cs);
+  if ((r == 1) != stack_notes) {
+    notes_heading_->removeWidget(edit_notes_button_);
+    if (stack_notes) {
+      notes_heading_->addWidget(edit_notes_button_, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    } else {
+      notes_heading_->addWidget(edit_notes_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+    }
+  }
 }
 
 void ProjectEditorScreen::_on_notes_key_release() {
@@ -453,6 +769,38 @@ void ProjectEditorScreen::_on_volume_moved(int value) {
   if (!setting_volume_ && callbacks_.volume_changed) callbacks_.volume_changed(value / 100.0);
 }
 
+// ------------------------------------------------------------- tile actions
+
+void ProjectEditorScreen::_show_tile_menu(int index, QPoint screen_pos) {
+  tile_context_menu_->clear();
+  auto add = [&](const char* text, std::function<void(int)>* callback) {
+    QAction* action = tile_context_menu_->addAction(text);
+    connect(action, &QAction::triggered, this, [callback, index] {
+      if (*callback) (*callback)(index);
+    });
+  };
+  add("Edit Tile", &callbacks_.edit_tile);
+  tile_context_menu_->addSeparator();
+  add("Copy Tile", &callbacks_.copy_tile);
+  add("Paste Tile", &callbacks_.paste_tile);
+  add("Clear Tile", &callbacks_.clear_tile);
+  tile_context_menu_->exec(screen_pos);
+}
+
+void ProjectEditorScreen::_handle_tile_drop(int index, const std::optional<std::string>& path,
+                                            const std::string& message) {
+  if (!path) {
+    QMessageBox::critical(window(), "Unsupported Audio Drop",
+                          to_qstring(message.empty() ? DROP_FALLBACK_MESSAGE : message));
+    return;
+  }
+  if (!callbacks_.assign_file_to_tile) return;
+  const auto [ok, error] = callbacks_.assign_file_to_tile(index, *path);
+  if (!ok && !error.empty()) {
+    QMessageBox::critical(window(), "Tile Assignment Failed", to_qstring(error));
+  }
+}
+
 // ---------------------------------------------------------- controller API
 
 void ProjectEditorScreen::set_project(const Project& project,
@@ -465,6 +813,8 @@ void ProjectEditorScreen::set_project(const Project& project,
     cancel_notes_change_job();
     // setPlainText also clears the editor's undo history.
     notes_text_->setPlainText(to_qstring(project.notes));
+    // A project just opened has nothing to report about its notes yet.
+    set_notes_saved_state(DEFAULT_NOTES_CHIP);
   }
   const double clamped = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 0.8;
   const int percent = static_cast<int>(clamped * 100.0 + 1e-9);
@@ -484,7 +834,35 @@ void ProjectEditorScreen::set_project(const Project& project,
 void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing_tile_id) {
   if (!project_) return;
   playing_tile_id_ = playing_tile_id;
-  // The cue tiles themselves are drawn by the tile grid.
+  const Project& project = *project_;
+  const int count = static_cast<int>(project.tiles.size());
+  tile_grid_->ensure_tiles(count);
+  const auto& widgets = tile_grid_->tile_widgets();
+  for (int i = 0; i < count && i < static_cast<int>(widgets.size()); ++i) {
+    const AudioTile& tile = project.tiles[static_cast<std::size_t>(i)];
+    AudioTileWidget* widget = widgets[static_cast<std::size_t>(i)];
+    widget->set_view_mode(operator_mode_, compact_mode_);
+    const std::optional<std::string> resolved = resolve_audio_path_(tile.file_path);
+    TileState state = TileState::assigned;
+    std::string footer;
+    std::error_code ignored;
+    if (playing_tile_id && *playing_tile_id == live_tile_id(project.project_id, i)) {
+      state = TileState::playing;
+      footer = "Currently playing\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
+    } else if (trim_unicode(tile.file_path).empty()) {
+      state = TileState::empty;
+      footer = "No cue file assigned\nUse Edit to choose a file";
+    } else if (!resolved || !std::filesystem::exists(std::filesystem::u8path(*resolved), ignored)) {
+      state = TileState::missing;
+      footer = "Assigned file is missing\n" + tile_summary(tile, i, count, true, resolve_audio_path_);
+    } else {
+      footer = "Ready to play\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
+    }
+    std::string title = tile.display_label(i);
+    if (state == TileState::empty && trim_unicode(tile.label).empty()) title = "Drop MP3";
+    widget->configure_tile(i, title, footer, tile.color_key, state, tile_shortcut_text(i));
+  }
+  tile_grid_->request_size_application();
 }
 
 void ProjectEditorScreen::set_operator_mode(bool enabled) {
@@ -510,16 +888,26 @@ void ProjectEditorScreen::_apply_view_modes() {
   top_bar_->setVisible(!compact);
   playback_row_->setVisible(!compact);
   footer_->setVisible(!compact);
+  top_gap_->changeSize(0, compact ? 0 : 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  playback_gap_->changeSize(0, compact ? 0 : 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  footer_gap_->changeSize(0, compact ? 0 : 18, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column_->setContentsMargins(18, compact ? 6 : 14, 18, compact ? 6 : 12);
   cue_heading_->setVisible(!compact);
   guide_label_->setVisible(!compact);
+  guide_gap_->changeSize(0, compact ? 0 : 4, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  banner_gap_->changeSize(0, compact ? 0 : 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
   if (!compact) guide_label_->setText(op ? OPERATOR_GUIDE : DEFAULT_GUIDE);
   operator_banner_->setVisible(op);
+  operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   exit_hint_->setVisible(op || compact);
+  hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   notes_panel_->setVisible(!op && !compact);
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
   content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
-  auto* column = static_cast<QVBoxLayout*>(layout());
-  column->setStretchFactor(content_, compact ? 0 : 1);
+  column_->setStretchFactor(content_, compact ? 0 : 1);
+  // In compact mode the strip takes only the height it needs; the stretch
+  // below it takes the rest.
+  column_->setStretch(column_->count() - 1, compact ? 1 : 0);
   cue_panel_->layout()->setContentsMargins(compact ? QMargins() : QMargins(14, 14, 14, 14));
   cue_panel_->setStyleSheet(
       compact ? QString("QFrame#EditorCuePanel { background: %1; }").arg(theme_qcolor_text("panel"))
@@ -531,6 +919,13 @@ void ProjectEditorScreen::_apply_view_modes() {
     const int pad_y = op ? 8 : 6;
     status_text_->setContentsMargins(pad_x, pad_y, pad_x, pad_y);
   }
+  tile_grid_->set_view_modes(operator_mode_, compact_mode_);
+  column_->invalidate();
+}
+
+EditorRequestedHeights ProjectEditorScreen::requested_heights() const {
+  return {content_->sizeHint().height(), cue_panel_->sizeHint().height(),
+          tile_grid_->sizeHint().height(), exit_hint_->isVisibleTo(const_cast<ProjectEditorScreen*>(this)) ? exit_hint_->sizeHint().height() : 0};
 }
 
 void ProjectEditorScreen::update_playback_status(const std::string& message, bool is_error) {
@@ -581,14 +976,19 @@ void ProjectEditorScreen::set_notes_saved_state(const std::string& message, bool
 }
 
 void ProjectEditorScreen::_set_progress(double fraction, const QString& colour) {
+  const bool colour_changed = colour != progress_color_;
   progress_fraction_ = fraction;
   progress_color_ = colour;
   const int width = static_cast<int>(std::lround(progress_track_->width() * fraction));
   progress_fill_->setGeometry(0, 0, width, 4);
-  progress_fill_->setStyleSheet(QString("background: %1; border: none;").arg(colour));
+  // Every 60 ms poll lands here; a new sheet only when the colour changes.
+  if (colour_changed || progress_fill_->styleSheet().isEmpty()) {
+    progress_fill_->setStyleSheet(QString("background: %1; border: none;").arg(colour));
+  }
 }
 
 void ProjectEditorScreen::_set_status_icon_color(const QString& colour) {
+  if (colour == status_icon_color_) return;
   status_icon_color_ = colour;
   status_icon_->setStyleSheet(QString("QLabel { color: %1; }").arg(colour));
 }

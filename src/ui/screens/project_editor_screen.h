@@ -16,12 +16,19 @@
 #include <utility>
 
 #include "core/models.h"
+#include "ui/components/audio_tile_widget.h"
+#include "ui/screens/tile_grid.h"
 #include "ui/theme.h"
 
+class QBoxLayout;
 class QLabel;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSlider;
+class QSpacerItem;
+class QVBoxLayout;
 class QTimer;
 class QWidget;
 class QGridLayout;
@@ -63,6 +70,26 @@ using AudioPathResolver = std::function<std::optional<std::string>(const std::st
 // Whole seconds of "M:SS" / "H:MM:SS" text; no value for "--:--", empty or
 // unreadable text.
 std::optional<long long> read_timecode_seconds(const std::string& text);
+
+// "{project_id}:{index}", the id the live cue is known by.
+std::string live_tile_id(const std::string& project_id, int index);
+// Three blanks and Alt+1 ... Alt+9, Alt+0 for the tenth tile, none beyond.
+std::string tile_shortcut_text(int index);
+// Fade seconds in the shortest form (2, 0.5, 1.25).
+std::string format_fade_seconds(double seconds);
+// The tile's file name for its summary, at most 24 characters.
+std::string tile_short_file_name(const AudioTile& tile, const AudioPathResolver& resolve);
+// The second footer line of a tile.
+std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool missing,
+                         const AudioPathResolver& resolve);
+
+// Heights the editor asks for in the compact strip (the window snaps to them).
+struct EditorRequestedHeights {
+  int content_frame = 0;
+  int cue_panel = 0;
+  int tiles_frame = 0;
+  int exit_hint_banner = 0;
+};
 
 class ProjectEditorScreen : public QFrame {
   Q_OBJECT
@@ -112,7 +139,18 @@ class ProjectEditorScreen : public QFrame {
   QString progress_color() const { return progress_color_; }
   bool notes_status_is_error() const { return notes_status_error_; }
   QString status_icon_color() const { return status_icon_color_; }
-  QWidget* tile_frame() const { return tile_frame_; }
+  TileGrid* tile_grid() const { return tile_grid_; }
+  QWidget* tile_frame() const { return tile_grid_; }
+  const std::vector<AudioTileWidget*>& tile_widgets() const { return tile_grid_->tile_widgets(); }
+  const std::optional<TileLayoutKey>& tile_layout_key() const { return tile_grid_->tile_layout_key(); }
+  EditorRequestedHeights requested_heights() const;
+  // The compact tile's side as last applied (0 outside compact mode).
+  int compact_tile_size() const { return tile_grid_->compact_tile_size(); }
+  QMenu* tile_context_menu() const { return tile_context_menu_; }
+  QWidget* top_bar() const { return top_bar_; }
+  QWidget* playback_row() const { return playback_row_; }
+  QWidget* footer() const { return footer_; }
+  QWidget* notes_panel() const { return notes_panel_; }
   QWidget* content_area() const { return content_; }
   QWidget* cue_panel() const { return cue_panel_; }
   QLabel* exit_hint_banner() const { return exit_hint_; }
@@ -120,8 +158,13 @@ class ProjectEditorScreen : public QFrame {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void _show_tile_menu(int index, QPoint screen_pos);
+  void _handle_tile_drop(int index, const std::optional<std::string>& path, const std::string& message);
+  // Rearranges rows that do not fit the width side by side.
+  void _apply_width_rules();
   QWidget* _build_top_bar();
   QWidget* _build_playback_row();
   QWidget* _build_content_row();
@@ -146,6 +189,15 @@ class ProjectEditorScreen : public QFrame {
   QString progress_color_;
   QString status_icon_color_;
 
+  QScrollArea* page_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QSpacerItem* top_gap_ = nullptr;
+  QSpacerItem* playback_gap_ = nullptr;
+  QSpacerItem* footer_gap_ = nullptr;
+  QSpacerItem* guide_gap_ = nullptr;
+  QSpacerItem* banner_gap_ = nullptr;
+  QSpacerItem* operator_gap_ = nullptr;
+  QSpacerItem* hint_gap_ = nullptr;
   QWidget* top_bar_ = nullptr;
   QWidget* playback_row_ = nullptr;
   QWidget* content_ = nullptr;
@@ -166,7 +218,19 @@ class ProjectEditorScreen : public QFrame {
   QLabel* guide_label_ = nullptr;
   QLabel* operator_banner_ = nullptr;
   QLabel* exit_hint_ = nullptr;
-  QWidget* tile_frame_ = nullptr;
+  TileGrid* tile_grid_ = nullptr;
+  QMenu* tile_context_menu_ = nullptr;
+  QBoxLayout* top_row_ = nullptr;
+  QWidget* brand_block_ = nullptr;
+  QWidget* top_buttons_ = nullptr;
+  QLabel* tip_label_ = nullptr;
+  QGridLayout* playback_grid_ = nullptr;
+  QWidget* playback_controls_ = nullptr;
+  QWidget* status_card_ = nullptr;
+  QWidget* divider_ = nullptr;
+  QGridLayout* notes_heading_ = nullptr;
+  QLabel* notes_title_ = nullptr;
+  QPushButton* edit_notes_button_ = nullptr;
   QFrame* notes_panel_ = nullptr;
   QPlainTextEdit* notes_text_ = nullptr;
   QLabel* notes_status_ = nullptr;

@@ -8,6 +8,11 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #include <mutex>
 #include <optional>
 
@@ -31,6 +36,20 @@ std::string worker_failure_text(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return UNKNOWN_FAILURE;
+}
+
+void lower_worker_priority() {
+#if defined(__linux__)
+  // Per-thread on Linux: a nice value and a best-effort I/O priority, both
+  // the lowest of their normal class. Failure leaves the defaults.
+  const auto thread_id = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, thread_id, 10);
+  constexpr int IOPRIO_WHO_PROCESS = 1;
+  constexpr int IOPRIO_CLASS_BE = 2;
+  constexpr int IOPRIO_CLASS_SHIFT = 13;
+  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(thread_id),
+                  (IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT) | 7);
+#endif
 }
 
 // ------------------------------------------------------------ IndeterminateBar
@@ -113,6 +132,7 @@ BackgroundTaskDialog::BackgroundTaskDialog(QWidget* parent, const QString& title
 
   // The worker sees only the channel and what `work` captured.
   worker_ = std::thread([channel = channel_, work = std::move(work)] {
+    lower_worker_priority();
     Outcome outcome;
     try {
       outcome.result = work();

@@ -76,4 +76,9 @@ class BackgroundTaskDialog : public ModalDialog {
 // The message of a failed worker; never empty.
 std::string worker_failure_text(const std::exception_ptr& failure);
 
+// Called first on a worker thread: its CPU and disk work yields to the
+// playback threads and the event loop, so long file work cannot starve the
+// live cue on a machine with few cores.
+void lower_worker_priority();
+
 }  // namespace vantrel

@@ -140,6 +140,7 @@ void PreShowDialog::_run(const std::string& kind, std::function<Outcome()> work)
   // The previous worker has handed over its outcome, its last act.
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([channel = channel_, kind, work = std::move(work)] {
+    lower_worker_priority();
     Outcome outcome;
     try {
       outcome = work();

@@ -1,0 +1,273 @@
+#include "ui/screens/tile_grid.h"
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QScreen>
+#include <QScrollBar>
+
+#include <algorithm>
+
+#include "core/models.h"
+#include "ui/theme.h"
+
+namespace vantrel {
+
+int calculate_tile_columns(int tile_count, int available_width, bool operator_mode, bool compact_mode) {
+  if (compact_mode) return std::max(1, tile_count);
+  const int preferred = tile_count <= 4 ? std::max(1, tile_count)
+                        : tile_count <= 16 ? 4
+                        : tile_count <= 24 ? 5
+                                           : 6;
+  if (available_width <= 1) return preferred;
+  int target = 0;
+  if (tile_count <= 4) {
+    target = operator_mode ? 150 : 130;
+  } else if (tile_count <= 12) {
+    target = operator_mode ? 230 : 215;
+  } else if (tile_count <= 20) {
+    target = operator_mode ? 205 : 185;
+  } else {
+    target = operator_mode ? 185 : 165;
+  }
+  const int width_limited = std::max(1, available_width / target);
+  return std::max(1, std::min({preferred, width_limited, tile_count}));
+}
+
+int calculate_tile_rows(int tile_count, int columns, bool compact_mode) {
+  if (compact_mode) return 1;
+  columns = std::max(1, columns);
+  return std::max(0, tile_count - 1) / columns + 1;
+}
+
+TileSizing calculate_tile_sizing(const TileLayoutKey& key, QSize frame, bool operator_mode,
+                                 int pixels_per_inch) {
+  const int frame_w = std::max(1, frame.width());
+  const int frame_h = std::max(1, frame.height());
+  const int columns = std::max(1, key.columns);
+  const int rows = std::max(1, key.rows);
+  if (key.compact) {
+    const int usable = std::max(frame_w - 4 * std::max(columns - 1, 0), 1);
+    const int base = std::max(72, pixels_per_inch);
+    const int side = std::max(24, std::min(base, usable / columns));
+    return {QSize(side, side), QSize(side, side)};
+  }
+  QSize minimum;
+  if (rows >= 5) {
+    minimum = QSize(108, 94);
+  } else if (rows == 4) {
+    minimum = QSize(118, 110);
+  } else {
+    minimum = operator_mode ? QSize(150, 164) : QSize(136, 142);
+  }
+  const int width = std::max(minimum.width(), (frame_w - 14 * columns) / columns);
+  const int height = std::max(minimum.height(), (frame_h - 14 * rows) / rows);
+  return {QSize(width, height), minimum};
+}
+
+TileGrid::TileGrid(QWidget* parent, Hooks hooks) : QScrollArea(parent), hooks_(std::move(hooks)) {
+  setObjectName("EditorTileFrame");
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  frame_ = new QWidget();
+  frame_->setObjectName("EditorTileFrameInner");
+  fill_background(frame_, "panel");
+  fill_background(viewport(), "panel");
+  grid_ = new QGridLayout(frame_);
+  grid_->setContentsMargins(7, 7, 7, 7);
+  grid_->setSpacing(14);
+  setWidget(frame_);
+  viewport()->installEventFilter(this);
+  pixels_per_inch = [this] {
+    const QScreen* shown_on = screen();
+    return shown_on ? static_cast<int>(shown_on->physicalDotsPerInchX()) : 96;
+  };
+  resize_timer_.setSingleShot(true);
+  resize_timer_.setInterval(RESIZE_DELAY_MS);
+  connect(&resize_timer_, &QTimer::timeout, this, [this] { _apply_tile_sizes(); });
+  idle_timer_.setSingleShot(true);
+  idle_timer_.setInterval(0);
+  connect(&idle_timer_, &QTimer::timeout, this, [this] { _apply_tile_sizes(); });
+}
+
+QSize TileGrid::sizeHint() const {
+  // Compact: exactly the strip. Otherwise modest: the window decides.
+  if (compact_mode_) {
+    const QSize inner = frame_->sizeHint();
+    const int bar = horizontalScrollBar()->isVisible() ? horizontalScrollBar()->sizeHint().height() : 0;
+    return {inner.width(), inner.height() + bar};
+  }
+  return {400, 300};
+}
+
+QSize TileGrid::minimumSizeHint() const {
+  if (compact_mode_) return {24, sizeHint().height()};
+  // At least one row of tiles shows without scrolling.
+  return {60, minimum_row_height_ + 14};
+}
+
+QSize TileGrid::_frame_size() const { return viewport()->size(); }
+
+int TileGrid::_calculate_columns(int tile_count) const {
+  // A grid that was never shown has no width yet.
+  const int frame_width = isVisible() ? _frame_size().width() : 0;
+  const int panel = isVisible() && hooks_.panel_width ? hooks_.panel_width() - 48 : 0;
+  const int available = std::max({frame_width, panel, 0});
+  return calculate_tile_columns(tile_count, available, operator_mode_, compact_mode_);
+}
+
+TileLayoutKey TileGrid::layout_key_for(int tile_count) const {
+  const int columns = _calculate_columns(tile_count);
+  return {columns, calculate_tile_rows(tile_count, columns, compact_mode_), compact_mode_};
+}
+
+bool TileGrid::ensure_tiles(int tile_count) {
+  tile_count_ = tile_count;
+  const TileLayoutKey key = layout_key_for(tile_count);
+  if (static_cast<int>(tile_widgets_.size()) == tile_count && tile_layout_key_ == key) return false;
+  _rebuild_tile_grid(tile_count, key.columns, key.rows);
+  return true;
+}
+
+void TileGrid::_rebuild_tile_grid(int tile_count, int columns, int rows) {
+  ++stats_.rebuilds;
+  drag_source_.reset();
+  drag_target_.reset();
+  // Later, not now: the old tiles may be inside their own event handler
+  // (a click that led here).
+  for (AudioTileWidget* tile : tile_widgets_) {
+    grid_->removeWidget(tile);
+    tile->hide();
+    tile->deleteLater();
+  }
+  tile_widgets_.clear();
+  tile_layout_key_ = TileLayoutKey{columns, rows, compact_mode_};
+  for (int i = 0; i < MAX_TILE_COUNT; ++i) {
+    grid_->setColumnStretch(i, i < columns ? 1 : 0);
+    grid_->setRowStretch(i, i < rows && !compact_mode_ ? 1 : 0);
+    grid_->setColumnMinimumWidth(i, 0);
+    grid_->setRowMinimumHeight(i, 0);
+  }
+  const int margin = compact_mode_ ? 2 : 7;
+  grid_->setContentsMargins(margin, margin, margin, margin);
+  grid_->setSpacing(2 * margin);
+  grid_->setAlignment(compact_mode_ ? Qt::AlignLeft | Qt::AlignTop : Qt::Alignment());
+
+  AudioTileCallbacks callbacks = hooks_.tile_callbacks;
+  callbacks.on_drag_start = [this](int index) { _begin_tile_drag(index); };
+  callbacks.on_drag_move = [this](int index, QPoint at) { _update_tile_drag_target(index, at); };
+  callbacks.on_drag_drop = [this](int index, QPoint at) { _finish_tile_drag(index, at); };
+  tile_widgets_.reserve(static_cast<std::size_t>(tile_count));
+  for (int i = 0; i < tile_count; ++i) {
+    auto* tile = new AudioTileWidget(frame_, callbacks);
+    tile->set_view_mode(operator_mode_, compact_mode_);
+    grid_->addWidget(tile, i / columns, i % columns);
+    tile_widgets_.push_back(tile);
+  }
+}
+
+void TileGrid::set_view_modes(bool operator_mode, bool compact_mode) {
+  operator_mode_ = operator_mode;
+  compact_mode_ = compact_mode;
+  setVerticalScrollBarPolicy(compact_mode ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+  setSizePolicy(QSizePolicy::Expanding, compact_mode ? QSizePolicy::Fixed : QSizePolicy::Expanding);
+  for (AudioTileWidget* tile : tile_widgets_) tile->set_view_mode(operator_mode, compact_mode);
+  updateGeometry();
+  request_size_application();
+}
+
+void TileGrid::request_size_application() { idle_timer_.start(); }
+
+void TileGrid::_schedule_tile_resize() { resize_timer_.start(); }
+
+void TileGrid::showEvent(QShowEvent* event) {
+  QScrollArea::showEvent(event);
+  // Sizes worked out while hidden had no width to go by.
+  request_size_application();
+}
+
+bool TileGrid::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == viewport() && event->type() == QEvent::Resize) _schedule_tile_resize();
+  return QScrollArea::eventFilter(watched, event);
+}
+
+void TileGrid::_apply_tile_sizes() {
+  // A resize still pending runs once more and finds every tile at its size.
+  if (tile_widgets_.empty() || !isVisible()) return;
+  ++stats_.size_applications;
+  const TileLayoutKey key = layout_key_for(tile_count_);
+  if (tile_layout_key_ != key) {
+    if (hooks_.rerender) hooks_.rerender();
+    return;
+  }
+  const TileSizing sizing = calculate_tile_sizing(key, _frame_size(), operator_mode_,
+                                                  pixels_per_inch ? pixels_per_inch() : 96);
+  compact_tile_size_ = key.compact ? sizing.tile.width() : 0;
+  if (!key.compact && minimum_row_height_ != sizing.minimum.height()) {
+    minimum_row_height_ = sizing.minimum.height();
+    updateGeometry();
+  }
+  for (AudioTileWidget* tile : tile_widgets_) {
+    if (tile->minimumSize() != sizing.minimum) tile->setMinimumSize(sizing.minimum);
+    if (tile->current_width() != sizing.tile.width() || tile->current_height() != sizing.tile.height()) {
+      tile->apply_size(sizing.tile.width(), sizing.tile.height());
+      ++stats_.apply_size_calls;
+    }
+  }
+  if (key.compact) updateGeometry();
+}
+
+std::optional<int> TileGrid::_tile_index_at_screen_position(QPoint screen_pos) const {
+  // Tiles scrolled out of view are not under the pointer.
+  const QRect view(viewport()->mapToGlobal(QPoint(0, 0)), viewport()->size());
+  if (!view.contains(screen_pos)) return std::nullopt;
+  for (std::size_t i = 0; i < tile_widgets_.size(); ++i) {
+    const AudioTileWidget* tile = tile_widgets_[i];
+    const QPoint top_left = tile->mapToGlobal(QPoint(0, 0));
+    const int right = top_left.x() + tile->width();
+    const int bottom = top_left.y() + tile->height();
+    if (screen_pos.x() >= top_left.x() && screen_pos.x() <= right && screen_pos.y() >= top_left.y() &&
+        screen_pos.y() <= bottom) {
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+void TileGrid::_begin_tile_drag(int tile_index) {
+  drag_source_ = tile_index;
+  drag_target_ = tile_index;
+  _apply_drag_states();
+}
+
+void TileGrid::_update_tile_drag_target(int, QPoint screen_pos) {
+  if (!drag_source_) return;
+  drag_target_ = _tile_index_at_screen_position(screen_pos);
+  _apply_drag_states();
+}
+
+void TileGrid::_finish_tile_drag(int tile_index, QPoint screen_pos) {
+  const int source = drag_source_.value_or(tile_index);
+  const std::optional<int> target = _tile_index_at_screen_position(screen_pos);
+  drag_source_.reset();
+  drag_target_.reset();
+  _apply_drag_states();
+  if (!target || *target == source) return;
+  if (hooks_.move_tile) hooks_.move_tile(source, *target);
+}
+
+void TileGrid::_apply_drag_states() {
+  for (std::size_t i = 0; i < tile_widgets_.size(); ++i) {
+    const int index = static_cast<int>(i);
+    DragRole role = DragRole::none;
+    if (drag_source_ == index) {
+      role = DragRole::source;
+    } else if (drag_target_ == index) {
+      role = DragRole::target;
+    }
+    tile_widgets_[i]->set_drag_state(role);
+  }
+}
+
+}  // namespace vantrel
