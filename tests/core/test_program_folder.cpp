@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/storage.h"
+#include "core/test_storage_support.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -42,11 +43,25 @@ TEST(ProgramFolder, BesideTheExecutableOrUnderShareWhenInstalled) {
 }
 
 TEST(ProgramFolder, TheTestProgramFindsTheBuildTreesFolder) {
-  // Tests run from the build tree, which links data/ and assets/ beside the
-  // executables.
+  // Tests run from the build tree, which lays out data/ and assets/ beside
+  // the executables.
   const fs::path folder = find_program_folder();
   EXPECT_TRUE(fs::is_directory(folder / "data" / "default_projects")) << folder;
   EXPECT_TRUE(fs::is_directory(folder / "assets" / "sounds")) << folder;
+}
+
+TEST(ProgramFolder, TheBuildTreesDemoCuesResolve) {
+  // Starter projects name their cues by "bundle://"; a program folder made of
+  // links out of the tree would refuse every one of them.
+  testing::TempDir appdata;
+  testing::ScopedEnv env{"APPDATA", appdata.path().string()};
+  StorageManager storage(find_program_folder());
+  for (const char* ref : {"bundle://assets/sounds/doorbell.wav", "bundle://assets/sounds/thunder.mp3",
+                          "bundle://assets/sounds/applause.ogg"}) {
+    const auto path = storage.resolve_audio_path(ref);
+    ASSERT_TRUE(path.has_value()) << ref;
+    EXPECT_TRUE(fs::is_regular_file(*path)) << ref;
+  }
 }
 
 }  // namespace
