@@ -3,7 +3,7 @@
 #   make test   install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build-release build-test build-tsan bench clean
+.PHONY: run test deps build-release build-test build-tsan bench package clean
 
 deps:
 	tools/install-deps
@@ -31,5 +31,14 @@ bench: deps
 	cmake --build build-bench -j$(JOBS) --target benchmarks
 	tools/run-benchmarks build-bench
 
+# A Debian package (vantrel_VERSION_ARCH.deb here) for `apt-get install ./vantrel_*.deb`.
+# Only the program is built; installing does not wait for the tests.
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCH=OFF \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	cmake --build build-package -j$(JOBS) --target vantrel
+	cd build-package && cpack -G DEB
+	cp build-package/vantrel_*.deb .
+
 clean:
-	rm -rf build build-release build-tsan build-bench
+	rm -rf build build-release build-tsan build-bench build-package

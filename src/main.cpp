@@ -19,6 +19,7 @@
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
+#include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
 
 namespace {
@@ -127,26 +128,48 @@ int main(int argc, char** argv) {
         shown->run_guarded("open project", [&] { shown->open_project(project_id); });
       });
     }
-    // Screenshot hook: over that project, open the tile editor ("tile:N",
-    // "tile:N:invalid" with a refused preview) or the audio outputs dialog.
+    // Screenshot hook: open a dialog once started: "about", "walkthrough",
+    // "walkthrough-last" (its last page); or, over the opened project, the
+    // tile editor ("tile:N", "tile:N:invalid" with a refused preview) or the
+    // audio outputs dialog ("outputs").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
       const std::string spec = dialog;
       vantrel::VantrelApp* shown = window.get();
-      QTimer::singleShot(300, shown, [shown, spec] {
-        if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
-        const bool invalid = spec.ends_with(":invalid");
-        if (invalid) {
-          QTimer::singleShot(600, shown, [] {
-            auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
-            if (!editor) return;
-            editor->start_entry()->setText("00:10");
-            editor->end_entry()->setText("00:05");
-            editor->preview_button()->click();
+      if (spec == "about" || spec.starts_with("walkthrough")) {
+        if (spec == "walkthrough-last") {
+          QTimer::singleShot(200, shown, [] {
+            if (auto* walkthrough =
+                    qobject_cast<vantrel::WalkthroughDialog*>(QApplication::activeModalWidget())) {
+              while (walkthrough->page_index() < walkthrough->page_count() - 1) walkthrough->go_next();
+            }
           });
         }
-        const int index = std::atoi(spec.c_str() + std::min<std::size_t>(spec.size(), 5)) - 1;
-        shown->run_guarded("edit tile", [&] { shown->edit_tile(index); });
-      });
+        QTimer::singleShot(0, shown, [shown, spec] {
+          shown->run_guarded("screenshot dialog", [&] {
+            if (spec == "about") {
+              shown->show_about();
+            } else {
+              shown->show_walkthrough();
+            }
+          });
+        });
+      } else {
+        QTimer::singleShot(300, shown, [shown, spec] {
+          if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          const bool invalid = spec.ends_with(":invalid");
+          if (invalid) {
+            QTimer::singleShot(600, shown, [] {
+              auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+              if (!editor) return;
+              editor->start_entry()->setText("00:10");
+              editor->end_entry()->setText("00:05");
+              editor->preview_button()->click();
+            });
+          }
+          const int index = std::atoi(spec.c_str() + std::min<std::size_t>(spec.size(), 5)) - 1;
+          shown->run_guarded("edit tile", [&] { shown->edit_tile(index); });
+        });
+      }
     }
     // Test and benchmark hook: leave as soon as the first screen is shown and
     // the event queue has gone idle.

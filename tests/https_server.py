@@ -8,6 +8,7 @@ it, and a second CA that signed nothing, in WORKDIR; then serves over TLS and
 prints one JSON line with the ports:
   {"tls_port": N, "silent_port": M}
 silent_port accepts TCP connections and never says a word (not even TLS).
+Every request's path is appended to WORKDIR/requests.log.
 
 Routes of the TLS server:
   /file/NAME            the bytes of WORKDIR/files/NAME, 200
@@ -83,6 +84,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
+        # Every request path, one a line, so tests can count requests.
+        with open(os.path.join(os.path.dirname(self.files_dir), "requests.log"), "a") as log:
+            log.write(self.path + "\n")
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
         if parts[0] == "file" and len(parts) == 2:

@@ -227,10 +227,19 @@ void detail::write_text_atomic(const fs::path& path, const std::string& text, co
 
 // ---------------------------------------------------------------- roots
 
+fs::path program_folder_for(const fs::path& executable) {
+  const fs::path own = executable.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(own / "data", ec)) return own;
+  const fs::path installed = own.parent_path() / "share" / "vantrel";
+  if (own.filename() == "bin" && fs::is_directory(installed / "data", ec)) return installed;
+  return own;
+}
+
 fs::path find_program_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty() && exe.has_parent_path()) return exe.parent_path();
+  if (!ec && !exe.empty() && exe.has_parent_path()) return program_folder_for(exe);
   return fs::current_path();
 }
 

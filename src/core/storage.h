@@ -77,7 +77,13 @@ void write_json_atomic(const std::filesystem::path& path, const Json& payload,
 void write_text_atomic(const std::filesystem::path& path, const std::string& text, const AtomicWriteOps& ops = {});
 }  // namespace detail
 
-// The folder holding data/ and assets/: the executable's folder.
+// The folder holding data/ and assets/ for the executable at `executable`:
+// its own folder when data/ lies beside it (the build tree, a copied
+// folder), else PREFIX/share/vantrel for an executable installed as
+// PREFIX/bin/vantrel when that holds data/, else its own folder.
+std::filesystem::path program_folder_for(const std::filesystem::path& executable);
+// program_folder_for the running executable (the working folder when the
+// executable cannot be found).
 std::filesystem::path find_program_folder();
 // $APPDATA/Vantrel, else ~/AppData/Roaming/Vantrel when that exists, else
 // ~/.vantrel. Reads the environment at each call.

@@ -41,12 +41,16 @@ class AppTest : public ::testing::Test {
   void SetUp() override { testing::test_app(); }
 
   VantrelApp& start() {
+    // The first-start walkthrough would cover the window.
+    if (!std::filesystem::exists(data_.data_folder() / "settings.json")) write_settings(Json::object());
     app_ = std::make_unique<VantrelApp>();
     app_->show();
     starters_ = all_names();
     return *app_;
   }
-  void write_settings(const Json& settings) {
+  // Marks the walkthrough seen unless the settings say otherwise.
+  void write_settings(Json settings) {
+    if (!settings.contains("walkthrough_version_seen")) settings["walkthrough_version_seen"] = 1;
     std::filesystem::create_directories(data_.data_folder());
     testing::write_file_bytes(data_.data_folder() / "settings.json", dump_json(settings));
   }
@@ -426,7 +430,7 @@ TEST_F(AppTest, SettingsThatCannotBeWrittenKeepTheWindowOpenForARetry) {
   app.on_close();
   EXPECT_TRUE(app.window_closed());
   EXPECT_FALSE(app.isVisible());
-  EXPECT_TRUE(std::filesystem::exists(data_.data_folder() / "settings.json"));
+  EXPECT_TRUE(read_settings().contains("window_geometry")) << "the retry wrote the settings";
 }
 
 TEST_F(AppTest, StoreFailureInsideAnActionIsReportedAndTheLoopGoesOn) {
@@ -499,8 +503,8 @@ TEST(ProgramEntry, OnlyExactlySelfTestAndAPathSkipTheWindow) {
       {{"--self-test"}, 0, true},
       {{"--self-test", "a.json", "b.json"}, 0, true},
       {{"--other", "a.json"}, 0, true},
-      // The self-test is not built yet: it says so and fails.
-      {{"--self-test", "report.json"}, 1, false},
+      // The self-test runs instead of the window (and passes here).
+      {{"--self-test", "report.json"}, 0, false},
   };
   for (const Case& c : cases) {
     const auto [status, out] = run_program(c.args);

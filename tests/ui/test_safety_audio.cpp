@@ -137,7 +137,7 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
        },
        [](SafetyAudioTest& t) { t.app().show_pre_show_check(); }, false},
   };
-  bool stop_and_close_checked = false;
+  bool close_checked = false;
   for (const BehindTheDialog& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare(*this);
@@ -160,6 +160,15 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
         auto* task = qobject_cast<BackgroundTaskDialog*>(widget);
         auto* check = qobject_cast<PreShowDialog*>(widget);
         saw_dialog = c.task_dialog ? task != nullptr : check != nullptr;
+        // Closing is tried as soon as the dialog shows: on a fast machine
+        // the work may be over before the little show below ends.
+        if (task && task->isVisible()) {
+          app().close();  // refused while the task runs
+          EXPECT_FALSE(app().window_closed());
+          EXPECT_TRUE(app().isVisible());
+          EXPECT_TRUE(task->isVisible());
+          close_checked = true;
+        }
         // A little show while the work runs: the 60 ms poll keeps the live
         // clock moving.
         QElapsedTimer clock;
@@ -174,11 +183,6 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
         if (task && task->isVisible()) {
           task->stop_button()->click();
           EXPECT_FALSE(app().audio_manager->is_playing());
-          app().close();  // refused while the task runs
-          EXPECT_FALSE(app().window_closed());
-          EXPECT_TRUE(app().isVisible());
-          EXPECT_TRUE(task->isVisible());
-          stop_and_close_checked = true;
         } else if (check) {
           EXPECT_TRUE(testing::wait_until([&] { return !check->busy(); }));
           EXPECT_EQ(check->results().size(), 30u);
@@ -218,7 +222,7 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
     }
     EXPECT_EQ(trouble, "") << "every run had audio trouble";
   }
-  EXPECT_TRUE(stop_and_close_checked) << "no task lasted long enough for its stop button";
+  EXPECT_TRUE(close_checked) << "no task was still running when its dialog showed";
 }
 
 TEST_F(SafetyAudioTest, UndoStopsTheLiveCueAndImportedBackupPlays) {

@@ -207,7 +207,7 @@ void VantrelApp::_poll_audio_state() {
   _check_live_playback_ended();
   _refresh_live_playback_clock();
   if (QApplication::activeModalWidget()) return;
-  // Update results wait here until the update check's hand-over lands.
+  _deliver_update_result();  // update check results (app_help.cpp)
 }
 
 void VantrelApp::set_early_playback_wake(bool enabled) {

@@ -164,6 +164,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
   if (audio_manager) set_early_playback_wake(false);
+  _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
   if (audio_manager) audio_manager->shutdown();
   if (preview_manager) preview_manager->shutdown();

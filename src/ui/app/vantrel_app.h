@@ -232,6 +232,24 @@ class VantrelApp : public QMainWindow {
   void open_website();
   void contact_support();
   void open_donate();
+  void _finish_update_check(const UpdateCheckResult& result);
+  // Hands one waiting update result to _finish_update_check while no dialog
+  // holds the input; called by the playback poll.
+  void _deliver_update_result();
+  // True while a worker's result waits for the poll.
+  bool update_result_waiting();
+  // Where the update check looks; tests point it at a loopback server.
+  std::string update_manifest_url = APP_UPDATE_MANIFEST_URL;
+  UpdateFetchOptions update_fetch_options;
+
+ private:
+  // Shared with update workers, which outlive neither the process nor, for
+  // their hand-over, the window.
+  struct UpdateWorkerLink;
+  std::shared_ptr<UpdateWorkerLink> update_worker_link_;
+  void _detach_update_worker();
+
+ public:
 
   // ------------------------------------------------------- safety commands
   void undo_project_change();

@@ -1,0 +1,82 @@
+#include "ui/dialogs/help_links.h"
+
+#include <QDesktopServices>
+#include <QPushButton>
+#include <QScreen>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "core/models.h"
+#include "ui/qt_text.h"
+#include "ui/theme.h"
+
+namespace vantrel {
+
+namespace {
+std::function<void()> browser_opens(const std::string& address) {
+  return [address] { QDesktopServices::openUrl(QUrl(to_qstring(address))); };
+}
+}  // namespace
+
+HelpLinks HelpLinks::with_defaults() const {
+  HelpLinks links = *this;
+  if (!links.open_website) links.open_website = browser_opens(APP_WEBSITE);
+  if (!links.contact_support) links.contact_support = browser_opens("mailto:" + APP_SUPPORT_EMAIL);
+  if (!links.open_donate) links.open_donate = browser_opens(APP_DONATE_URL);
+  return links;
+}
+
+std::string short_donate_text() {
+  std::string text = APP_DONATE_URL;
+  for (const std::string prefix : {"https://", "http://"}) {
+    if (text.rfind(prefix, 0) == 0) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  return text;
+}
+
+QPushButton* make_card_link_button(const QString& text, bool accent, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(display_font(10));
+  button->setFlat(true);
+  button->setAutoDefault(false);
+  button->setCursor(Qt::PointingHandCursor);
+  const char* bg = accent ? "accent" : "panel";
+  const char* pressed = accent ? "accent_hover" : "card";
+  const QString fg = accent ? QStringLiteral("#11151C") : theme_qcolor_text("text");
+  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                                       " padding: 7px 12px; }"
+                                       "QPushButton:focus { border-color: %4; }"
+                                       "QPushButton:pressed { background: %5; }")
+                            .arg(theme_qcolor_text(bg), fg, theme_qcolor_text("border"),
+                                 theme_qcolor_text("border_bright"), theme_qcolor_text(pressed)));
+  return button;
+}
+
+ScreenFitScrollArea::ScreenFitScrollArea(QWidget* content, int width, QWidget* parent)
+    : QScrollArea(parent), width_(width) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(true);
+  setWidget(content);
+  viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+}
+
+QSize ScreenFitScrollArea::sizeHint() const {
+  const QWidget* content = widget();
+  // Wrapped labels guess their height at some narrower width; ask at ours.
+  int height = content->hasHeightForWidth() ? content->heightForWidth(width_)
+                                            : content->sizeHint().height();
+  if (const QScreen* shown_on = screen()) {
+    height = std::min(height, shown_on->availableGeometry().height() - RESERVED_HEIGHT);
+  }
+  return {width_, std::max(height, 0)};
+}
+
+QSize ScreenFitScrollArea::minimumSizeHint() const { return {width_, 0}; }
+
+}  // namespace vantrel

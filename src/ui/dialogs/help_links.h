@@ -1,0 +1,50 @@
+#pragma once
+// The maker's three links as the walkthrough and About dialogs offer them:
+// actions handed in by the controller, or the system's browser as a
+// fall-back when a dialog is opened on its own.
+#include <QScrollArea>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QPushButton;
+class QWidget;
+
+namespace vantrel {
+
+struct HelpLinks {
+  std::function<void()> open_website;
+  std::function<void()> contact_support;
+  std::function<void()> open_donate;
+
+  // Missing actions open the build's addresses through QDesktopServices.
+  HelpLinks with_defaults() const;
+};
+
+// "host/donate.html": the donation page's address without its scheme.
+std::string short_donate_text();
+
+// A link button of the dialogs' accent cards: flat on `panel` (or `accent`
+// for the accent one) with a 1 px outline that brightens with focus.
+QPushButton* make_card_link_button(const QString& text, bool accent, QWidget* parent);
+
+// Holds a dialog's body and asks for its full height only when the screen
+// has room for it; on a short screen (down to 560 px) the body scrolls while
+// the dialog's buttons stay in view.
+class ScreenFitScrollArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  // Height left over on the screen for the rest of the dialog and the
+  // window frame.
+  static constexpr int RESERVED_HEIGHT = 150;
+
+  ScreenFitScrollArea(QWidget* content, int width, QWidget* parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ private:
+  int width_;
+};
+
+}  // namespace vantrel
