@@ -9,13 +9,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <sstream>
 #include <sys/wait.h>
 
 #include "core/project_manager.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
-#include "ui/components/elided_text.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/project_card.h"
 #include "ui/components/scrollable_frame.h"
 #include "ui/screens/project_manager_screen.h"
@@ -28,7 +29,7 @@ const std::string NAMES[] = {
     "Sunday Evening Service with the Youth Choir, the Brass Band and Guest Speakers 1",
     "Christmas_Eve_Candlelight_Service_Main_Sanctuary_Overflow_Room_And_Livestream_02",
     "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW",
-    "Spring Musical: Act One, Act Two and the Finale with Orchestra and Full Cast 2026",
+    "Spring Musical: Act One, Act Two and the Finale with Orchestra and Full Cast, 26",
     "Graduation",
 };
 
@@ -53,7 +54,7 @@ class ShellLayoutTest : public ::testing::TestWithParam<QSize> {
       return ScreenMetrics{screen.width(), screen.height(), 96.0, QRect(QPoint(0, 0), screen)};
     };
     for (const std::string& name : NAMES) {
-      ASSERT_EQ(name.size() == 80 || name == "Graduation", true);
+      ASSERT_TRUE(name.size() == 80 || name == "Graduation") << name;
       const Project project = app_->project_manager->create_project(name, 6, "");
       app_->project_manager->open_project(project.project_id);  // makes it recent
     }
@@ -121,6 +122,20 @@ TEST_P(ShellLayoutTest, ProjectListFitsWithLongNamesElidedAndNamedInTooltips) {
     ASSERT_NE(title, nullptr);
     if (title->is_elided()) EXPECT_EQ(title->toolTip(), title->text());
   }
+  // The 80-character names are too long for a recent button and a card
+  // title at every size; a short one keeps its full name while there is room.
+  const auto recent_buttons = app_->manager_screen->recent_area()->findChildren<ElidedButton*>();
+  const auto elided_recent = std::count_if(recent_buttons.begin(), recent_buttons.end(),
+                                           [](ElidedButton* b) { return b->is_elided(); });
+  if (screen.width() > 1024) {
+    EXPECT_EQ(elided_recent, 3);
+  } else {
+    EXPECT_GE(elided_recent, 3);
+  }
+  const auto& cards = app_->manager_screen->cards();
+  EXPECT_GE(std::count_if(cards.begin(), cards.end(),
+                          [](ProjectCard* c) { return static_cast<ElidedLabel*>(c->title_label())->is_elided(); }),
+            4);
   if (screen.width() <= 1024) {
     EXPECT_EQ(app_->manager_screen->card_columns(), 1) << "two cards do not fit side by side";
   } else {
@@ -145,27 +160,50 @@ TEST(ShellLayoutRestore, StoredGeometryLargerThanTheScreenIsBroughtOntoIt) {
   EXPECT_TRUE(available.contains(app.frameGeometry())) << "placed on the screen";
 }
 
-TEST(QuietStart, NoSoundServerAndNoJackPrintNothing) {
-  const char* build = std::getenv("VANTREL_BUILD_DIR");
-  const std::filesystem::path binary = std::filesystem::path(build ? build : ".") / "vantrel";
-  if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the vantrel program is not built in this tree";
-  testing::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-  // A bare environment: no sound server to reach, no JACK, no .asoundrc.
-  const std::string d = dir.path().string();
-  const std::string command = "cd '" + d + "' && env -i HOME='" + d + "' APPDATA='" + d + "' XDG_RUNTIME_DIR='" + d +
-                              "' PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen VANTREL_EXIT_WHEN_IDLE=1 "
-                              "ASAN_OPTIONS=detect_leaks=0 '" + binary.string() + "' > out.txt 2> err.txt";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(testing::read_file_bytes(dir / "out.txt").find("vantrel: idle"), std::string::npos);
-  // The offscreen platform's own note about window hints is not ours.
-  std::istringstream err(testing::read_file_bytes(dir / "err.txt"));
+// Everything the program prints besides the offscreen platform's own note
+// about window hints.
+std::string printed_lines(const std::string& text) {
+  std::istringstream in(text);
   std::string printed;
-  for (std::string line; std::getline(err, line);) {
+  for (std::string line; std::getline(in, line);) {
     if (line.find("propagateSizeHints") == std::string::npos) printed += line + "\n";
   }
-  EXPECT_EQ(printed, "");
+  return printed;
+}
+
+// Starts the program in a bare environment: no sound server to reach, no
+// JACK, no .asoundrc. Returns its exit status.
+int run_without_sound(const std::filesystem::path& dir, const std::string& args) {
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  const std::filesystem::path binary = std::filesystem::path(build ? build : ".") / "vantrel";
+  const std::string d = dir.string();
+  const std::string command = "cd '" + d + "' && env -i HOME='" + d + "' APPDATA='" + d + "' XDG_RUNTIME_DIR='" + d +
+                              "' PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen VANTREL_EXIT_WHEN_IDLE=1 "
+                              "ASAN_OPTIONS=detect_leaks=0 '" + binary.string() + "' " + args +
+                              " > out.txt 2> err.txt";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(QuietStart, NoSoundCardPrintsNoLibraryNoiseButTheProgramStillSaysWhatItFound) {
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  if (!std::filesystem::exists(std::filesystem::path(build ? build : ".") / "vantrel")) {
+    GTEST_SKIP() << "the vantrel program is not built in this tree";
+  }
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+
+  // The window: ALSA and JACK probing leave the terminal clean.
+  ASSERT_EQ(run_without_sound(dir.path(), ""), 0);
+  EXPECT_NE(testing::read_file_bytes(dir / "out.txt").find("vantrel: idle"), std::string::npos);
+  EXPECT_EQ(printed_lines(testing::read_file_bytes(dir / "err.txt")), "");
+
+  // The same probing in the self-test: still quiet, and the missing outputs
+  // are reported in the program's own words.
+  ASSERT_EQ(run_without_sound(dir.path(), "--self-test report.json"), 0);
+  EXPECT_EQ(printed_lines(testing::read_file_bytes(dir / "err.txt")), "");
+  const std::string report = testing::read_file_bytes(dir / "report.json");
+  EXPECT_NE(report.find("No audio outputs: muted playback skipped"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/components/elided_text.h"
+#include "ui/components/elided_label.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 

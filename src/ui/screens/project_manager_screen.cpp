@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "ui/components/clickable_label.h"
-#include "ui/components/elided_text.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/components/project_card.h"
 #include "ui/components/scrollable_frame.h"
