@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,21 +85,22 @@ TEST_F(SelfTestProgram, PassesOnTheVirtualOutputsAndLeavesTheUsersDataAlone) {
 }
 
 TEST_F(SelfTestProgram, PassesWithoutAnyOutputAndLeavesTheHomeFolderAlone) {
-  // No user ALSA devices and no sound server reachable: PortAudio offers
-  // nothing unless this machine has a sound card of its own.
+  // An empty ALSA configuration names no device at all, sound card or not;
+  // PortAudio's own scan of it would abort the program.
   TempDir home;
   fs::create_directories(home / ".vantrel" / "projects");
   testing::write_file_bytes(home / ".vantrel" / "settings.json", "{\"volume\": 0.4}");
+  testing::write_file_bytes(home / "asound.conf", "");
   const auto before = snapshot_tree(home.path());
+  const std::map<std::string, std::string> no_outputs = {{"HOME", home.path().string()},
+                                                         {"APPDATA", ""},
+                                                         {"ALSA_CONFIG_PATH", (home / "asound.conf").string()},
+                                                         {"PULSE_SERVER", ""},
+                                                         {"JACK_NO_START_SERVER", "1"}};
 
-  const SelfTestRun run = run_self_test_program(
-      built_program(), {{"HOME", home.path().string()},
-                        {"APPDATA", ""},
-                        {"ALSA_CONFIG_PATH", ""},
-                        {"PULSE_SERVER", "unix:" + (home / "no-such-socket").string()}});
+  const SelfTestRun run = run_self_test_program(built_program(), no_outputs);
 
   ASSERT_FALSE(run.parsed.is_null()) << "no report written";
-  if (run.parsed.value("output_count", 0) > 0) GTEST_SKIP() << "this machine has a sound card";
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.parsed["passed"], true);
   auto checks = run.parsed["checks"].get<std::vector<std::string>>();
@@ -106,6 +108,14 @@ TEST_F(SelfTestProgram, PassesWithoutAnyOutputAndLeavesTheHomeFolderAlone) {
   EXPECT_EQ(checks.back(), "No audio outputs: muted playback skipped");
   EXPECT_EQ(run.parsed["output_count"], 0);
   EXPECT_EQ(snapshot_tree(home.path()), before);
+
+  // The window starts on such a machine too.
+  TempDir work;
+  auto window_env = no_outputs;
+  window_env["VANTREL_EXIT_WHEN_IDLE"] = "1";
+  const testing::ProgramRun window = testing::run_program({built_program().string()}, work.path(), window_env);
+  EXPECT_EQ(window.status, 0) << window.output;
+  EXPECT_NE(window.output.find("vantrel: idle"), std::string::npos) << window.output;
 }
 
 TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
