@@ -3,13 +3,11 @@
 // through QDesktopServices' URL handlers), and sizes that fit the screen.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
-#include <QUrl>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,15 +22,7 @@
 #include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
-
-// Records every address QDesktopServices is asked to open.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  std::vector<std::string> urls;
- public slots:
-  void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-};
+#include "url_recorder.h"
 
 namespace vantrel {
 namespace {
@@ -62,12 +52,6 @@ class HelpDialogTest : public ::testing::Test {
     parent_->setGeometry(0, 0, 820, 520);
     parent_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
-    for (const char* scheme : {"https", "http", "mailto"}) {
-      QDesktopServices::setUrlHandler(scheme, &recorder_, "open");
-    }
-  }
-  void TearDown() override {
-    for (const char* scheme : {"https", "http", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
   }
 
   // Shows the dialog and lets its deferred re-layout run.
@@ -99,7 +83,7 @@ class HelpDialogTest : public ::testing::Test {
   }
 
   std::unique_ptr<QWidget> parent_;
-  UrlRecorder recorder_;
+  testing::UrlRecorder recorder_;
 };
 
 TEST_F(HelpDialogTest, WalkthroughPagesForwardAndBack) {
@@ -285,4 +269,4 @@ TEST_F(HelpDialogTest, EveryPageFitsTheSmallestScreenWithItsButtonsInView) {
 }  // namespace
 }  // namespace vantrel
 
-#include "test_help_dialogs.moc"
+#include "moc_url_recorder.cpp"
