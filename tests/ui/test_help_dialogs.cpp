@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/models.h"
@@ -189,6 +190,19 @@ TEST_F(HelpDialogTest, DialogsWithoutActionsOpenTheAddressesThemselves) {
   EXPECT_EQ(recorder_.urls,
             (std::vector<std::string>{APP_WEBSITE, "mailto:" + APP_SUPPORT_EMAIL, APP_DONATE_URL,
                                       "mailto:" + APP_SUPPORT_EMAIL, APP_WEBSITE, APP_DONATE_URL}));
+}
+
+TEST(ShortWebAddress, DropsTheSchemeAndTrailingSlashesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://vantrel.example.org/", "vantrel.example.org"},
+      {"http://vantrel.example.org//", "vantrel.example.org"},
+      {"https://vantrel.example.org/donate.html", "vantrel.example.org/donate.html"},
+      {"vantrel.example.org/https://", "vantrel.example.org/https:"},
+      {"ftp://vantrel.example.org", "ftp://vantrel.example.org"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(short_web_address(address), shown) << address;
+  EXPECT_EQ(short_website_text(), "vantrel.example.org");
+  EXPECT_EQ(short_donate_text(), "vantrel.example.org/donate.html");
 }
 
 TEST_F(HelpDialogTest, AboutShowsTheMakerAndStaysOpenForAnUpdateCheck) {

@@ -27,16 +27,20 @@ HelpLinks HelpLinks::with_defaults() const {
   return links;
 }
 
-std::string short_donate_text() {
-  std::string text = APP_DONATE_URL;
+std::string short_web_address(std::string address) {
   for (const std::string prefix : {"https://", "http://"}) {
-    if (text.rfind(prefix, 0) == 0) {
-      text.erase(0, prefix.size());
+    if (address.rfind(prefix, 0) == 0) {
+      address.erase(0, prefix.size());
       break;
     }
   }
-  return text;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
 }
+
+std::string short_website_text() { return short_web_address(APP_WEBSITE); }
+
+std::string short_donate_text() { return short_web_address(APP_DONATE_URL); }
 
 QPushButton* make_card_link_button(const QString& text, bool accent, QWidget* parent) {
   auto* button = new QPushButton(text, parent);

@@ -22,7 +22,15 @@ struct HelpLinks {
   HelpLinks with_defaults() const;
 };
 
-// "host/donate.html": the donation page's address without its scheme.
+// A web address as link captions show it: without its scheme and trailing
+// slashes.
+std::string short_web_address(std::string address);
+
+// The maker's short web address (APP_WEBSITE), shown by the dialogs and the
+// project list's footer.
+std::string short_website_text();
+
+// "host/donate.html": the donation page's short address (APP_DONATE_URL).
 std::string short_donate_text();
 
 // A link button of the dialogs' accent cards: flat on `panel` (or `accent`

@@ -10,7 +10,6 @@
 #include "ui/components/clickable_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/qt_text.h"
-#include "ui/screens/project_manager_screen.h"
 
 namespace vantrel {
 
