@@ -8,10 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "ui/theme.h"
+
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace vantrel {
+
+class ModalDialog;
+class ScreenFitScrollArea;
 
 struct HelpLinks {
   std::function<void()> open_website;
@@ -53,6 +59,19 @@ class ScreenFitScrollArea : public QScrollArea {
 
  private:
   int width_;
+};
+
+// The body both help dialogs are built in: a column that starts with the
+// branding image `logo_key`, when there is one, 12 px above what follows.
+struct HelpDialogBody {
+  HelpDialogBody(const BrandingImages& branding, std::string_view logo_key);
+
+  // Ends the column and puts it into `dialog`'s content area in a scroll area
+  // that fits the screen, 18 px above the footer that follows.
+  ScreenFitScrollArea* place_in(ModalDialog& dialog);
+
+  QWidget* surface;
+  QVBoxLayout* column;
 };
 
 }  // namespace vantrel
