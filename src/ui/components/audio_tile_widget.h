@@ -69,6 +69,11 @@ struct TileSizeRules {
 };
 TileSizeRules tile_size_rules(int width, int height, bool compact_mode);
 
+// The style sheet of every tile's Edit button, one for all tiles: set once
+// on the widget that holds the tiles. Each button picks its palette's look
+// through its properties.
+QString tile_edit_button_style_sheet();
+
 struct AudioTileCallbacks {
   std::function<void(int)> on_play;
   std::function<void(int)> on_edit;
@@ -170,7 +175,8 @@ class AudioTileWidget : public QWidget {
   QString footer_ = QStringLiteral("No audio assigned");
   QString shortcut_;
   QString icon_;
-  QString edit_sheet_;
+  QString edit_look_;
+  bool edit_tight_ = false;
   QPushButton* edit_button_ = nullptr;
 
   // Laid out once per size or content change; painting only draws these.
