@@ -139,8 +139,13 @@ TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
     if (c.broken) testing::write_file_bytes(copy.sounds() / *c.broken, "OggS but not really a stream");
     // Not a sound: ignored by the self-test.
     testing::write_file_bytes(copy.sounds() / "README.txt", "demo sounds");
+    // A failed run leaves the operator's data alone too.
+    TempDir user;
+    fs::create_directories(user / "Vantrel");
+    testing::write_file_bytes(user / "Vantrel" / "settings.json", "{\"volume\": 0.7}");
+    const auto before = snapshot_tree(user.path());
 
-    const SelfTestRun run = run_self_test_program(copy.program(), {});
+    const SelfTestRun run = run_self_test_program(copy.program(), {{"APPDATA", user.path().string()}});
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.parsed["passed"], false);
@@ -155,6 +160,7 @@ TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
     const auto frames = std::count(error.begin(), error.end(), '\n');
     EXPECT_GE(frames, 1);
     EXPECT_LE(frames, 8);
+    EXPECT_EQ(snapshot_tree(user.path()), before);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "ui/components/outlined_frame.h"
 #include "ui/components/project_card.h"
 #include "ui/components/scrollable_frame.h"
+#include "ui/dialogs/help_links.h"
 #include "ui/qt_text.h"
 
 namespace vantrel {
@@ -88,18 +89,6 @@ std::string friendly_timestamp(const std::string& value) {
   return std::string(months.at(static_cast<std::size_t>(local.tm_mon))) + " " +
          two_digits(local.tm_mday) + ", " + year_text + "  " + two_digits(hour) + ":" +
          two_digits(local.tm_min) + " " + (local.tm_hour < 12 ? "AM" : "PM");
-}
-
-std::string short_website_text() {
-  std::string text = APP_WEBSITE;
-  for (const std::string prefix : {"https://", "http://"}) {
-    if (text.rfind(prefix, 0) == 0) {
-      text.erase(0, prefix.size());
-      break;
-    }
-  }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
 }
 
 ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallbacks callbacks,

@@ -44,10 +44,6 @@ struct ProjectManagerCallbacks {
 // empty or unreadable text.
 std::string friendly_timestamp(const std::string& value);
 
-// The maker's short web address shown in the footer when the logo is missing:
-// APP_WEBSITE without its scheme and trailing slash.
-std::string short_website_text();
-
 class ProjectManagerScreen : public QFrame {
   Q_OBJECT
  public:
