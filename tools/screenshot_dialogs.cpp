@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
     manager.delete_project(gala.project_id);
   }
   if (mode == "progress") {
+    // A backup refuses missing and undecodable cues, so this show has none.
+    project.tiles[2].file_path = (media / "pad.wav").string();
+    project.tiles[3].file_path = (media / "sting.wav").string();
     for (int i = 0; i < 3; ++i) {
       const fs::path big = media / ("choir" + std::to_string(i) + ".wav");
       vantrel::testing::make_sparse_wav(big, 500u << 20);
