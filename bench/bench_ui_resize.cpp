@@ -16,25 +16,13 @@
 #include <iostream>
 #include <vector>
 
+#include "ui/editor_fixture.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/theme.h"
 
 using namespace vantrel;
 
 namespace {
-
-EditorCallbacks no_op_callbacks() {
-  EditorCallbacks cb;
-  cb.back_to_manager = cb.project_settings = cb.toggle_operator_mode = cb.toggle_compact_mode =
-      cb.toggle_fullscreen = cb.pre_show_check = cb.audio_outputs = cb.export_current = cb.undo =
-          cb.redo = cb.recovery = cb.stop_audio = [] {};
-  cb.volume_changed = [](double) {};
-  cb.play_tile = cb.edit_tile = cb.copy_tile = cb.paste_tile = cb.clear_tile = [](int) {};
-  cb.save_notes = [](const std::string&) {};
-  cb.assign_file_to_tile = [](int, const std::string&) { return std::make_pair(true, std::string()); };
-  cb.move_tile = [](int, int) {};
-  return cb;
-}
 
 Project thirty_tiles() {
   Project project;
@@ -75,7 +63,7 @@ int main(int argc, char** argv) {
   const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
   QMainWindow window;
-  auto* screen = new ProjectEditorScreen(&window, no_op_callbacks());
+  auto* screen = new ProjectEditorScreen(&window, testing::no_op_editor_callbacks());
   window.setCentralWidget(screen);
   window.resize(1600, 1000);
   window.show();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <exception>
 #include <execinfo.h>
 #include <iostream>
@@ -72,6 +73,28 @@ std::string five_frame_trace(const std::string& phase) {
   return details;
 }
 
+// Looking for outputs on a machine without a sound card (or without a JACK
+// server) makes ALSA and JACK print pages of probing errors. Nobody reads a
+// terminal during a show: failures reach the operator as the program's own
+// messages. The libraries come with PortAudio, so their hooks are looked up
+// rather than linked.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void quiet_audio_libraries() {
+  // Never start a JACK server just to list outputs.
+  ::setenv("JACK_NO_START_SERVER", "1", 0);
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  if (auto* set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+    set(&quiet_alsa);
+  }
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto* set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) {
+      set(&quiet_jack);
+    }
+  }
+}
+
 int fatal(const std::string& message, const std::string& details) {
   const std::string text = "Vantrel ran into an unexpected error and had to close.\n\n" + message +
                            "\n\nDetails:\n" + details;
@@ -83,6 +106,7 @@ int fatal(const std::string& message, const std::string& details) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quiet_audio_libraries();
   if (argc == 3 && std::string(argv[1]) == "--self-test") {
     return vantrel::run_self_test(argv[2]);
   }

@@ -2,7 +2,13 @@
 
 #include <portaudio.h>
 
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#endif
+
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "core/json_io.h"
 #include "core/text.h"
@@ -16,10 +22,11 @@ struct PortAudioState {
   std::recursive_mutex lock;
   bool attempted = false;
   bool loaded = false;  // initialised successfully at first use
+  bool without_outputs = false;  // loaded, but PortAudio was left alone (below)
   int reservations = 0;
   // PortAudio's initialisation started early on a worker; joined by the
   // first use. Guarded by `lock` (the worker itself never takes it).
-  std::future<bool> early;
+  std::future<std::optional<PaError>> early;
 };
 
 PortAudioState& pa_state() {
@@ -27,12 +34,40 @@ PortAudioState& pa_state() {
   return state;
 }
 
+// PortAudio 19.6's ALSA scan asserts, aborting the whole program, when every
+// PCM it names opens and none is the "default" or "dmix" plug-in it keeps for
+// a second pass: an empty ALSA configuration (no devices at all) does it.
+bool alsa_scan_would_abort() {
+#ifdef __linux__
+  // A configuration ALSA cannot read is PortAudio's to report.
+  if (snd_config_update() < 0 || snd_config == nullptr) return false;
+  const char* ignore_plugins = std::getenv("PA_ALSA_IGNORE_ALL_PLUGINS");
+  if (ignore_plugins && std::atoi(ignore_plugins) != 0) return true;
+  snd_config_t* pcm = nullptr;
+  snd_config_t* found = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcm) < 0) return true;
+  return snd_config_search(pcm, "default", &found) < 0 && snd_config_search(pcm, "dmix", &found) < 0;
+#else
+  return false;
+#endif
+}
+
+// Pa_Initialize's result, or no value when it was not called because it would
+// abort: the machine then counts as one without audio outputs (nothing to
+// choose, every cue refused with its reason) instead of the program dying.
+std::optional<PaError> start_portaudio() {
+  if (alsa_scan_would_abort()) return std::nullopt;
+  return Pa_Initialize();
+}
+
 // Call with the lock held.
 bool ensure_loaded() {
   PortAudioState& s = pa_state();
   if (!s.attempted) {
     s.attempted = true;
-    s.loaded = s.early.valid() ? s.early.get() : Pa_Initialize() == paNoError;
+    const std::optional<PaError> started = s.early.valid() ? s.early.get() : start_portaudio();
+    s.loaded = !started || *started == paNoError;
+    s.without_outputs = !started;
   }
   return s.loaded;
 }
@@ -117,7 +152,7 @@ void begin_audio_outputs_initialisation() {
   PortAudioState& s = pa_state();
   if (s.attempted || s.early.valid()) return;
   // Every other PortAudio call waits in ensure_loaded() until this is done.
-  s.early = std::async(std::launch::async, [] { return Pa_Initialize() == paNoError; });
+  s.early = std::async(std::launch::async, [] { return start_portaudio(); });
 }
 
 bool audio_outputs_available() {
@@ -128,6 +163,7 @@ bool audio_outputs_available() {
 std::vector<AudioOutput> list_output_devices() {
   std::lock_guard guard(detail::device_lock());
   if (!ensure_loaded()) throw AudioOutputError(UNAVAILABLE);
+  if (pa_state().without_outputs) return {};
   const PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) listing_failed(Pa_GetErrorText(count));
   std::vector<AudioOutput> devices;
@@ -178,8 +214,9 @@ AudioResult refresh_output_devices() {
   // A library left uninitialised by an earlier failed refresh reports that
   // here; initialising again below is the way out of it.
   if (err != paNoError && err != paNotInitialized) return {false, prefix + Pa_GetErrorText(err)};
-  err = Pa_Initialize();
-  if (err != paNoError) return {false, prefix + Pa_GetErrorText(err)};
+  const std::optional<PaError> started = start_portaudio();
+  pa_state().without_outputs = !started;
+  if (started && *started != paNoError) return {false, prefix + Pa_GetErrorText(*started)};
   try {
     list_output_devices();
   } catch (const AudioOutputError& e) {

@@ -39,6 +39,9 @@ std::string ascii_lower(std::string_view text);
 // Only the characters 0-9 and a-f (ids and digests are written this way).
 bool is_lower_hex(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 // A letter or digit of any script (general categories L* and N*).
 bool is_letter_or_digit(char32_t cp);
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "core/models.h"
+#include "core/text.h"
 #include "ui/qt_text.h"
 
 namespace vantrel {
@@ -91,13 +92,6 @@ QString fill_colors(QString sheet) {
   return sheet;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 namespace detail {
@@ -112,8 +106,8 @@ std::array<int, 3> hex_to_rgb(std::string_view color) {
   }
   std::array<int, 3> rgb{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const int high = hex_digit(color[2 * i]);
-    const int low = hex_digit(color[2 * i + 1]);
+    const int high = hex_digit_value(color[2 * i]);
+    const int low = hex_digit_value(color[2 * i + 1]);
     if (high < 0 || low < 0) {
       throw std::invalid_argument("Colour must have six hexadecimal digits: " + std::string(color));
     }

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QPushButton>
-#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -22,14 +20,7 @@
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
-
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  std::vector<std::string> urls;
- public slots:
-  void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-};
+#include "url_recorder.h"
 
 namespace vantrel {
 namespace {
@@ -37,8 +28,6 @@ namespace {
 using testing::ModalScript;
 using testing::TempAppData;
 using testing::wait_until;
-
-const char* const SCHEMES[] = {"https", "http", "mailto"};
 
 class AppHelpTest : public ::testing::Test {
  protected:
@@ -50,7 +39,6 @@ class AppHelpTest : public ::testing::Test {
   }
   void SetUp() override {
     testing::test_app();
-    for (const char* scheme : SCHEMES) QDesktopServices::setUrlHandler(scheme, &recorder_, "open");
   }
   void TearDown() override {
     if (app_) {
@@ -58,7 +46,6 @@ class AppHelpTest : public ::testing::Test {
       wait_until([this] { return !app_->update_check_in_progress || app_->update_result_waiting(); });
     }
     app_.reset();
-    for (const char* scheme : SCHEMES) QDesktopServices::unsetUrlHandler(scheme);
   }
 
   VantrelApp& start(int walkthrough_seen = 1) {
@@ -86,7 +73,7 @@ class AppHelpTest : public ::testing::Test {
   }
 
   TempAppData data_;
-  UrlRecorder recorder_;
+  testing::UrlRecorder recorder_;
   static inline testing::LoopbackHttpsServer* server = nullptr;
   std::unique_ptr<VantrelApp> app_;
 };
@@ -263,4 +250,4 @@ TEST_F(AppHelpTest, ResultOfACheckFromAboutWaitsUntilAboutCloses) {
 }  // namespace
 }  // namespace vantrel
 
-#include "test_app_help.moc"
+#include "moc_url_recorder.cpp"

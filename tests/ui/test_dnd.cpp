@@ -25,6 +25,8 @@ TEST(DroppedPaths, RawTextParsing) {
       {"file:///home/user/cue.ogg", {"/home/user/cue.ogg"}},
       {"file:///home/user/cue.ogg?x=1#part", {"/home/user/cue.ogg"}},
       {"file:///bad%FFname.wav", {"/bad\uFFFDname.wav"}},
+      // Escapes in either case; a "%" without two hex digits stays.
+      {"file:///caf%c3%A9%2g%4.wav", {"/caf\u00E9%2g%4.wav"}},
       // The URI test is case-sensitive: a plain path.
       {"FILE:///C:/x.wav", {"FILE:///C:/x.wav"}},
       // Not a well-formed list: the whole text is one item.

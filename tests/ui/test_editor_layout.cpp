@@ -12,24 +12,12 @@
 #include <QSlider>
 
 #include "test_app_support.h"
+#include "ui/editor_fixture.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/theme.h"
 
 namespace vantrel {
 namespace {
-
-EditorCallbacks quiet_callbacks() {
-  EditorCallbacks cb;
-  cb.back_to_manager = cb.project_settings = cb.toggle_operator_mode = cb.toggle_compact_mode =
-      cb.toggle_fullscreen = cb.pre_show_check = cb.audio_outputs = cb.export_current = cb.undo =
-          cb.redo = cb.recovery = cb.stop_audio = [] {};
-  cb.volume_changed = [](double) {};
-  cb.play_tile = cb.edit_tile = cb.copy_tile = cb.paste_tile = cb.clear_tile = [](int) {};
-  cb.save_notes = [](const std::string&) {};
-  cb.assign_file_to_tile = [](int, const std::string&) { return std::make_pair(true, std::string()); };
-  cb.move_tile = [](int, int) {};
-  return cb;
-}
 
 Project long_project(int tiles) {
   Project project;
@@ -97,7 +85,7 @@ TEST(EditorLayout, FitsFromTheSmallestWindowToFullHd) {
   };
   for (const Case& c : cases) {
     QMainWindow window;
-    auto* screen = new ProjectEditorScreen(&window, quiet_callbacks());
+    auto* screen = new ProjectEditorScreen(&window, testing::no_op_editor_callbacks());
     window.setCentralWidget(screen);
     window.resize(c.size);
     window.show();

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "test_app_support.h"
+#include "ui/editor_fixture.h"
 #include "ui/dnd.h"
 #include "ui/screens/project_editor_screen.h"
 
@@ -25,12 +26,8 @@ struct Recorder {
   std::vector<std::string> log;
   std::pair<bool, std::string> assign_answer{true, ""};
   EditorCallbacks callbacks() {
-    EditorCallbacks cb;
-    cb.back_to_manager = cb.project_settings = cb.toggle_operator_mode = cb.toggle_compact_mode =
-        cb.toggle_fullscreen = cb.pre_show_check = cb.audio_outputs = cb.export_current = cb.undo =
-            cb.redo = cb.recovery = [] {};
+    EditorCallbacks cb = testing::no_op_editor_callbacks();
     cb.stop_audio = [this] { log.push_back("stop"); };
-    cb.volume_changed = [](double) {};
     auto indexed = [this](const char* name) {
       return [this, name](int i) { log.push_back(std::string(name) + " " + std::to_string(i)); };
     };
@@ -39,7 +36,6 @@ struct Recorder {
     cb.copy_tile = indexed("copy");
     cb.paste_tile = indexed("paste");
     cb.clear_tile = indexed("clear");
-    cb.save_notes = [](const std::string&) {};
     cb.assign_file_to_tile = [this](int i, const std::string& path) {
       log.push_back("assign " + std::to_string(i) + " " + path);
       return assign_answer;

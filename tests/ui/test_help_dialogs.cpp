@@ -3,18 +3,17 @@
 // through QDesktopServices' URL handlers), and sizes that fit the screen.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
-#include <QUrl>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/models.h"
@@ -24,15 +23,7 @@
 #include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
-
-// Records every address QDesktopServices is asked to open.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  std::vector<std::string> urls;
- public slots:
-  void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-};
+#include "url_recorder.h"
 
 namespace vantrel {
 namespace {
@@ -62,12 +53,6 @@ class HelpDialogTest : public ::testing::Test {
     parent_->setGeometry(0, 0, 820, 520);
     parent_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
-    for (const char* scheme : {"https", "http", "mailto"}) {
-      QDesktopServices::setUrlHandler(scheme, &recorder_, "open");
-    }
-  }
-  void TearDown() override {
-    for (const char* scheme : {"https", "http", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
   }
 
   // Shows the dialog and lets its deferred re-layout run.
@@ -99,7 +84,7 @@ class HelpDialogTest : public ::testing::Test {
   }
 
   std::unique_ptr<QWidget> parent_;
-  UrlRecorder recorder_;
+  testing::UrlRecorder recorder_;
 };
 
 TEST_F(HelpDialogTest, WalkthroughPagesForwardAndBack) {
@@ -207,6 +192,19 @@ TEST_F(HelpDialogTest, DialogsWithoutActionsOpenTheAddressesThemselves) {
                                       "mailto:" + APP_SUPPORT_EMAIL, APP_WEBSITE, APP_DONATE_URL}));
 }
 
+TEST(ShortWebAddress, DropsTheSchemeAndTrailingSlashesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://vantrel.example.org/", "vantrel.example.org"},
+      {"http://vantrel.example.org//", "vantrel.example.org"},
+      {"https://vantrel.example.org/donate.html", "vantrel.example.org/donate.html"},
+      {"vantrel.example.org/https://", "vantrel.example.org/https:"},
+      {"ftp://vantrel.example.org", "ftp://vantrel.example.org"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(short_web_address(address), shown) << address;
+  EXPECT_EQ(short_website_text(), "vantrel.example.org");
+  EXPECT_EQ(short_donate_text(), "vantrel.example.org/donate.html");
+}
+
 TEST_F(HelpDialogTest, AboutShowsTheMakerAndStaysOpenForAnUpdateCheck) {
   int checks = 0;
   AboutDialog dialog(parent_.get(), BrandingImages{}, {}, [&] { ++checks; });
@@ -285,4 +283,4 @@ TEST_F(HelpDialogTest, EveryPageFitsTheSmallestScreenWithItsButtonsInView) {
 }  // namespace
 }  // namespace vantrel
 
-#include "test_help_dialogs.moc"
+#include "moc_url_recorder.cpp"

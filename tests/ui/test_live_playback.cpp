@@ -237,6 +237,24 @@ TEST_F(LivePlaybackTest, ChainsPlayEachTileOnceInOrderAndEndWithTheirStatus) {
   }
 }
 
+TEST_F(LivePlaybackTest, AClickOnATileOfTheOpenEditorPlaysItsToneOnTheLiveOutputOnly) {
+  open(three_tones(std::nullopt, std::nullopt, std::nullopt));
+  QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);  // the grid has its sizes
+  ASSERT_EQ(app_->editor_screen->tile_widgets().size(), 3u);
+  AudioTileWidget* tile = app_->editor_screen->tile_widgets()[1];
+  ASSERT_TRUE(tile->isVisible());
+  ASSERT_FALSE(tile->face_rect().isEmpty());
+  const Recording rec = record_until([&] {
+    QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->face_rect().center());
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(1));
+    EXPECT_EQ(status(), "Playing: Two");
+    ASSERT_TRUE(wait_for_status("No cue playing")) << status();
+  }, heard_in_order({1}));
+  const auto heard = tones_heard(rec);
+  ASSERT_EQ(tone_order(heard), std::vector<int>{1});
+  EXPECT_NEAR(heard[0].seconds, TONE_SECONDS, 0.12) << "played once, whole";
+}
+
 TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
   const std::string gone = path("gone.wav");
   std::filesystem::copy_file(tone_path(1), gone);

@@ -20,6 +20,7 @@
 #include "ui/components/clickable_label.h"
 #include "ui/components/project_card.h"
 #include "ui/components/scrollable_frame.h"
+#include "ui/dialogs/help_links.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_manager_screen.h"
 #include "ui/theme.h"

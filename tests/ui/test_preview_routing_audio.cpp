@@ -11,6 +11,8 @@
 #include <QPushButton>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <memory>
 
 #include "audio_support.h"
@@ -214,6 +216,65 @@ TEST_F(PreviewRoutingTest, ResumeIsRefusedOnceALiveCuePlaysOnThePreviewDevice) {
   EXPECT_EQ(app.preview_manager->current_tile_id(), "");
   EXPECT_EQ(app.get_preview_playback_mode(), "stopped");
   app.audio_manager->stop();
+}
+
+// Level of a sine of `freq` Hz in frames [from, from + window) of channel
+// 0, Hann-windowed so the other tone does not leak in.
+double tone_level(const Recording& r, double freq, std::size_t from, std::size_t window) {
+  const double pi = std::acos(-1.0);
+  double re = 0.0, im = 0.0, weight = 0.0;
+  for (std::size_t i = 0; i < window && from + i < r.frames(); ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(window - 1));
+    const double phase = 2.0 * pi * freq * static_cast<double>(from + i) / r.rate;
+    re += w * r.at(from + i, 0) * std::cos(phase);
+    im -= w * r.at(from + i, 0) * std::sin(phase);
+    weight += w;
+  }
+  return weight > 0.0 ? 2.0 * std::hypot(re, im) / weight : 0.0;
+}
+
+TEST_F(PreviewRoutingTest, PreviewStopsBeforeALiveCueSoundsOnItsDevice) {
+  // Preview 440 Hz and live 660 Hz on the same phones: the recording must
+  // show the preview's tone end before the live tone's first sample.
+  VantrelApp& app = start(house_, phones_);
+  Project project = app.project_manager->create_project("Show", 2);
+  project.tiles[0].file_path = file("live.wav");
+  app.project_manager->save_project(project);
+  app.open_project(project.project_id);
+  MonitorRecorder phones_rec("phones.monitor", *dir_ / "preview-then-live-phones.wav");
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  testing::sleep_seconds(0.6);
+  // The live engine is pointed at the phones behind the settings' back.
+  ASSERT_TRUE(app.audio_manager->set_output_device(phones_).ok);
+  app.play_tile(0);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), project.project_id + ":0");
+  EXPECT_EQ(app.preview_manager->current_tile_id(), "");
+  EXPECT_EQ(app.get_preview_playback_mode(), "stopped");
+  testing::sleep_seconds(0.8);
+  app.stop_audio();
+  testing::sleep_seconds(0.2);
+  const Recording phones = phones_rec.finish();
+
+  const std::size_t window = 1024, hop = 128;
+  std::optional<std::size_t> last_preview, first_live;
+  for (std::size_t at = 0; at + window <= phones.frames(); at += hop) {
+    const bool preview_heard = tone_level(phones, 440.0, at, window) > 0.1;
+    const bool live_heard = tone_level(phones, 660.0, at, window) > 0.2;
+    EXPECT_FALSE(preview_heard && live_heard) << "both tones at frame " << at;
+    if (preview_heard) last_preview = at;
+    if (live_heard && !first_live) first_live = at;
+  }
+  ASSERT_TRUE(last_preview.has_value()) << "the preview was never heard";
+  ASSERT_TRUE(first_live.has_value()) << "the live cue was never heard";
+  ASSERT_LT(*last_preview, *first_live) << "the preview went on after the live cue began";
+  // Between the two, a stretch of silence: the preview's last sample comes
+  // before the live tone's first.
+  std::size_t quiet = 0, longest = 0;
+  for (std::size_t i = *last_preview; i < *first_live + window && i < phones.frames(); ++i) {
+    quiet = std::fabs(phones.at(i, 0)) < 1e-3f ? quiet + 1 : 0;
+    longest = std::max(longest, quiet);
+  }
+  EXPECT_GE(longest, static_cast<std::size_t>(phones.rate / 1000)) << "no silence between the two tones";
 }
 
 TEST_F(PreviewRoutingTest, MissingFilesAndFailedPreviewsReportThemselves) {

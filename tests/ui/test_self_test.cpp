@@ -3,30 +3,24 @@
 // outputs, and with a broken program folder (a copy of it).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/json_io.h"
-#include "test_support.h"
-
-extern char** environ;
+#include "ui/self_test_support.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::built_program;
+using testing::keys_of;
+using testing::run_self_test_program;
+using testing::SelfTestRun;
+using testing::snapshot_tree;
 using testing::TempDir;
 
 const std::vector<std::string> ALL_CHECKS_WITH_OUTPUTS = {
@@ -36,101 +30,6 @@ const std::vector<std::string> ALL_CHECKS_WITH_OUTPUTS = {
     "Portable audio backup/import and pre-show decoding",
     "Muted routed playback completed",
 };
-
-fs::path built_program() {
-  const char* build = std::getenv("VANTREL_BUILD_DIR");
-  return fs::path(build ? build : ".") / "vantrel";
-}
-
-// Every file below `root` with its bytes, to prove a run left it unchanged.
-std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    files[name] = entry.is_regular_file() ? testing::read_file_bytes(entry.path()) : "<dir>";
-  }
-  return files;
-}
-
-struct SelfTestRun {
-  int status = -1;
-  std::string report;  // raw bytes of the report file ("" when none)
-  Json parsed;
-};
-
-// Runs `program --self-test <report>` with the environment changed by
-// `env` (an empty value unsets the variable); the working folder is a fresh
-// one so nothing lands beside the caller.
-SelfTestRun run_self_test_program(const fs::path& program, const std::map<std::string, std::string>& env,
-                          std::vector<std::string> args = {}) {
-  TempDir work;
-  const fs::path report = work / "report.json";
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string item = *e;
-    const auto eq = item.find('=');
-    if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  vars["ASAN_OPTIONS"] = "detect_leaks=0";
-  for (const auto& [name, value] : env) {
-    if (value.empty()) {
-      vars.erase(name);
-    } else {
-      vars[name] = value;
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& item : env_text) envp.push_back(item.data());
-  envp.push_back(nullptr);
-
-  if (args.empty()) args = {"--self-test", report.string()};
-  std::vector<std::string> argv_text = {program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addchdir_np(&actions, work.path().c_str());
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("could not start " + program.string());
-
-  // A guard against a hung run, not a speed check.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > limit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the self-test did not end within three minutes";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  SelfTestRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (fs::exists(report)) {
-    run.report = testing::read_file_bytes(report);
-    run.parsed = parse_json(run.report);
-  }
-  if (run.status != 0) std::cerr << testing::read_file_bytes(work / "stderr.txt");
-  return run;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 // A copy of the program folder: the program itself (linked when the file
 // system allows), data/ and the logos, with sounds chosen by the test.
@@ -186,21 +85,22 @@ TEST_F(SelfTestProgram, PassesOnTheVirtualOutputsAndLeavesTheUsersDataAlone) {
 }
 
 TEST_F(SelfTestProgram, PassesWithoutAnyOutputAndLeavesTheHomeFolderAlone) {
-  // No user ALSA devices and no sound server reachable: PortAudio offers
-  // nothing unless this machine has a sound card of its own.
+  // An empty ALSA configuration names no device at all, sound card or not;
+  // PortAudio's own scan of it would abort the program.
   TempDir home;
   fs::create_directories(home / ".vantrel" / "projects");
   testing::write_file_bytes(home / ".vantrel" / "settings.json", "{\"volume\": 0.4}");
+  testing::write_file_bytes(home / "asound.conf", "");
   const auto before = snapshot_tree(home.path());
+  const std::map<std::string, std::string> no_outputs = {{"HOME", home.path().string()},
+                                                         {"APPDATA", ""},
+                                                         {"ALSA_CONFIG_PATH", (home / "asound.conf").string()},
+                                                         {"PULSE_SERVER", ""},
+                                                         {"JACK_NO_START_SERVER", "1"}};
 
-  const SelfTestRun run = run_self_test_program(
-      built_program(), {{"HOME", home.path().string()},
-                        {"APPDATA", ""},
-                        {"ALSA_CONFIG_PATH", ""},
-                        {"PULSE_SERVER", "unix:" + (home / "no-such-socket").string()}});
+  const SelfTestRun run = run_self_test_program(built_program(), no_outputs);
 
   ASSERT_FALSE(run.parsed.is_null()) << "no report written";
-  if (run.parsed.value("output_count", 0) > 0) GTEST_SKIP() << "this machine has a sound card";
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.parsed["passed"], true);
   auto checks = run.parsed["checks"].get<std::vector<std::string>>();
@@ -208,6 +108,14 @@ TEST_F(SelfTestProgram, PassesWithoutAnyOutputAndLeavesTheHomeFolderAlone) {
   EXPECT_EQ(checks.back(), "No audio outputs: muted playback skipped");
   EXPECT_EQ(run.parsed["output_count"], 0);
   EXPECT_EQ(snapshot_tree(home.path()), before);
+
+  // The window starts on such a machine too.
+  TempDir work;
+  auto window_env = no_outputs;
+  window_env["VANTREL_EXIT_WHEN_IDLE"] = "1";
+  const testing::ProgramRun window = testing::run_program({built_program().string()}, work.path(), window_env);
+  EXPECT_EQ(window.status, 0) << window.output;
+  EXPECT_NE(window.output.find("vantrel: idle"), std::string::npos) << window.output;
 }
 
 TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
@@ -231,8 +139,13 @@ TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
     if (c.broken) testing::write_file_bytes(copy.sounds() / *c.broken, "OggS but not really a stream");
     // Not a sound: ignored by the self-test.
     testing::write_file_bytes(copy.sounds() / "README.txt", "demo sounds");
+    // A failed run leaves the operator's data alone too.
+    TempDir user;
+    fs::create_directories(user / "Vantrel");
+    testing::write_file_bytes(user / "Vantrel" / "settings.json", "{\"volume\": 0.7}");
+    const auto before = snapshot_tree(user.path());
 
-    const SelfTestRun run = run_self_test_program(copy.program(), {});
+    const SelfTestRun run = run_self_test_program(copy.program(), {{"APPDATA", user.path().string()}});
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.parsed["passed"], false);
@@ -247,6 +160,7 @@ TEST_F(SelfTestProgram, BrokenProgramFolderFailsWithTheReason) {
     const auto frames = std::count(error.begin(), error.end(), '\n');
     EXPECT_GE(frames, 1);
     EXPECT_LE(frames, 8);
+    EXPECT_EQ(snapshot_tree(user.path()), before);
   }
 }
 

@@ -31,17 +31,6 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// The engine's end-of-playback notification, where the engine offers one.
-template <typename Engine>
-bool set_engine_finished_listener(Engine& engine, std::function<void()> listener) {
-  if constexpr (requires { engine.set_finished_listener(std::move(listener)); }) {
-    engine.set_finished_listener(std::move(listener));
-    return true;
-  } else {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string VantrelApp::_live_tile_id(int index) const {
@@ -221,14 +210,17 @@ void VantrelApp::_poll_audio_state() {
   _deliver_update_result();  // update check results (app_help.cpp)
 }
 
-bool VantrelApp::set_early_playback_wake(bool enabled) {
-  if (!enabled) return set_engine_finished_listener(*audio_manager, {});
+void VantrelApp::set_early_playback_wake(bool enabled) {
+  if (!enabled) {
+    audio_manager->set_finished_listener({});
+    return;
+  }
   // Runs on the engine's notification thread: only post, never touch the
   // engine or a widget there. The queued call runs on the event loop (also
   // inside a dialog's loop, as the poll does), so a follow-up starts as soon
   // as the previous stream has played its last buffer instead of at the
   // next poll.
-  return set_engine_finished_listener(*audio_manager, [this] {
+  audio_manager->set_finished_listener([this] {
     QMetaObject::invokeMethod(
         this,
         [this] {

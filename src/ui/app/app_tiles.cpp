@@ -32,12 +32,6 @@ std::string file_name_of(const std::string& path) {
   return separator == std::string::npos ? text : text.substr(separator + 1);
 }
 
-// A change to any tile stops everything while a cue of this project plays
-// live, so nothing keeps sounding with settings the grid no longer shows.
-void stop_playback_after_tile_change(VantrelApp& app) {
-  if (app._tile_index_from_id(app.audio_manager->current_tile_id())) app.stop_audio();
-}
-
 // The project shown again after a change, with no tile marked as playing.
 void show_changed_project(VantrelApp& app) {
   app.editor_screen->set_project(*app.current_project, std::nullopt, app.audio_manager->volume(),
@@ -127,7 +121,7 @@ std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
   }
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) return {false, message};
-  stop_playback_after_tile_change(*this);
+  _stop_project_playback_for_tile_update();
   show_changed_project(*this);
   editor_screen->update_playback_status(
       "Assigned " + file_name_of(file_path) + " to " +
@@ -163,7 +157,7 @@ void VantrelApp::paste_tile(int index) {
     _show_error("Cue Not Pasted", message);
     return;
   }
-  stop_playback_after_tile_change(*this);
+  _stop_project_playback_for_tile_update();
   show_changed_project(*this);
   editor_screen->update_playback_status(
       "Pasted tile settings onto " +
@@ -188,7 +182,7 @@ void VantrelApp::clear_tile(int index) {
     _show_error("Cue Not Cleared", message);
     return;
   }
-  stop_playback_after_tile_change(*this);
+  _stop_project_playback_for_tile_update();
   show_changed_project(*this);
   editor_screen->update_playback_status("Cleared " + default_tile_name(index));
 }
@@ -205,7 +199,7 @@ void VantrelApp::move_tile(int from_index, int to_index) {
     _show_error("Cue Not Moved", message);
     return;
   }
-  stop_playback_after_tile_change(*this);
+  _stop_project_playback_for_tile_update();
   show_changed_project(*this);
   editor_screen->update_playback_status("Moved Tile " + std::to_string(from_index + 1) +
                                         " to position " + std::to_string(to_index + 1));

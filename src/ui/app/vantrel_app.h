@@ -182,8 +182,8 @@ class VantrelApp : public QMainWindow {
   void _refresh_live_playback_clock();
   // Besides the poll, wake the controller as soon as the live engine reports
   // that a stream ended, so a follow-up starts without waiting for the next
-  // poll. On from start; false when the engine cannot report ends.
-  bool set_early_playback_wake(bool enabled);
+  // poll. On from start.
+  void set_early_playback_wake(bool enabled);
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();

@@ -1,17 +1,24 @@
 #pragma once
-// A one-line label that never widens its window: text that does not fit is
-// cut with an ellipsis when painted, and the whole text shows as a tooltip.
-// text() keeps the full text.
+// One-line texts that never widen their window: a label or a button whose
+// text does not fit is cut with an ellipsis, and the whole text shows as its
+// tooltip. Both ask for their full width but accept much less.
 #include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include <string_view>
 
 namespace vantrel {
 
+// text() keeps the full text; only the painting is shortened.
 class ElidedLabel : public QLabel {
   Q_OBJECT
 
  public:
   explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
 
+  // What is painted at the current width.
+  QString shown_text() const;
   // True when the last paint or resize had to cut the text.
   bool is_elided() const { return elided_; }
 
@@ -24,8 +31,37 @@ class ElidedLabel : public QLabel {
   bool event(QEvent* event) override;
 
  private:
+  QRect _text_area() const;
   void _update_elision();
   bool elided_ = false;
 };
+
+// text() is what shows; full_text() the whole.
+class ElidedButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  // `widest` caps the width the button asks for (0: its full text).
+  explicit ElidedButton(const QString& text, QWidget* parent = nullptr, int widest = 0);
+  const QString& full_text() const { return full_text_; }
+  bool is_elided() const { return text() != full_text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  int _text_room() const;
+  void _refit();
+  QString full_text_;
+  int widest_ = 0;
+};
+
+// A themed ElidedLabel, as make_text_label makes a QLabel.
+ElidedLabel* make_elided_label(const QString& text, const QFont& font, std::string_view text_color,
+                               QWidget* parent);
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/components/elided_label.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -85,7 +86,10 @@ ProjectCard::ProjectCard(QWidget* master, const std::string& title, const std::s
   header_grid->setColumnStretch(0, 1);
   header_grid->addWidget(make_text_label(QStringLiteral("PROJECT"), display_font(8), "accent", header),
                          0, 0, Qt::AlignLeft);
-  title_ = wrapped_label(to_qstring(title), display_font(14), "text", TITLE_WRAP, header);
+  // One line, shortened with the full name in its tooltip: a long name
+  // never widens the card.
+  title_ = make_elided_label(to_qstring(title), display_font(14), "text", header);
+  title_->setMaximumWidth(TITLE_WRAP);
   header_grid->setRowMinimumHeight(1, 2);
   header_grid->addWidget(title_, 2, 0);
   header_grid->addWidget(make_badge(QStringLiteral("Live Ready"), BadgeTone::accent, 3, header), 0,

@@ -10,7 +10,6 @@
 #include "ui/components/clickable_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/qt_text.h"
-#include "ui/screens/project_manager_screen.h"
 
 namespace vantrel {
 
@@ -20,17 +19,9 @@ AboutDialog::AboutDialog(QWidget* parent, const BrandingImages& branding, const 
       links_(links.with_defaults()),
       check_updates_(std::move(check_updates)) {
   // The body scrolls on a short screen; the buttons stay in view.
-  auto* surface = new QWidget();
-  auto* body = new QVBoxLayout(surface);
-  body->setContentsMargins(0, 0, 0, 0);
-  body->setSpacing(0);
-
-  if (const QPixmap* logo = branding_image(branding, "about_logo")) {
-    auto* image = new QLabel(surface);
-    image->setPixmap(*logo);
-    body->addWidget(image, 0, Qt::AlignLeft);
-    body->addSpacing(12);
-  }
+  HelpDialogBody page(branding, "about_logo");
+  QWidget* surface = page.surface;
+  QVBoxLayout* body = page.column;
   body->addWidget(make_text_label(QStringLiteral("Vantrel"), display_font(18), "text", surface));
   body->addSpacing(8);
   QLabel* description = make_text_label(
@@ -86,10 +77,8 @@ AboutDialog::AboutDialog(QWidget* parent, const BrandingImages& branding, const 
   appeal->setMaximumWidth(520);
   nonprofit_column->addWidget(appeal);
   body->addWidget(nonprofit);
-  body->addStretch(1);
-  container_layout()->addWidget(new ScreenFitScrollArea(surface, WIDTH - 42, container()));
+  page.place_in(*this);
 
-  container_layout()->addSpacing(18);
   QWidget* bottom = container();
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);

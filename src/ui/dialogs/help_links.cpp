@@ -1,13 +1,16 @@
 #include "ui/dialogs/help_links.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "core/models.h"
+#include "ui/dialogs/modal_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -27,16 +30,20 @@ HelpLinks HelpLinks::with_defaults() const {
   return links;
 }
 
-std::string short_donate_text() {
-  std::string text = APP_DONATE_URL;
+std::string short_web_address(std::string address) {
   for (const std::string prefix : {"https://", "http://"}) {
-    if (text.rfind(prefix, 0) == 0) {
-      text.erase(0, prefix.size());
+    if (address.rfind(prefix, 0) == 0) {
+      address.erase(0, prefix.size());
       break;
     }
   }
-  return text;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
 }
+
+std::string short_website_text() { return short_web_address(APP_WEBSITE); }
+
+std::string short_donate_text() { return short_web_address(APP_DONATE_URL); }
 
 QPushButton* make_card_link_button(const QString& text, bool accent, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
@@ -78,5 +85,26 @@ QSize ScreenFitScrollArea::sizeHint() const {
 }
 
 QSize ScreenFitScrollArea::minimumSizeHint() const { return {width_, 0}; }
+
+HelpDialogBody::HelpDialogBody(const BrandingImages& branding, std::string_view logo_key)
+    : surface(new QWidget()), column(new QVBoxLayout(surface)) {
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (const QPixmap* logo = branding_image(branding, logo_key)) {
+    auto* image = new QLabel(surface);
+    image->setPixmap(*logo);
+    column->addWidget(image, 0, Qt::AlignLeft);
+    column->addSpacing(12);
+  }
+}
+
+ScreenFitScrollArea* HelpDialogBody::place_in(ModalDialog& dialog) {
+  column->addStretch(1);
+  // The content area's 20 px margins and 1 px outline on both sides.
+  auto* scroll = new ScreenFitScrollArea(surface, dialog.dialog_width() - 42, dialog.container());
+  dialog.container_layout()->addWidget(scroll);
+  dialog.container_layout()->addSpacing(18);
+  return scroll;
+}
 
 }  // namespace vantrel

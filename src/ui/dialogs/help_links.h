@@ -8,10 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "ui/theme.h"
+
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace vantrel {
+
+class ModalDialog;
+class ScreenFitScrollArea;
 
 struct HelpLinks {
   std::function<void()> open_website;
@@ -22,7 +28,15 @@ struct HelpLinks {
   HelpLinks with_defaults() const;
 };
 
-// "host/donate.html": the donation page's address without its scheme.
+// A web address as link captions show it: without its scheme and trailing
+// slashes.
+std::string short_web_address(std::string address);
+
+// The maker's short web address (APP_WEBSITE), shown by the dialogs and the
+// project list's footer.
+std::string short_website_text();
+
+// "host/donate.html": the donation page's short address (APP_DONATE_URL).
 std::string short_donate_text();
 
 // A link button of the dialogs' accent cards: flat on `panel` (or `accent`
@@ -45,6 +59,19 @@ class ScreenFitScrollArea : public QScrollArea {
 
  private:
   int width_;
+};
+
+// The body both help dialogs are built in: a column that starts with the
+// branding image `logo_key`, when there is one, 12 px above what follows.
+struct HelpDialogBody {
+  HelpDialogBody(const BrandingImages& branding, std::string_view logo_key);
+
+  // Ends the column and puts it into `dialog`'s content area in a scroll area
+  // that fits the screen, 18 px above the footer that follows.
+  ScreenFitScrollArea* place_in(ModalDialog& dialog);
+
+  QWidget* surface;
+  QVBoxLayout* column;
 };
 
 }  // namespace vantrel

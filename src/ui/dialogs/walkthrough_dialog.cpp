@@ -10,7 +10,6 @@
 #include "ui/components/clickable_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/qt_text.h"
-#include "ui/screens/project_manager_screen.h"
 
 namespace vantrel {
 
@@ -57,17 +56,9 @@ WalkthroughDialog::WalkthroughDialog(QWidget* parent, const BrandingImages& bran
       pages_(walkthrough_pages()),
       links_(links.with_defaults()) {
   // The page scrolls on a short screen; the footer stays in view.
-  auto* surface = new QWidget();
-  auto* body = new QVBoxLayout(surface);
-  body->setContentsMargins(0, 0, 0, 0);
-  body->setSpacing(0);
-
-  if (const QPixmap* logo = branding_image(branding, "startup_logo")) {
-    auto* image = new QLabel(surface);
-    image->setPixmap(*logo);
-    body->addWidget(image, 0, Qt::AlignLeft);
-    body->addSpacing(12);
-  }
+  HelpDialogBody page(branding, "startup_logo");
+  QWidget* surface = page.surface;
+  QVBoxLayout* body = page.column;
   step_label_ = make_text_label(QString(), display_font(10), "accent_hover", surface);
   body->addWidget(step_label_);
   body->addSpacing(4);
@@ -88,11 +79,8 @@ WalkthroughDialog::WalkthroughDialog(QWidget* parent, const BrandingImages& bran
 
   support_card_ = build_support_card(surface);
   body->addWidget(support_card_);
-  body->addStretch(1);
-  scroll_area_ = new ScreenFitScrollArea(surface, WIDTH - 42, container());
-  container_layout()->addWidget(scroll_area_);
+  scroll_area_ = page.place_in(*this);
 
-  container_layout()->addSpacing(18);
   auto* footer = new QHBoxLayout();
   footer->setSpacing(0);
   QWidget* bottom = container();

@@ -14,9 +14,11 @@
 #include <stdexcept>
 
 #include "ui/components/clickable_label.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/components/project_card.h"
 #include "ui/components/scrollable_frame.h"
+#include "ui/dialogs/help_links.h"
 #include "ui/qt_text.h"
 
 namespace vantrel {
@@ -27,6 +29,8 @@ constexpr int SIDE_MARGIN = 18;
 constexpr int ROW_GAP = 14;
 // Height of a card row plus the gap, until a built row shows the real one.
 constexpr int DEFAULT_ROW_PITCH = 240;
+// Widest a recent-project button asks to be; it shortens below that.
+constexpr int RECENT_BUTTON_WIDEST = 260;
 
 std::string two_digits(int value) {
   return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
@@ -90,18 +94,6 @@ std::string friendly_timestamp(const std::string& value) {
          two_digits(local.tm_min) + " " + (local.tm_hour < 12 ? "AM" : "PM");
 }
 
-std::string short_website_text() {
-  std::string text = APP_WEBSITE;
-  for (const std::string prefix : {"https://", "http://"}) {
-    if (text.rfind(prefix, 0) == 0) {
-      text.erase(0, prefix.size());
-      break;
-    }
-  }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallbacks callbacks,
                                            BrandingImages branding)
     : QFrame(master), callbacks_(std::move(callbacks)), branding_(std::move(branding)) {
@@ -129,6 +121,9 @@ ProjectManagerScreen::ProjectManagerScreen(QWidget* master, ProjectManagerCallba
 
   setFrameShape(QFrame::NoFrame);
   fill_background(this, "bg");
+  // The header buttons and the cards rearrange for a narrow window (see
+  // fit_to_width), so the widest arrangement must not set the minimum.
+  setMinimumWidth(1);
   // One sheet for all buttons and badges of the screen, parsed once however
   // many project cards the list holds.
   setStyleSheet(shared_look_style_sheet());
@@ -189,7 +184,9 @@ QWidget* ProjectManagerScreen::build_header() {
 
   auto* row = new QHBoxLayout();
   row->setSpacing(24);
-  auto* brand = new QVBoxLayout();
+  brand_ = new QWidget(header);
+  auto* brand = new QVBoxLayout(brand_);
+  brand->setContentsMargins(0, 0, 0, 0);
   brand->setSpacing(0);
   if (const QPixmap* logo = branding_image(branding_, "startup_logo")) {
     auto* image = new QLabel(header);
@@ -202,13 +199,14 @@ QWidget* ProjectManagerScreen::build_header() {
   brand->addSpacing(3);
   brand->addWidget(make_text_label(to_qstring(APP_BRAND), body_font(9), "accent_hover", header));
   brand->addSpacing(3);
-  brand->addWidget(make_text_label(QStringLiteral("Simple sound cue playback for church services, live "
-                                             "ministry events, and school theatre programs"),
-                              body_font(9), "subtle", header));
+  brand->addWidget(make_elided_label(QStringLiteral("Simple sound cue playback for church services, live "
+                                                    "ministry events, and school theatre programs"),
+                                     body_font(9), "subtle", header));
   brand->addStretch(1);
-  row->addLayout(brand, 0);
+  row->addWidget(brand_, 0);
 
   auto* actions = new QGridLayout();
+  actions_grid_ = actions;
   actions->setHorizontalSpacing(8);
   actions->setVerticalSpacing(8);
   const struct {
@@ -364,8 +362,11 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
 
   clear_content();
   for (const Project& project : recent_projects) {
-    QPushButton* button = make_marked_button(to_qstring(project.name), "ghost", ButtonSize::compact,
-                                              recent_area_);
+    // Long names shorten (full name in the tooltip) instead of widening
+    // the window.
+    auto* button = new ElidedButton(to_qstring(project.name), recent_area_, RECENT_BUTTON_WIDEST);
+    button->setFont(display_font(10));
+    mark_button(button, "ghost", ButtonSize::compact);
     connect(button, &QPushButton::clicked, this,
             [this, id = project.project_id] { callbacks_.open_project(id); });
     recent_layout_->addWidget(button);
@@ -406,6 +407,7 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
            project.summary_notes()});
     }
     build_cards_up_to(INITIAL_CARDS);
+    fit_to_width();
     schedule_fill();
   }
   list_grid_->setContentsMargins(0, 0, 0, ROW_GAP);
@@ -418,7 +420,7 @@ void ProjectManagerScreen::build_cards_up_to(std::size_t count) {
   if (cards_.size() >= count) return;
   // The trailing stretch row (below the last row, or below the unbuilt
   // space) moves down with the new rows.
-  const int built_rows = static_cast<int>((cards_.size() + 1) / 2);
+  const int built_rows = rows_for(cards_.size());
   list_grid_->setRowStretch(built_rows, 0);
   list_grid_->setRowStretch(built_rows + 1, 0);
   QWidget* interior = list_->interior();
@@ -432,17 +434,67 @@ void ProjectManagerScreen::build_cards_up_to(std::size_t count) {
         [this, id] { callbacks_.rename_project(id); },
         [this, id, name = pending.name] { callbacks_.delete_project(id, name); },
         [this, id] { callbacks_.export_project(id); });
-    // Each column keeps its half of the width even when the other is empty:
-    // the 8-pixel gaps are margins of the cell, not grid spacing.
-    const bool left = index % 2 == 0;
-    QWidget* cell = with_margins(card, left ? 0 : 8, 0, left ? 8 : 0, 0);
-    list_grid_->addWidget(cell, static_cast<int>(index / 2), static_cast<int>(index % 2));
+    QWidget* cell = with_margins(card, 0, 0, 0, 0);
+    place_cell(cell, index);
     // Shown now, not at the next polish, when the list is already on screen.
     cell->show();
     cells_.push_back(cell);
     cards_.push_back(card);
   }
   place_unbuilt_space();
+}
+
+int ProjectManagerScreen::rows_for(std::size_t cards) const {
+  return static_cast<int>((cards + columns_ - 1) / columns_);
+}
+
+void ProjectManagerScreen::place_cell(QWidget* cell, std::size_t index) {
+  // Each column keeps its half of the width even when the other is empty:
+  // the 8-pixel gaps are margins of the cell, not grid spacing.
+  const bool two = columns_ == 2;
+  const bool left = index % columns_ == 0;
+  cell->layout()->setContentsMargins(two && !left ? 8 : 0, 0, two && left ? 8 : 0, 0);
+  list_grid_->addWidget(cell, static_cast<int>(index / columns_), static_cast<int>(index % columns_));
+}
+
+void ProjectManagerScreen::fit_to_width() {
+  // Header buttons: three columns when they fit beside the brand, else two.
+  int widest_button = 0;
+  for (QPushButton* button : header_buttons_) {
+    widest_button = std::max(widest_button, button->minimumSizeHint().width());
+  }
+  const int header_room = width() - 2 * SIDE_MARGIN - 2 * 16 - 2;
+  const int header_columns =
+      brand_->minimumSizeHint().width() + 24 + 3 * widest_button + 2 * 8 <= header_room ? 3 : 2;
+  if (header_columns != header_columns_) {
+    header_columns_ = header_columns;
+    for (QPushButton* button : header_buttons_) actions_grid_->removeWidget(button);
+    for (int i = 0; i < static_cast<int>(header_buttons_.size()); ++i) {
+      actions_grid_->addWidget(header_buttons_[static_cast<std::size_t>(i)], i / header_columns,
+                               i % header_columns);
+    }
+    for (int c = 0; c < 3; ++c) actions_grid_->setColumnStretch(c, c < header_columns ? 1 : 0);
+  }
+
+  // Project cards: two columns when two cards fit side by side, else one.
+  int widest_card = 0;
+  for (const ProjectCard* card : cards_) widest_card = std::max(widest_card, card->minimumSizeHint().width());
+  const int list_room = list_->scroll_area()->viewport()->width();
+  const int columns = widest_card == 0 || 2 * widest_card + 16 <= list_room ? 2 : 1;
+  if (columns == columns_) return;
+  columns_ = columns;
+  for (QWidget* cell : cells_) list_grid_->removeWidget(cell);
+  if (unbuilt_space_ != nullptr) list_grid_->removeWidget(unbuilt_space_);
+  for (int row = 0; row < list_grid_->rowCount(); ++row) list_grid_->setRowStretch(row, 0);
+  for (std::size_t index = 0; index < cells_.size(); ++index) place_cell(cells_[index], index);
+  list_grid_->setColumnStretch(1, columns_ == 2 ? 1 : 0);
+  place_unbuilt_space();
+  schedule_fill();
+}
+
+void ProjectManagerScreen::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  fit_to_width();
 }
 
 int ProjectManagerScreen::row_pitch() const {
@@ -455,8 +507,8 @@ int ProjectManagerScreen::row_pitch() const {
 }
 
 void ProjectManagerScreen::place_unbuilt_space() {
-  const int built_rows = static_cast<int>((cards_.size() + 1) / 2);
-  const int remaining_rows = static_cast<int>((pending_.size() + 1) / 2) - built_rows;
+  const int built_rows = rows_for(cards_.size());
+  const int remaining_rows = rows_for(pending_.size()) - built_rows;
   if (remaining_rows <= 0) {
     if (unbuilt_space_ != nullptr) {
       list_grid_->removeWidget(unbuilt_space_);
@@ -498,8 +550,8 @@ void ProjectManagerScreen::fill_toward_view() {
   // the empty space.
   const int reach = list_->scrollbar()->value() + 2 * view;
   const auto rows = static_cast<std::size_t>(reach / pitch + 1);
-  if (rows * 2 > cards_.size()) {
-    build_cards_up_to(rows * 2);
+  if (rows * columns_ > cards_.size()) {
+    build_cards_up_to(rows * columns_);
   } else {
     place_unbuilt_space();  // keeps the space's height in step with the real rows
   }

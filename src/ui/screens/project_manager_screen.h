@@ -44,10 +44,6 @@ struct ProjectManagerCallbacks {
 // empty or unreadable text.
 std::string friendly_timestamp(const std::string& value);
 
-// The maker's short web address shown in the footer when the logo is missing:
-// APP_WEBSITE without its scheme and trailing slash.
-std::string short_website_text();
-
 class ProjectManagerScreen : public QFrame {
   Q_OBJECT
  public:
@@ -76,6 +72,13 @@ class ProjectManagerScreen : public QFrame {
   QWidget* empty_state() const { return empty_state_; }
   // The six header buttons, row by row.
   const std::vector<QPushButton*>& header_buttons() const { return header_buttons_; }
+  // Columns in use: header buttons (3, or 2 on a narrow window) and project
+  // cards (2, or 1 when two cards do not fit side by side).
+  int header_columns() const { return header_columns_; }
+  int card_columns() const { return columns_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* build_header();
@@ -91,6 +94,9 @@ class ProjectManagerScreen : public QFrame {
     std::string notes;
   };
   void build_cards_up_to(std::size_t count);
+  int rows_for(std::size_t cards) const;
+  void place_cell(QWidget* cell, std::size_t index);
+  void fit_to_width();
   void place_unbuilt_space();
   int row_pitch() const;
   void schedule_fill();
@@ -112,6 +118,10 @@ class ProjectManagerScreen : public QFrame {
   bool fill_scheduled_ = false;
   QWidget* empty_state_ = nullptr;
   std::vector<QPushButton*> header_buttons_;
+  QWidget* brand_ = nullptr;
+  QGridLayout* actions_grid_ = nullptr;
+  int header_columns_ = 3;
+  int columns_ = 2;
 };
 
 }  // namespace vantrel
