@@ -120,12 +120,19 @@ int main(int argc, char** argv) {
     QObject::connect(window.get(), &vantrel::VantrelApp::window_destroyed, &app,
                      [] { QCoreApplication::exit(0); });
     window->show();
-    // Screenshot hook: show the editor for this project once started.
+    // Screenshot hook: show the editor for this project once started, in the
+    // view of F10 ("operator") or F9 ("compact") when asked.
     if (const char* id = std::getenv("VANTREL_OPEN_PROJECT_AT_START")) {
       const std::string project_id = id;
+      const char* view_env = std::getenv("VANTREL_SCREENSHOT_VIEW");
+      const std::string view = view_env ? view_env : "";
       vantrel::VantrelApp* shown = window.get();
-      QTimer::singleShot(0, shown, [shown, project_id] {
-        shown->run_guarded("open project", [&] { shown->open_project(project_id); });
+      QTimer::singleShot(0, shown, [shown, project_id, view] {
+        shown->run_guarded("open project", [&] {
+          shown->open_project(project_id);
+          if (view == "operator") shown->toggle_operator_mode();
+          if (view == "compact") shown->toggle_compact_mode();
+        });
       });
     }
     // Screenshot hook: open a dialog once started: "about", "walkthrough",

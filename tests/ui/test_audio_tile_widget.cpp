@@ -197,6 +197,41 @@ TEST(TileSizes, FontsWrapsAndHiddenPartsBySize) {
   }
 }
 
+// A tile tall enough for the marks by the size rules can still have a short
+// face (header and two status lines take their share): the title, which
+// names the cue, keeps its room and nothing is drawn over it.
+TEST(TileSizes, TheTitleKeepsItsLineAndThePartsNeverOverlap) {
+  testing::test_app();
+  Calls calls;
+  AudioTileWidget tile(nullptr, calls.callbacks());
+  tile.configure_tile(0, "Walk-in Music", "Ready to play", "Slate", TileState::assigned);
+  tile.show();
+  struct Case {
+    int w, h;
+    bool marks_drawn;
+  };
+  const std::vector<Case> cases = {{200, 150, false}, {230, 170, false}, {220, 300, true}, {400, 400, true}};
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
+    tile.apply_size(c.w, c.h);
+    tile.resize(c.w, c.h);
+    QApplication::processEvents();
+    ASSERT_TRUE(tile.size_rules().icon_and_number_shown) << where;
+    const QRect face = tile.face_rect();
+    const QRect title = tile.title_rect();
+    EXPECT_GT(title.height(), 0) << where;
+    EXPECT_TRUE(face.contains(title)) << where;
+    EXPECT_EQ(!tile.icon_rect().isNull(), c.marks_drawn) << where;
+    EXPECT_EQ(!tile.number_rect().isNull(), c.marks_drawn) << where;
+    if (c.marks_drawn) {
+      EXPECT_TRUE(face.contains(tile.icon_rect()) && face.contains(tile.number_rect())) << where;
+      EXPECT_LT(tile.icon_rect().bottom(), title.top()) << where;
+      EXPECT_LT(title.bottom(), tile.number_rect().top()) << where;
+      EXPECT_GE(title.height(), QFontMetrics(display_font(tile.size_rules().title_font)).height()) << where;
+    }
+  }
+}
+
 TEST(TileTexts, IconsHeadersAndElidedTitles) {
   const std::vector<std::tuple<std::string, TileState, std::string>> icons = {
       {"Brainstorm", TileState::assigned, "\u26C8"}, {"Thunder roll", TileState::playing, "\u26C8"},

@@ -124,13 +124,12 @@ TEST_P(ShellLayoutTest, ProjectListFitsWithLongNamesElidedAndNamedInTooltips) {
   }
   // The 80-character names are too long for a recent button and a card
   // title at every size; a short one keeps its full name while there is room.
-  const auto recent_buttons = app_->manager_screen->recent_area()->findChildren<ElidedButton*>();
-  const auto elided_recent = std::count_if(recent_buttons.begin(), recent_buttons.end(),
-                                           [](ElidedButton* b) { return b->is_elided(); });
-  if (screen.width() > 1024) {
-    EXPECT_EQ(elided_recent, 3);
-  } else {
-    EXPECT_GE(elided_recent, 3);
+  // (Which four are recent is not fixed: they were opened in one second.)
+  for (ElidedButton* button : app_->manager_screen->recent_area()->findChildren<ElidedButton*>()) {
+    const bool long_name = button->full_text().size() == 80;
+    if (long_name || screen.width() > 1024) {
+      EXPECT_EQ(button->is_elided(), long_name) << to_std_string(button->full_text());
+    }
   }
   const auto& cards = app_->manager_screen->cards();
   EXPECT_GE(std::count_if(cards.begin(), cards.end(),

@@ -431,7 +431,12 @@ void AudioTileWidget::_lay_out() {
   int title_bottom = face.bottom() - (compact_mode_ ? 2 : 8);
   const int side = compact_mode_ ? 5 : tight ? 8 : 12;
   if (!compact_mode_) {
-    const bool marks = rules_.icon_and_number_shown;
+    // The title names the cue: on a face too short for the icon, a title
+    // line and the number together, the marks give way to the title.
+    const int mark_room = QFontMetrics(icon_font_).height() + QFontMetrics(number_font_).height() +
+                          QFontMetrics(title_font_).lineSpacing() + 14 + 2 + 8 + 2 + (tight ? 4 : 8) + 3 +
+                          (tight ? 2 : 8);
+    const bool marks = rules_.icon_and_number_shown && face.height() >= mark_room;
     if (marks) {
       const QFontMetrics icon_metrics(icon_font_);
       icon_rect_ = QRect(face.left(), face.top() + 14, face.width(), icon_metrics.height());

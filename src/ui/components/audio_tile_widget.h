@@ -123,6 +123,10 @@ class AudioTileWidget : public QWidget {
   QRect header_rect() const { return header_rect_; }
   QRect face_rect() const { return face_rect_; }
   QRect footer_rect() const { return footer_rect_; }
+  // Null when the part is not drawn.
+  QRect icon_rect() const { return icon_rect_; }
+  QRect title_rect() const { return title_rect_; }
+  QRect number_rect() const { return number_rect_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -29,8 +29,10 @@ constexpr int SIDE_MARGIN = 18;
 constexpr int ROW_GAP = 14;
 // Height of a card row plus the gap, until a built row shows the real one.
 constexpr int DEFAULT_ROW_PITCH = 240;
-// Widest a recent-project button asks to be; it shortens below that.
-constexpr int RECENT_BUTTON_WIDEST = 260;
+// Widest a recent-project button asks to be; it shortens below that. Four
+// of them leave room to spare on a full-HD window, so a short name there is
+// never shortened to make room for long ones.
+constexpr int RECENT_BUTTON_WIDEST = 240;
 
 std::string two_digits(int value) {
   return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
