@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/tone_files.h"
 #include "core/project_manager.h"
 #include "core/routed_audio.h"
 #include "core/storage.h"
@@ -46,28 +47,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-void write_sparse_wav(const fs::path& path, std::uint32_t data_bytes) {
-  auto le = [](std::ofstream& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "RIFF";
-    le(out, 36 + data_bytes, 4);
-    out << "WAVEfmt ";
-    le(out, 16, 4);
-    le(out, 1, 2);
-    le(out, 2, 2);
-    le(out, 44100, 4);
-    le(out, 44100 * 4, 4);
-    le(out, 4, 2);
-    le(out, 16, 2);
-    out << "data";
-    le(out, data_bytes, 4);
-  }
-  fs::resize_file(path, 44 + data_bytes);
 }
 
 // Ticks every 10 ms on the event loop and keeps the longest gap since reset.
@@ -145,7 +124,7 @@ int main(int argc, char** argv) {
     vantrel::Project project = app.project_manager->create_project("Benchmark Show", 30, "");
     for (int i = 0; i < BIG_FILES; ++i) {
       const fs::path big = work / ("big" + std::to_string(i) + ".wav");
-      write_sparse_wav(big, BIG_FILE_BYTES);
+      vantrel::testing::make_sparse_wav(big, BIG_FILE_BYTES);
       project.tiles[i].file_path = big.string();
     }
     app.project_manager->save_project(project);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +52,32 @@ inline void make_tone(const std::filesystem::path& target, double seconds, int c
     throw std::runtime_error("no encoder for " + ext);
   }
   std::filesystem::remove(wav);
+}
+
+// A 16-bit stereo 44.1 kHz WAV of silence whose data is a hole in the file:
+// big on paper, cheap to make and to read.
+inline void make_sparse_wav(const std::filesystem::path& path, std::uint32_t data_bytes) {
+  data_bytes -= data_bytes % 4;
+  auto le = [](std::ofstream& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "RIFF";
+    le(out, 36 + data_bytes, 4);
+    out << "WAVEfmt ";
+    le(out, 16, 4);
+    le(out, 1, 2);
+    le(out, 2, 2);
+    le(out, 44100, 4);
+    le(out, 44100 * 4, 4);
+    le(out, 4, 2);
+    le(out, 16, 2);
+    out << "data";
+    le(out, data_bytes, 4);
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  }
+  std::filesystem::resize_file(path, 44 + data_bytes);
 }
 
 }  // namespace vantrel::testing

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "../tests/tone_files.h"
 #include "core/project_manager.h"
 #include "core/storage.h"
 #include "ui/app/vantrel_app.h"
@@ -23,28 +24,6 @@ bool sox_tone(const fs::path& path, double seconds) {
   const std::string command = "sox -q -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth " +
                               std::to_string(seconds) + " sine 440 vol 0.3";
   return std::system(command.c_str()) == 0;
-}
-
-void sparse_wav(const fs::path& path, std::uint32_t data_bytes) {
-  auto le = [](std::ofstream& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "RIFF";
-    le(out, 36 + data_bytes, 4);
-    out << "WAVEfmt ";
-    le(out, 16, 4);
-    le(out, 1, 2);
-    le(out, 2, 2);
-    le(out, 44100, 4);
-    le(out, 44100 * 4, 4);
-    le(out, 4, 2);
-    le(out, 16, 2);
-    out << "data";
-    le(out, data_bytes, 4);
-  }
-  fs::resize_file(path, 44 + data_bytes);
 }
 
 }  // namespace
@@ -105,9 +84,12 @@ int main(int argc, char** argv) {
     manager.delete_project(gala.project_id);
   }
   if (mode == "progress") {
+    // A backup refuses missing and undecodable cues, so this show has none.
+    project.tiles[2].file_path = (media / "pad.wav").string();
+    project.tiles[3].file_path = (media / "sting.wav").string();
     for (int i = 0; i < 3; ++i) {
       const fs::path big = media / ("choir" + std::to_string(i) + ".wav");
-      sparse_wav(big, 500u << 20);
+      vantrel::testing::make_sparse_wav(big, 500u << 20);
       project.tiles[7 - i].file_path = big.string();
     }
     manager.save_project(project);

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "test_app_support.h"
+#include "core/models.h"
 #include "ui/components/audio_tile_widget.h"
 #include "ui/dnd.h"
 #include "ui/theme.h"
@@ -117,6 +118,52 @@ TEST(TilePalettes, TheThemeArithmeticPerStateAndPreset) {
   EXPECT_EQ(image.pixelColor(0, 100).name().toUpper(), "#1D2A3C");  // outline at rest: line
 }
 
+TEST(TileEditButton, OneSheetOnTheHolderDrawsEachPalettesLook) {
+  testing::test_app();
+  QWidget holder;
+  holder.setStyleSheet(tile_edit_button_style_sheet());
+  holder.resize(400, 300);
+  AudioTileWidget tile(&holder, AudioTileCallbacks{});
+  tile.resize(220, 190);
+  QPushButton elsewhere(QStringLiteral("Elsewhere"), &holder);
+  elsewhere.move(0, 250);
+  holder.show();
+  QApplication::setActiveWindow(&holder);
+  elsewhere.setFocus();
+  struct Look {
+    const char* color_key;
+    TileState state;
+  };
+  std::vector<Look> looks;
+  for (const TileColorPreset& preset : TILE_COLOR_PRESETS) looks.push_back({preset.key.data(), TileState::assigned});
+  looks.push_back({"NoSuchColour", TileState::assigned});
+  for (const TileState state : {TileState::playing, TileState::missing, TileState::empty}) looks.push_back({"Teal", state});
+  for (const Look& look : looks) {
+    tile.configure_tile(0, "Door", "Ready to play", look.color_key, look.state);
+    tile.apply_size(220, 190);
+    QApplication::processEvents();
+    const TilePalette palette = tile_palette(look.color_key, look.state);
+    const QImage drawn = tile.edit_button()->grab().toImage();
+    const std::string where = std::string(look.color_key) + " " + std::string(tile_state_name(look.state));
+    EXPECT_EQ(drawn.pixelColor(0, drawn.height() / 2).name(QColor::HexRgb).toUpper().toStdString(),
+              palette.button_border)
+        << where << ": border";
+    EXPECT_EQ(drawn.pixelColor(3, 3).name(QColor::HexRgb).toUpper().toStdString(), palette.edit)
+        << where << ": background";
+  }
+  EXPECT_TRUE(tile.edit_button()->styleSheet().isEmpty()) << "no sheet of its own";
+  tile.edit_button()->setFocus();
+  QApplication::processEvents();
+  const QImage focused = tile.edit_button()->grab().toImage();
+  EXPECT_EQ(focused.pixelColor(0, focused.height() / 2), theme_color("border_bright")) << "focus outline";
+  // Low tiles get the tight padding: a smaller button.
+  const QSize roomy = tile.edit_button()->sizeHint();
+  tile.apply_size(160, 120);
+  QApplication::processEvents();
+  EXPECT_LT(tile.edit_button()->sizeHint().height(), roomy.height());
+  EXPECT_LT(tile.edit_button()->sizeHint().width(), roomy.width());
+}
+
 TEST(TileSizes, FontsWrapsAndHiddenPartsBySize) {
   testing::test_app();
   Calls calls;
@@ -150,6 +197,41 @@ TEST(TileSizes, FontsWrapsAndHiddenPartsBySize) {
   }
 }
 
+// A tile tall enough for the marks by the size rules can still have a short
+// face (header and two status lines take their share): the title, which
+// names the cue, keeps its room and nothing is drawn over it.
+TEST(TileSizes, TheTitleKeepsItsLineAndThePartsNeverOverlap) {
+  testing::test_app();
+  Calls calls;
+  AudioTileWidget tile(nullptr, calls.callbacks());
+  tile.configure_tile(0, "Walk-in Music", "Ready to play", "Slate", TileState::assigned);
+  tile.show();
+  struct Case {
+    int w, h;
+    bool marks_drawn;
+  };
+  const std::vector<Case> cases = {{200, 150, false}, {230, 170, false}, {220, 300, true}, {400, 400, true}};
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
+    tile.apply_size(c.w, c.h);
+    tile.resize(c.w, c.h);
+    QApplication::processEvents();
+    ASSERT_TRUE(tile.size_rules().icon_and_number_shown) << where;
+    const QRect face = tile.face_rect();
+    const QRect title = tile.title_rect();
+    EXPECT_GT(title.height(), 0) << where;
+    EXPECT_TRUE(face.contains(title)) << where;
+    EXPECT_EQ(!tile.icon_rect().isNull(), c.marks_drawn) << where;
+    EXPECT_EQ(!tile.number_rect().isNull(), c.marks_drawn) << where;
+    if (c.marks_drawn) {
+      EXPECT_TRUE(face.contains(tile.icon_rect()) && face.contains(tile.number_rect())) << where;
+      EXPECT_LT(tile.icon_rect().bottom(), title.top()) << where;
+      EXPECT_LT(title.bottom(), tile.number_rect().top()) << where;
+      EXPECT_GE(title.height(), QFontMetrics(display_font(tile.size_rules().title_font)).height()) << where;
+    }
+  }
+}
+
 TEST(TileTexts, IconsHeadersAndElidedTitles) {
   const std::vector<std::tuple<std::string, TileState, std::string>> icons = {
       {"Brainstorm", TileState::assigned, "\u26C8"}, {"Thunder roll", TileState::playing, "\u26C8"},
@@ -163,7 +245,10 @@ TEST(TileTexts, IconsHeadersAndElidedTitles) {
 
   testing::test_app();
   Calls calls;
-  AudioTileWidget tile(nullptr, calls.callbacks());
+  // The Edit button's size comes from the sheet of the grid that holds it.
+  QWidget holder;
+  holder.setStyleSheet(tile_edit_button_style_sheet());
+  AudioTileWidget tile(&holder, calls.callbacks());
   tile.configure_tile(0, "Prayer", "Ready", "Slate", TileState::assigned, "   Alt+1");
   EXPECT_EQ(to_std_string(tile.header_text()), "CUE 01   Alt+1");
   tile.configure_tile(11, "Prayer", "Ready", "Slate", TileState::assigned);
@@ -178,7 +263,7 @@ TEST(TileTexts, IconsHeadersAndElidedTitles) {
   tile.configure_tile(0, long_title, "Ready", "Slate", TileState::assigned);
   tile.apply_size(108, 94);
   tile.resize(108, 94);
-  tile.show();
+  holder.show();
   QApplication::processEvents();
   EXPECT_EQ(tile.sizeHint(), QSize(108, 94));
   EXPECT_TRUE(tile.title_elided());

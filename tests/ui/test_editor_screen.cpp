@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -206,7 +207,7 @@ TEST(TileGridRules, ColumnsRowsAndSizes) {
 // A grid on its own, resized like a window being dragged. It sits in a
 // parent so each resize reaches it at once, without running the event loop:
 // the burst is one burst however slow the machine is.
-TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndRebuildOnlyForNewColumns) {
+TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndPlaceTheSameTilesForNewColumns) {
   testing::test_app();
   QWidget holder;
   holder.resize(1400, 900);
@@ -236,12 +237,78 @@ TEST(TileGridResize, BurstsCoalesceIntoOneSizeApplicationAndRebuildOnlyForNewCol
   EXPECT_EQ(grid->stats().rebuilds, 0);
   EXPECT_EQ(grid->stats().apply_size_calls, 12);
 
-  // Narrower: three columns, one rebuild after the burst.
+  // Narrower: three columns after the burst, the same tiles placed anew.
+  const std::vector<AudioTileWidget*> before = grid->tile_widgets();
   for (int i = 0; i < 5; ++i) grid->resize(800 - i, 700);
   EXPECT_EQ(grid->tile_layout_key(), (TileLayoutKey{4, 3, false}));
   ASSERT_TRUE(testing::wait_until([&] { return grid->tile_layout_key() == TileLayoutKey{3, 4, false}; }));
-  EXPECT_EQ(rerenders, 1);
+  EXPECT_EQ(rerenders, 0);
+  EXPECT_EQ(grid->stats().rebuilds, 0);
+  EXPECT_EQ(grid->stats().re_placements, 1);
+  EXPECT_EQ(grid->tile_widgets(), before);
+
+  // Another tile count is a rebuild: new widgets.
+  grid->ensure_tiles(13);
   EXPECT_EQ(grid->stats().rebuilds, 1);
+  ASSERT_EQ(grid->tile_widgets().size(), 13u);
+  EXPECT_NE(grid->tile_widgets().front(), before.front());
+}
+
+// Where each tile sits in the grid's layout, as (row, column).
+std::pair<int, int> cell_of(const ProjectEditorScreen& screen, AudioTileWidget* tile) {
+  auto* grid = qobject_cast<QGridLayout*>(screen.tile_grid()->tile_frame()->layout());
+  int row = -1, column = -1, row_span = 0, column_span = 0;
+  if (grid && grid->indexOf(tile) >= 0) grid->getItemPosition(grid->indexOf(tile), &row, &column, &row_span, &column_span);
+  return {row, column};
+}
+
+TEST_F(EditorScreenTest, ColumnChangeKeepsTheTileWidgetsAndPutsEachInItsCell) {
+  Project project = project_with(12);
+  for (int i = 0; i < 12; ++i) project.tiles[static_cast<std::size_t>(i)].label = "Cue " + std::to_string(i + 1);
+  screen_->set_project(project, std::nullopt, 0.8);
+  settle();
+  ASSERT_EQ(screen_->tile_layout_key(), (TileLayoutKey{4, 3, false}));
+  const std::vector<AudioTileWidget*> before = screen_->tile_widgets();
+  TileGrid* grid = screen_->tile_grid();
+  grid->reset_stats();
+
+  // Narrow enough for fewer columns (the notes panel keeps its share).
+  screen_->resize(820, 860);
+  ASSERT_TRUE(testing::wait_until([&] { return screen_->tile_layout_key()->columns < 4; }));
+  settle();
+  const TileLayoutKey key = *screen_->tile_layout_key();
+  EXPECT_EQ(key.rows, (12 - 1) / key.columns + 1);
+  EXPECT_EQ(grid->stats().rebuilds, 0);
+  EXPECT_EQ(screen_->tile_widgets(), before) << "the same widget objects";
+  for (int i = 0; i < 12; ++i) {
+    AudioTileWidget* w = tile(i);
+    EXPECT_EQ(cell_of(*screen_, w), std::make_pair(i / key.columns, i % key.columns)) << i;
+    EXPECT_EQ(to_std_string(w->title_text()), "Cue " + std::to_string(i + 1)) << i;
+    EXPECT_EQ(w->tile_index(), i);
+    EXPECT_TRUE(w->isVisible()) << i;
+    // On screen, in reading order: the next tile is to the right or on a lower row.
+    if (i > 0) {
+      const QRect prev = tile(i - 1)->geometry(), here = w->geometry();
+      if (i % key.columns == 0) {
+        EXPECT_GT(here.top(), prev.bottom()) << i;
+      } else {
+        EXPECT_GT(here.left(), prev.right()) << i;
+        EXPECT_EQ(here.top(), prev.top()) << i;
+      }
+    }
+    EXPECT_EQ(w->current_width(), tile(0)->current_width()) << "sized for the new columns";
+  }
+  // Clicks still reach the right tile.
+  recorder_.log.clear();
+  QTest::mouseClick(tile(7), Qt::LeftButton, {}, tile(7)->face_rect().center());
+  EXPECT_EQ(recorder_.log, (std::vector<std::string>{"play 7"}));
+
+  // The compact strip is a rebuild: other margins, other widgets.
+  screen_->set_compact_mode(true);
+  settle();
+  EXPECT_TRUE(screen_->tile_layout_key()->compact);
+  EXPECT_EQ(grid->stats().rebuilds, 1);
+  EXPECT_NE(screen_->tile_widgets().front(), before.front());
 }
 
 TEST_F(EditorScreenTest, HeaderDragMovesTilesOnlyWhenDroppedOnAnotherTile) {

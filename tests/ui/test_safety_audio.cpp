@@ -27,33 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ModalScript;
 
-// A WAV of silence whose data is a hole in the file: big on paper, cheap to
-// make and to read.
-void make_sparse_wav(const fs::path& path, std::uint32_t data_bytes) {
-  data_bytes -= data_bytes % 4;
-  auto le32 = [](std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto le16 = [](std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  std::string header = "RIFF";
-  le32(header, 36 + data_bytes);
-  header += "WAVEfmt ";
-  le32(header, 16);
-  le16(header, 1);
-  le16(header, 2);
-  le32(header, 44100);
-  le32(header, 44100 * 4);
-  le16(header, 4);
-  le16(header, 16);
-  header += "data";
-  le32(header, data_bytes);
-  testing::write_file_bytes(path, header);
-  fs::resize_file(path, header.size() + data_bytes);
-}
-
 // More runnable threads than cores over the last minute.
 bool machine_overloaded() {
   double load[1] = {0};
@@ -104,7 +77,7 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
     p.tiles[0].label = "Live";
     for (int i = 1; i < 4; ++i) {
       const fs::path big = dir_ / ("big" + std::to_string(i) + ".wav");
-      make_sparse_wav(big, 120u << 20);
+      testing::make_sparse_wav(big, 120u << 20);
       p.tiles[i].file_path = big.string();
     }
   });
@@ -199,13 +172,12 @@ TEST_F(SafetyAudioTest, ShowKeepsRunningBehindLongWork) {
       for (const std::string& box : script.boxes()) {
         EXPECT_EQ(box.find("Failed"), std::string::npos) << box;
       }
-      if (c.task_dialog) {
-        EXPECT_GE(clocks.size(), 2u) << "the live clock stood still behind the dialog";
-      }
       const testing::Recording recording = recorder.finish();
       EXPECT_GT(recording.peak(0), 0.2f);
       trouble.clear();
-      if (health.underrun_flags != 0 || health.starved_frames != 0) {
+      if (c.task_dialog && clocks.size() < 2) {
+        trouble = "the live clock stood still behind the dialog";
+      } else if (health.underrun_flags != 0 || health.starved_frames != 0) {
         trouble = "underrun flags " + std::to_string(health.underrun_flags) + ", starved frames " +
                   std::to_string(health.starved_frames);
       } else if (recording.has_dropout(0) || recording.has_dropout(1)) {
@@ -263,7 +235,7 @@ TEST_F(SafetyAudioTest, UndoStopsTheLiveCueAndImportedBackupPlays) {
   ASSERT_TRUE(path);
   testing::MonitorRecorder recorder("live.monitor", dir_ / "imported.wav");
   ASSERT_TRUE(app().audio_manager->play(imported.project_id + ":0", *path).ok);
-  ASSERT_TRUE(testing::wait_until([&] { return !app().audio_manager->is_playing(); }, 10000));
+  ASSERT_TRUE(testing::wait_until([&] { return !app().audio_manager->is_playing(); }, 10.0));  // seconds
   const testing::Recording recording = recorder.finish();
   EXPECT_GT(recording.peak(0), 0.3f);
 }

@@ -9,12 +9,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QStyleHints>
 #include <QTextLayout>
 
 #include <algorithm>
 #include <array>
 
+#include "core/models.h"
 #include "ui/dnd.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
@@ -215,6 +217,7 @@ AudioTileWidget::AudioTileWidget(QWidget* parent, AudioTileCallbacks callbacks)
   setFocusPolicy(Qt::NoFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   edit_button_ = new QPushButton(QStringLiteral("Edit"), this);
+  edit_button_->setObjectName(QStringLiteral("TileEditButton"));
   edit_button_->setFont(display_font(9));
   edit_button_->setCursor(Qt::PointingHandCursor);
   edit_button_->setAutoDefault(false);
@@ -308,23 +311,50 @@ void AudioTileWidget::accessible_press() {
   if (callbacks_.on_play) callbacks_.on_play(tile_index_);
 }
 
+namespace {
+
+// The Edit button's look in the shared sheet: one per palette.
+QString edit_look_name(std::string_view color_key, TileState state) {
+  if (state != TileState::assigned) return to_qstring(tile_state_name(state));
+  const TileColorPreset* preset = find_tile_color_preset(color_key);
+  return QStringLiteral("assigned-") + to_qstring(preset ? preset->key : DEFAULT_COLOR_KEY);
+}
+
+}  // namespace
+
+QString tile_edit_button_style_sheet() {
+  // Ghost look with each palette's colours; focus last, so it wins over the
+  // palette's border.
+  const QString button = QStringLiteral("QPushButton#TileEditButton");
+  QString sheet = button + QStringLiteral(" { color: %1; border-radius: 0px; padding: 5px 12px; }")
+                               .arg(theme_qcolor_text("text")) +
+                  button + QStringLiteral("[tight=\"true\"] { padding: 2px 8px; }") + button +
+                  QStringLiteral(":hover:enabled { background-color: %1; }").arg(theme_qcolor_text("card_alt"));
+  const auto add_look = [&](std::string_view color_key, TileState state) {
+    const TilePalette palette = tile_palette(color_key, state);
+    const QString look = button + QStringLiteral("[editLook=\"%1\"]").arg(edit_look_name(color_key, state));
+    sheet += look + QStringLiteral(" { background-color: %1; border: 1px solid %2; }")
+                        .arg(to_qstring(palette.edit), to_qstring(palette.button_border));
+    sheet += look + QStringLiteral(":pressed:enabled { background-color: %1; }").arg(to_qstring(palette.active));
+  };
+  for (const TileColorPreset& preset : TILE_COLOR_PRESETS) add_look(preset.key, TileState::assigned);
+  for (const TileState state : {TileState::playing, TileState::missing, TileState::empty}) add_look("", state);
+  sheet += button + QStringLiteral(":focus { border-color: %1; }").arg(theme_qcolor_text("border_bright"));
+  return sheet;
+}
+
 void AudioTileWidget::_style_edit_button() {
-  // Ghost look with the palette's colours; set again only when they change,
-  // since every new sheet costs a polish of the button.
-  const QString sheet =
-      QStringLiteral(
-          "QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 0px;"
-          " padding: %7; }"
-          "QPushButton:hover:enabled { background-color: %4; }"
-          "QPushButton:pressed:enabled { background-color: %5; }"
-          "QPushButton:focus { border-color: %6; }")
-          .arg(to_qstring(palette_.edit), theme_qcolor_text("text"), to_qstring(palette_.button_border),
-               theme_qcolor_text("card_alt"), to_qstring(palette_.active),
-               theme_qcolor_text("border_bright"))
-          .arg(_tight() ? QStringLiteral("2px 8px") : QStringLiteral("5px 12px"));
-  if (sheet == edit_sheet_) return;
-  edit_sheet_ = sheet;
-  edit_button_->setStyleSheet(sheet);
+  // The grid's one sheet draws it; a tile only names its look. A changed
+  // property takes a polish of the button, so only changes are made.
+  const QString look = edit_look_name(color_key_, state_);
+  const bool tight = _tight();
+  if (look == edit_look_ && tight == edit_tight_) return;
+  edit_look_ = look;
+  edit_tight_ = tight;
+  edit_button_->setProperty("editLook", look);
+  edit_button_->setProperty("tight", tight);
+  edit_button_->style()->unpolish(edit_button_);
+  edit_button_->style()->polish(edit_button_);
 }
 
 void AudioTileWidget::_update_accessibility() {
@@ -401,7 +431,12 @@ void AudioTileWidget::_lay_out() {
   int title_bottom = face.bottom() - (compact_mode_ ? 2 : 8);
   const int side = compact_mode_ ? 5 : tight ? 8 : 12;
   if (!compact_mode_) {
-    const bool marks = rules_.icon_and_number_shown;
+    // The title names the cue: on a face too short for the icon, a title
+    // line and the number together, the marks give way to the title.
+    const int mark_room = QFontMetrics(icon_font_).height() + QFontMetrics(number_font_).height() +
+                          QFontMetrics(title_font_).lineSpacing() + 14 + 2 + 8 + 2 + (tight ? 4 : 8) + 3 +
+                          (tight ? 2 : 8);
+    const bool marks = rules_.icon_and_number_shown && face.height() >= mark_room;
     if (marks) {
       const QFontMetrics icon_metrics(icon_font_);
       icon_rect_ = QRect(face.left(), face.top() + 14, face.width(), icon_metrics.height());

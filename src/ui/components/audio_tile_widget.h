@@ -69,6 +69,11 @@ struct TileSizeRules {
 };
 TileSizeRules tile_size_rules(int width, int height, bool compact_mode);
 
+// The style sheet of every tile's Edit button, one for all tiles: set once
+// on the widget that holds the tiles. Each button picks its palette's look
+// through its properties.
+QString tile_edit_button_style_sheet();
+
 struct AudioTileCallbacks {
   std::function<void(int)> on_play;
   std::function<void(int)> on_edit;
@@ -118,6 +123,10 @@ class AudioTileWidget : public QWidget {
   QRect header_rect() const { return header_rect_; }
   QRect face_rect() const { return face_rect_; }
   QRect footer_rect() const { return footer_rect_; }
+  // Null when the part is not drawn.
+  QRect icon_rect() const { return icon_rect_; }
+  QRect title_rect() const { return title_rect_; }
+  QRect number_rect() const { return number_rect_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -170,7 +179,8 @@ class AudioTileWidget : public QWidget {
   QString footer_ = QStringLiteral("No audio assigned");
   QString shortcut_;
   QString icon_;
-  QString edit_sheet_;
+  QString edit_look_;
+  bool edit_tight_ = false;
   QPushButton* edit_button_ = nullptr;
 
   // Laid out once per size or content change; painting only draws these.

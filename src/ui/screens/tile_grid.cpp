@@ -77,6 +77,7 @@ TileGrid::TileGrid(QWidget* parent, Hooks hooks) : QScrollArea(parent), hooks_(s
   grid_ = new QGridLayout(frame_);
   grid_->setContentsMargins(7, 7, 7, 7);
   grid_->setSpacing(14);
+  frame_->setStyleSheet(tile_edit_button_style_sheet());
   setWidget(frame_);
   viewport()->installEventFilter(this);
   pixels_per_inch = [this] {
@@ -126,8 +127,44 @@ bool TileGrid::ensure_tiles(int tile_count) {
   tile_count_ = tile_count;
   const TileLayoutKey key = layout_key_for(tile_count);
   if (static_cast<int>(tile_widgets_.size()) == tile_count && tile_layout_key_ == key) return false;
+  if (_can_re_place(tile_count, key)) {
+    _re_place_tiles(key.columns, key.rows);
+    return false;
+  }
   _rebuild_tile_grid(tile_count, key.columns, key.rows);
   return true;
+}
+
+bool TileGrid::_can_re_place(int tile_count, const TileLayoutKey& key) const {
+  // Only the column count moved: the same tiles fit the new cells. A switch
+  // to or from the compact strip changes spacing and margins: rebuilt.
+  return static_cast<int>(tile_widgets_.size()) == tile_count && tile_layout_key_ &&
+         tile_layout_key_->compact == key.compact;
+}
+
+void TileGrid::_set_up_cells(int columns, int rows) {
+  tile_layout_key_ = TileLayoutKey{columns, rows, compact_mode_};
+  for (int i = 0; i < MAX_TILE_COUNT; ++i) {
+    grid_->setColumnStretch(i, i < columns ? 1 : 0);
+    grid_->setRowStretch(i, i < rows && !compact_mode_ ? 1 : 0);
+    grid_->setColumnMinimumWidth(i, 0);
+    grid_->setRowMinimumHeight(i, 0);
+  }
+  const int margin = compact_mode_ ? 2 : 7;
+  grid_->setContentsMargins(margin, margin, margin, margin);
+  grid_->setSpacing(2 * margin);
+  grid_->setAlignment(compact_mode_ ? Qt::AlignLeft | Qt::AlignTop : Qt::Alignment());
+}
+
+void TileGrid::_re_place_tiles(int columns, int rows) {
+  ++stats_.re_placements;
+  // Taken out first: a cell may only hold one tile while they move.
+  for (AudioTileWidget* tile : tile_widgets_) grid_->removeWidget(tile);
+  _set_up_cells(columns, rows);
+  for (std::size_t i = 0; i < tile_widgets_.size(); ++i) {
+    const int index = static_cast<int>(i);
+    grid_->addWidget(tile_widgets_[i], index / columns, index % columns);
+  }
 }
 
 void TileGrid::_rebuild_tile_grid(int tile_count, int columns, int rows) {
@@ -142,17 +179,7 @@ void TileGrid::_rebuild_tile_grid(int tile_count, int columns, int rows) {
     tile->deleteLater();
   }
   tile_widgets_.clear();
-  tile_layout_key_ = TileLayoutKey{columns, rows, compact_mode_};
-  for (int i = 0; i < MAX_TILE_COUNT; ++i) {
-    grid_->setColumnStretch(i, i < columns ? 1 : 0);
-    grid_->setRowStretch(i, i < rows && !compact_mode_ ? 1 : 0);
-    grid_->setColumnMinimumWidth(i, 0);
-    grid_->setRowMinimumHeight(i, 0);
-  }
-  const int margin = compact_mode_ ? 2 : 7;
-  grid_->setContentsMargins(margin, margin, margin, margin);
-  grid_->setSpacing(2 * margin);
-  grid_->setAlignment(compact_mode_ ? Qt::AlignLeft | Qt::AlignTop : Qt::Alignment());
+  _set_up_cells(columns, rows);
 
   AudioTileCallbacks callbacks = hooks_.tile_callbacks;
   callbacks.on_drag_start = [this](int index) { _begin_tile_drag(index); };
@@ -198,8 +225,14 @@ void TileGrid::_apply_tile_sizes() {
   ++stats_.size_applications;
   const TileLayoutKey key = layout_key_for(tile_count_);
   if (tile_layout_key_ != key) {
-    if (hooks_.rerender) hooks_.rerender();
-    return;
+    // The width now takes more or fewer columns: the same tiles, placed
+    // anew, need nothing redrawn but their sizes.
+    if (_can_re_place(tile_count_, key)) {
+      _re_place_tiles(key.columns, key.rows);
+    } else {
+      if (hooks_.rerender) hooks_.rerender();
+      return;
+    }
   }
   const TileSizing sizing = calculate_tile_sizing(key, _frame_size(), operator_mode_,
                                                   pixels_per_inch ? pixels_per_inch() : 96);

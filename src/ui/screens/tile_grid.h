@@ -60,8 +60,9 @@ class TileGrid : public QScrollArea {
 
   TileGrid(QWidget* parent, Hooks hooks);
 
-  // Makes sure there is one widget per tile for the current layout,
-  // rebuilding when the count or the layout key changed. True when rebuilt.
+  // Makes sure there is one widget per tile for the current layout:
+  // rebuilt when the count or the compact flag changed, the same widgets
+  // placed anew when only the column count did. True when rebuilt.
   bool ensure_tiles(int tile_count);
   void set_view_modes(bool operator_mode, bool compact_mode);
   // The size application once the event loop is idle.
@@ -70,6 +71,8 @@ class TileGrid : public QScrollArea {
   int _calculate_columns(int tile_count) const;
   TileLayoutKey layout_key_for(int tile_count) const;
   void _rebuild_tile_grid(int tile_count, int columns, int rows);
+  // The existing tiles into the cells of a new column count.
+  void _re_place_tiles(int columns, int rows);
   void _schedule_tile_resize();
   void _apply_tile_sizes();
   void _begin_tile_drag(int tile_index);
@@ -91,6 +94,7 @@ class TileGrid : public QScrollArea {
   // What a resize costs, for the benchmark.
   struct Stats {
     int rebuilds = 0;
+    int re_placements = 0;
     int size_applications = 0;
     int apply_size_calls = 0;
   };
@@ -106,6 +110,8 @@ class TileGrid : public QScrollArea {
 
  private:
   void _apply_drag_states();
+  bool _can_re_place(int tile_count, const TileLayoutKey& key) const;
+  void _set_up_cells(int columns, int rows);
   QSize _frame_size() const;
 
   Hooks hooks_;
