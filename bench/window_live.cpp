@@ -4,7 +4,7 @@
 //    of its follow-up B in a recording of live.monitor, with the 60 ms poll
 //    alone and with the engine's early wake-up, and the floor of the
 //    one-stream-per-cue design (the bare engine polled every millisecond);
-//  - starting a cue through the window against the bare engine's play();
+//  - a click on a tile to its first sound, against the bare engine's play();
 //  - opening a 30-tile project against a bare window with 30 push buttons.
 #include <QApplication>
 #include <QGridLayout>
@@ -22,6 +22,7 @@
 #include "core/project_manager.h"
 #include "core/routed_audio.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/components/audio_tile_widget.h"
 #include "ui/screens/project_editor_screen.h"
 
 using namespace vantrel;
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       testing::MonitorRecorder live("live.monitor", dir / "gap.wav");
       app->play_tile(0);
-      testing::wait_until([&] { return app->audio_manager->current_tile_id().ends_with(":1"); }, 5.0);
+      // The event loop must run meanwhile: it starts the follow-up.
+      for (int i = 0; i < 1000 && !app->audio_manager->current_tile_id().ends_with(":1"); ++i) QTest::qWait(5);
       QTest::qWait(static_cast<int>(TONE_SECONDS * 1000) + 40);
       while (!app->audio_manager->current_tile_id().empty()) QTest::qWait(5);
       QTest::qWait(150);
@@ -155,23 +157,56 @@ int main(int argc, char** argv) {
     report_gaps("bare engine, polled every 1 ms (floor)", gaps);
   }
 
-  // ------------------------------------------------------ cue start time
+  // ------------------------------------------------------ click to sound
+  // One recording per run holds a tile clicked in the window and then the
+  // bare engine's play() of the same file. The recorder's own start-up delay
+  // is the same for both sounds, so it cancels in the difference.
   {
-    app->project_manager->settings.volume = 0.0;
-    RoutedAudioManager engine(0.0, house);
-    std::vector<double> window_ms, bare_ms;
+    QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    AudioTileWidget* tile = app->editor_screen->tile_widgets().at(2);
+    RoutedAudioManager engine(1.0, house);
+    std::vector<double> extra_ms, window_call_ms, bare_call_ms;
     for (int run = 0; run < runs; ++run) {
+      testing::MonitorRecorder live("live.monitor", dir / "start.wav");
+      const auto t0 = Clock::now();
+      QTest::qWait(300);
+      const double click_at = ms_since(t0);
       auto start = Clock::now();
-      app->play_tile(2);
-      window_ms.push_back(ms_since(start));
+      QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->face_rect().center());
+      window_call_ms.push_back(ms_since(start));
+      QTest::qWait(250);
       app->stop_audio();
+      QTest::qWait(400);
+      const double bare_at = ms_since(t0);
       start = Clock::now();
       engine.play("bare", a);
-      bare_ms.push_back(ms_since(start));
+      bare_call_ms.push_back(ms_since(start));
+      testing::sleep_seconds(0.25);
       engine.stop();
+      testing::sleep_seconds(0.2);
+      const testing::Recording r = live.finish();
+      // First loud sample, then the first after at least 200 ms of quiet.
+      std::size_t first = r.frames(), second = r.frames(), quiet = 0;
+      for (std::size_t i = 0; i < r.frames(); ++i) {
+        const bool loud = std::fabs(r.at(i, 0)) > 0.05f;
+        if (first == r.frames()) {
+          if (loud) first = i;
+        } else if (loud && quiet >= static_cast<std::size_t>(r.rate / 5)) {
+          second = i;
+          break;
+        }
+        quiet = loud ? 0 : quiet + 1;
+      }
+      if (second == r.frames()) continue;  // the sink lost one of the two
+      const double window_ms = 1000.0 * static_cast<double>(first) / r.rate - click_at;
+      const double bare_ms = 1000.0 * static_cast<double>(second) / r.rate - bare_at;
+      extra_ms.push_back(window_ms - bare_ms);
     }
-    std::printf("Cue start (call to stream started), median of %d: window %.1f ms, bare play() %.1f ms, ratio %.2f\n",
-                runs, median(window_ms), median(bare_ms), median(window_ms) / median(bare_ms));
+    const double bare_call = median(bare_call_ms);
+    const double extra = median(extra_ms);
+    std::printf("Click to first sound on live.monitor, median of %zu runs: %.1f ms later than bare play(); "
+                "click handled in %.1f ms, bare play() returns in %.1f ms (ratio %.2f)\n",
+                extra_ms.size(), extra, median(window_call_ms), bare_call, median(window_call_ms) / bare_call);
   }
 
   // ------------------------------------------------- opening 30 tiles
