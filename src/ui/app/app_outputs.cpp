@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/audio_outputs.h"
 #include "core/project_manager.h"
@@ -50,15 +51,17 @@ std::string without_final_period(std::string text) {
 
 std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
   try {
-    const AudioOutput preview = resolve_output_device(preview_manager->output_id(), false);
-    const AudioOutput configured_live = resolve_output_device(audio_manager->output_id(), true);
+    // One listing serves every check: each asks PortAudio for all devices.
+    const std::vector<AudioOutput> devices = list_output_devices();
+    const AudioOutput preview = detail::select_output_device(devices, preview_manager->output_id(), false);
+    const AudioOutput configured_live = detail::select_output_device(devices, audio_manager->output_id(), true);
     bool conflict = same_output(preview, configured_live);
     if (!conflict && !audio_manager->current_file_path().empty()) {
       // The device the live cue really plays on.
       const std::string in_use = audio_manager->resolved_output_id();
       conflict = in_use == preview.id;
       if (!conflict) {
-        for (const AudioOutput& device : list_output_devices()) {
+        for (const AudioOutput& device : devices) {
           if (device.id == in_use && same_output(device, preview)) conflict = true;
         }
       }
