@@ -82,6 +82,7 @@ TEST(EditorLayout, FitsFromTheSmallestWindowToFullHd) {
       {{1260, 800}, 12, false, false}, {{1920, 1080}, 30, false, false},
       {{820, 560}, 30, true, false},   {{1024, 600}, 6, true, false},
       {{1920, 1080}, 12, true, false}, {{820, 300}, 10, false, true},
+      {{1360, 836}, 12, true, false},
   };
   for (const Case& c : cases) {
     QMainWindow window;

@@ -259,6 +259,34 @@ std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool 
   return text;
 }
 
+namespace {
+
+// The scroll area takes its page's height for a width as the page's least
+// height. A box layout answers with the comfortable heights of the tile grid
+// and the notes editor, which made the page scroll (cutting off the footer)
+// on windows that hold every part; the page answers with what those two can
+// give up subtracted.
+class PageBody : public QWidget {
+ public:
+  explicit PageBody(std::function<int()> spare_height) : spare_height_(std::move(spare_height)) {}
+  int heightForWidth(int width) const override {
+    if (!layout()) return QWidget::heightForWidth(width);
+    return layout()->heightForWidth(width) - spare_height_();
+  }
+
+ private:
+  std::function<int()> spare_height_;
+};
+
+// How much lower than it asks for a widget may be made.
+int spare(const QWidget* widget) {
+  if (!widget->isVisibleTo(widget->parentWidget())) return 0;
+  const int least = std::max(widget->minimumSizeHint().height(), widget->minimumHeight());
+  return std::max(widget->sizeHint().height() - least, 0);
+}
+
+}  // namespace
+
 ProjectEditorScreen::ProjectEditorScreen(QWidget* parent, EditorCallbacks callbacks,
                                          AudioPathResolver resolve_audio_path,
                                          BrandingImages branding)
@@ -286,7 +314,12 @@ ProjectEditorScreen::ProjectEditorScreen(QWidget* parent, EditorCallbacks callba
   page_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   page_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   page_->setStyleSheet(QString("QScrollArea#EditorPage { background: %1; }").arg(theme_qcolor_text("bg")));
-  auto* body = new QWidget();
+  // Both panels of the content row can give up this much together.
+  auto* body = new PageBody([this] {
+    if (compact_mode_ || !tile_grid_ || !notes_text_) return 0;
+    const int grid = spare(tile_grid_);
+    return notes_panel_->isVisibleTo(this) ? std::min(grid, spare(notes_text_)) : grid;
+  });
   body->setObjectName("EditorPageBody");
   fill_background(body, "bg");
   fill_background(page_->viewport(), "bg");
