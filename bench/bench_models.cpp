@@ -9,6 +9,7 @@
 namespace {
 
 using vantrel::Json;
+using vantrel::parse_json;
 using vantrel::Project;
 
 Project full_project() {

@@ -198,8 +198,9 @@ TEST(TileSizes, FontsWrapsAndHiddenPartsBySize) {
 }
 
 // A tile tall enough for the marks by the size rules can still have a short
-// face (header and two status lines take their share): the title, which
-// names the cue, keeps its room and nothing is drawn over it.
+// face (header and two status lines take their share), and the low tiles of
+// a full grid have one shorter than a title line: the title, which names the
+// cue, keeps its room and nothing is drawn over it.
 TEST(TileSizes, TheTitleKeepsItsLineAndThePartsNeverOverlap) {
   testing::test_app();
   Calls calls;
@@ -210,16 +211,17 @@ TEST(TileSizes, TheTitleKeepsItsLineAndThePartsNeverOverlap) {
     int w, h;
     bool marks_drawn;
   };
-  const std::vector<Case> cases = {{200, 150, false}, {230, 170, false}, {220, 300, true}, {400, 400, true}};
+  const std::vector<Case> cases = {{174, 92, false},  {172, 110, false}, {108, 94, false}, {200, 150, false},
+                                   {230, 170, false}, {220, 300, true},  {400, 400, true}};
   for (const Case& c : cases) {
     const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
     tile.apply_size(c.w, c.h);
     tile.resize(c.w, c.h);
     QApplication::processEvents();
-    ASSERT_TRUE(tile.size_rules().icon_and_number_shown) << where;
     const QRect face = tile.face_rect();
     const QRect title = tile.title_rect();
-    EXPECT_GT(title.height(), 0) << where;
+    // The drawn line fits above the progress track.
+    EXPECT_LE(QFontMetrics(tile.title_draw_font()).lineSpacing(), title.height()) << where;
     EXPECT_TRUE(face.contains(title)) << where;
     EXPECT_EQ(!tile.icon_rect().isNull(), c.marks_drawn) << where;
     EXPECT_EQ(!tile.number_rect().isNull(), c.marks_drawn) << where;
@@ -227,7 +229,7 @@ TEST(TileSizes, TheTitleKeepsItsLineAndThePartsNeverOverlap) {
       EXPECT_TRUE(face.contains(tile.icon_rect()) && face.contains(tile.number_rect())) << where;
       EXPECT_LT(tile.icon_rect().bottom(), title.top()) << where;
       EXPECT_LT(title.bottom(), tile.number_rect().top()) << where;
-      EXPECT_GE(title.height(), QFontMetrics(display_font(tile.size_rules().title_font)).height()) << where;
+      EXPECT_EQ(tile.title_draw_font(), display_font(tile.size_rules().title_font)) << where;
     }
   }
 }

@@ -125,6 +125,9 @@ TileSizeRules tile_size_rules(int width, int height, bool compact_mode) {
 
 namespace {
 
+// The smallest size a title is drawn at on a low face (the compact view's own floor).
+constexpr int MIN_DRAWN_TITLE_POINTS = 7;
+
 // The look before the first configure_tile.
 TilePalette start_palette() {
   TilePalette p = tile_palette("", TileState::empty);
@@ -454,7 +457,15 @@ void AudioTileWidget::_lay_out() {
   }
   title_rect_ = QRect(face.left() + side, title_top, std::max(0, face.width() - 2 * side),
                       std::max(0, title_bottom - title_top));
-  title_lines_ = wrap_lines(title_, title_font_, std::min(rules_.title_wrap, title_rect_.width()), 0,
+  // On a face lower than a line of the title font the line would run over
+  // the progress track: the title is drawn smaller there, never hidden.
+  title_draw_font_ = title_font_;
+  for (int points = rules_.title_font - 1;
+       points >= MIN_DRAWN_TITLE_POINTS && QFontMetrics(title_draw_font_).lineSpacing() > title_rect_.height();
+       --points) {
+    title_draw_font_ = display_font(points);
+  }
+  title_lines_ = wrap_lines(title_, title_draw_font_, std::min(rules_.title_wrap, title_rect_.width()), 0,
                             title_rect_.height(), &title_elided_);
   footer_elided_ = status_cut;
   _update_accessibility();
@@ -484,9 +495,9 @@ void AudioTileWidget::paintEvent(QPaintEvent*) {
     painter.drawText(icon_rect_, Qt::AlignCenter, icon_);
   }
   if (!title_lines_.isEmpty()) {
-    painter.setFont(title_font_);
+    painter.setFont(title_draw_font_);
     painter.setPen(qcolor(palette_.button_text));
-    const QFontMetrics metrics(title_font_);
+    const QFontMetrics metrics(title_draw_font_);
     const int line_height = metrics.lineSpacing();
     const int block = line_height * static_cast<int>(title_lines_.size());
     int y = title_rect_.top() + std::max(0, (title_rect_.height() - block) / 2);

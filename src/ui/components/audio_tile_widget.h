@@ -127,6 +127,7 @@ class AudioTileWidget : public QWidget {
   QRect icon_rect() const { return icon_rect_; }
   QRect title_rect() const { return title_rect_; }
   QRect number_rect() const { return number_rect_; }
+  QFont title_draw_font() const { return title_draw_font_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -185,6 +186,7 @@ class AudioTileWidget : public QWidget {
 
   // Laid out once per size or content change; painting only draws these.
   QFont header_font_, icon_font_, title_font_, number_font_, status_font_;
+  QFont title_draw_font_;  // title_font_, or smaller where the face is too low for it
   QRect accent_rect_, header_rect_, face_rect_, icon_rect_, title_rect_, number_rect_,
       track_rect_, footer_rect_, status_rect_;
   QString header_shown_;
