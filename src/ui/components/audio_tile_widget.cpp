@@ -434,25 +434,21 @@ void AudioTileWidget::_lay_out() {
   int title_bottom = face.bottom() - (compact_mode_ ? 2 : 8);
   const int side = compact_mode_ ? 5 : tight ? 8 : 12;
   if (!compact_mode_) {
-    // The title names the cue: on a face too short for the icon, a title
-    // line and the number together, the marks give way to the title.
-    const int mark_room = QFontMetrics(icon_font_).height() + QFontMetrics(number_font_).height() +
-                          QFontMetrics(title_font_).lineSpacing() + 14 + 2 + 8 + 2 + (tight ? 4 : 8) + 3 +
-                          (tight ? 2 : 8);
-    const bool marks = rules_.icon_and_number_shown && face.height() >= mark_room;
-    if (marks) {
-      const QFontMetrics icon_metrics(icon_font_);
-      icon_rect_ = QRect(face.left(), face.top() + 14, face.width(), icon_metrics.height());
-      title_top = icon_rect_.bottom() + 1 + 2;
-    }
     const int track_gap = tight ? 4 : 8;
     track_rect_ = QRect(face.left() + 14, face.bottom() - track_gap - 2, std::max(0, face.width() - 28), 3);
     title_bottom = track_rect_.top() - (tight ? 2 : 8);
-    if (marks) {
-      const QFontMetrics number_metrics(number_font_);
-      number_rect_ = QRect(face.left(), track_rect_.top() - 8 - number_metrics.height(), face.width(),
-                           number_metrics.height());
-      title_bottom = number_rect_.top() - 2;
+    if (rules_.icon_and_number_shown) {
+      const QRect icon(face.left(), face.top() + 14, face.width(), QFontMetrics(icon_font_).height());
+      const int number_height = QFontMetrics(number_font_).height();
+      const QRect number(face.left(), track_rect_.top() - 8 - number_height, face.width(), number_height);
+      // The title names the cue: on a face too short for the icon, a title
+      // line and the number together, the marks give way to the title.
+      if (number.top() - 2 - (icon.bottom() + 1 + 2) >= QFontMetrics(title_font_).lineSpacing()) {
+        icon_rect_ = icon;
+        number_rect_ = number;
+        title_top = icon.bottom() + 1 + 2;
+        title_bottom = number.top() - 2;
+      }
     }
   }
   title_rect_ = QRect(face.left() + side, title_top, std::max(0, face.width() - 2 * side),
