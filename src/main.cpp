@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#endif
+
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
@@ -76,7 +80,7 @@ std::string five_frame_trace(const std::string& phase) {
 // Looking for outputs on a machine without a sound card (or without a JACK
 // server) makes ALSA and JACK print pages of probing errors. Nobody reads a
 // terminal during a show: failures reach the operator as the program's own
-// messages. The libraries come with PortAudio, so their hooks are looked up
+// messages. JACK comes with PortAudio only, so its hooks are looked up
 // rather than linked.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
@@ -84,10 +88,9 @@ void quiet_jack(const char*) {}
 void quiet_audio_libraries() {
   // Never start a JACK server just to list outputs.
   ::setenv("JACK_NO_START_SERVER", "1", 0);
-  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-  if (auto* set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
-    set(&quiet_alsa);
-  }
+#ifdef __linux__
+  snd_lib_error_set_handler(&quiet_alsa);
+#endif
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
     if (auto* set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) {
       set(&quiet_jack);
