@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../tests/audio_support.h"
-#include "core/routed_audio.h"
+#include "core/audio/routed_audio.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/portable_backup.h"
+#include "core/backup/portable_backup.h"
 
 namespace fs = std::filesystem;
 using vantrel::Project;

@@ -3,8 +3,8 @@
 // measured beside ours as the reference.
 #include <benchmark/benchmark.h>
 
-#include "core/json_io.h"
-#include "core/models.h"
+#include "core/model/json_io.h"
+#include "core/model/models.h"
 
 namespace {
 

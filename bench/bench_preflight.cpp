@@ -20,8 +20,8 @@
 
 #include "../tests/test_support.h"
 #include "../tests/tone_files.h"
-#include "core/preflight.h"
-#include "core/storage.h"
+#include "core/preflight/preflight.h"
+#include "core/storage/storage.h"
 
 namespace {
 

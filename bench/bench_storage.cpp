@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_io.h"
-#include "core/models.h"
-#include "core/storage.h"
+#include "core/model/json_io.h"
+#include "core/model/models.h"
+#include "core/storage/storage.h"
 
 namespace fs = std::filesystem;
 using namespace vantrel;

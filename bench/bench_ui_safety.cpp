@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "../tests/tone_files.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
 #include "ui/workflow_dialogs/pre_show_dialog.h"

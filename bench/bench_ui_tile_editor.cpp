@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/audio_outputs.h"
-#include "core/json_io.h"
-#include "core/routed_audio.h"
+#include "core/audio/audio_outputs.h"
+#include "core/model/json_io.h"
+#include "core/audio/routed_audio.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/routed_audio.h"
+#include "core/audio/routed_audio.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

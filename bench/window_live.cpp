@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "audio_support.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/components/audio_tile_widget.h"
 #include "ui/screens/project_editor_screen.h"

@@ -26,12 +26,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/audio_outputs.h"
-#include "core/json_io.h"
-#include "core/preflight.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/audio/audio_outputs.h"
+#include "core/model/json_io.h"
+#include "core/preflight/preflight.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
 
 namespace vantrel {

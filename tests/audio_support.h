@@ -22,7 +22,7 @@
 
 #include <sndfile.h>
 
-#include "core/audio_outputs.h"
+#include "core/audio/audio_outputs.h"
 #include "leak_suppressions.h"
 #include "test_support.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "audio_support.h"
-#include "core/json_io.h"
-#include "core/models.h"
-#include "core/portable_backup.h"
+#include "core/model/json_io.h"
+#include "core/model/models.h"
+#include "core/backup/portable_backup.h"
 #include "test_support.h"
 
 namespace vantrel::testing {

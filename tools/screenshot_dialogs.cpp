@@ -12,8 +12,8 @@
 #include <string>
 
 #include "../tests/tone_files.h"
-#include "core/project_manager.h"
-#include "core/storage.h"
+#include "core/storage/project_manager.h"
+#include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/qt_text.h"
 
 namespace vantrel {

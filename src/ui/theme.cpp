@@ -20,8 +20,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/models.h"
-#include "core/text.h"
+#include "core/model/models.h"
+#include "core/model/text.h"
 #include "ui/qt_text.h"
 
 namespace vantrel {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json_io.h"
-#include "core/storage.h"
+#include "core/model/errors.h"
+#include "core/model/json_io.h"
+#include "core/storage/storage.h"
 
 namespace fs = std::filesystem;
 using namespace vantrel;

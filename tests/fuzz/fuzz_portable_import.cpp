@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/json_io.h"
-#include "core/portable_backup.h"
+#include "core/model/json_io.h"
+#include "core/backup/portable_backup.h"
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json_io.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/model/json_io.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/workflow_dialogs/file_chooser.h"

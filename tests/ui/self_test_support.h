@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_io.h"
+#include "core/model/json_io.h"
 #include "test_support.h"
 
 extern char** environ;

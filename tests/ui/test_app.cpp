@@ -18,11 +18,11 @@
 #include <sys/wait.h>
 #include <memory>
 
-#include "core/json_io.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
-#include "core/text.h"
+#include "core/model/json_io.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
+#include "core/model/text.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/integer_spin_box.h"

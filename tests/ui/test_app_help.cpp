@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json_io.h"
-#include "core/project_manager.h"
+#include "core/model/json_io.h"
+#include "core/storage/project_manager.h"
 #include "https_server.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"

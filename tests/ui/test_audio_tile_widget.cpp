@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "test_app_support.h"
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/components/audio_tile_widget.h"
 #include "ui/dnd.h"
 #include "ui/theme.h"

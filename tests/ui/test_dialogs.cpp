@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <memory>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "test_app_support.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/project_dialog.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "test_app_support.h"
 #include "ui/components/clickable_label.h"
 #include "ui/dialogs/about_dialog.h"

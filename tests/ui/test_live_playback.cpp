@@ -15,9 +15,9 @@
 #include <numbers>
 
 #include "audio_support.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/screens/project_editor_screen.h"

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "test_app_support.h"
 #include "ui/components/clickable_label.h"
 #include "ui/components/project_card.h"

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <set>
 
-#include "core/json_io.h"
-#include "core/models.h"
+#include "core/model/json_io.h"
+#include "core/model/models.h"
 #include "test_app_support.h"
 #include "ui/components/project_card.h"
 #include "ui/dialogs/integer_spin_box.h"

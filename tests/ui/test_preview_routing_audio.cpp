@@ -16,10 +16,10 @@
 #include <memory>
 
 #include "audio_support.h"
-#include "core/json_io.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/model/json_io.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 // Both helper headers define the sanitizer hooks; the audio helpers' (the
 // same list) are the ones kept here.
 #define __lsan_default_suppressions app_support_lsan_suppressions_unused

@@ -16,7 +16,7 @@
 #include "audio_support.h"
 #include "safety_test_support.h"
 #include "tone_files.h"
-#include "core/routed_audio.h"
+#include "core/audio/routed_audio.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
 #include "ui/workflow_dialogs/pre_show_dialog.h"

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "core/routed_audio.h"
+#include "core/audio/routed_audio.h"
 #include "safety_test_support.h"
 #include "tone_files.h"
 #include "ui/screens/project_editor_screen.h"

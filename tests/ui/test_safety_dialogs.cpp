@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/preflight.h"
-#include "core/routed_audio.h"
+#include "core/model/errors.h"
+#include "core/preflight/preflight.h"
+#include "core/audio/routed_audio.h"
 #include "safety_test_support.h"
 #include "tone_files.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"

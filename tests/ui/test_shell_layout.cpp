@@ -13,7 +13,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "core/project_manager.h"
+#include "core/storage/project_manager.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/components/elided_label.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <tuple>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "test_app_support.h"
 #include "ui/qt_text.h"
 #include "ui/components/outlined_frame.h"

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"

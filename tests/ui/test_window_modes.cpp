@@ -6,8 +6,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 
-#include "core/json_io.h"
-#include "core/project_manager.h"
+#include "core/model/json_io.h"
+#include "core/storage/project_manager.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/screens/project_editor_screen.h"

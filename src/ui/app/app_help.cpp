@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/project_manager.h"
+#include "core/storage/project_manager.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/audio_outputs.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/audio/audio_outputs.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/workflow_dialogs/audio_outputs_dialog.h"
 

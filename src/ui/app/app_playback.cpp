@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/screens/project_editor_screen.h"
 

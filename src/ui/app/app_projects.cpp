@@ -3,11 +3,11 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
-#include "core/errors.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
-#include "core/text.h"
+#include "core/model/errors.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
+#include "core/model/text.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/project_dialog.h"
 #include "ui/dialogs/rename_dialog.h"

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/errors.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
-#include "core/text.h"
+#include "core/model/errors.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
+#include "core/model/text.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"

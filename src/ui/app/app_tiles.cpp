@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "core/routed_audio.h"
-#include "core/storage.h"
-#include "core/text.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
+#include "core/model/text.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/screens/project_editor_screen.h"

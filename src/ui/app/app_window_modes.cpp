@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/project_manager.h"
+#include "core/storage/project_manager.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/screens/project_manager_screen.h"

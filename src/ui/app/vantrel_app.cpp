@@ -20,10 +20,10 @@
 #include <iostream>
 #include <regex>
 
-#include "core/errors.h"
-#include "core/project_manager.h"
-#include "core/routed_audio.h"
-#include "core/storage.h"
+#include "core/model/errors.h"
+#include "core/storage/project_manager.h"
+#include "core/audio/routed_audio.h"
+#include "core/storage/storage.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/screens/project_manager_screen.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/models.h"
-#include "core/update_manager.h"
+#include "core/model/models.h"
+#include "core/update/update_manager.h"
 #include "ui/theme.h"
 #include "ui/workflow_dialogs/file_chooser.h"
 

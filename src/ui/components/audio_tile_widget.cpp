@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/dnd.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/components/clickable_label.h"
 #include "ui/components/outlined_frame.h"
 #include "ui/qt_text.h"

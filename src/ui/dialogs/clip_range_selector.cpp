@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 

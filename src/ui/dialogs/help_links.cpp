@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/dialogs/modal_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 #include <tuple>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QButtonGroup;

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <tuple>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/dialogs/project_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"

@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dnd.h"

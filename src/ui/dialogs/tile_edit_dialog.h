@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/modal_dialog.h"
 

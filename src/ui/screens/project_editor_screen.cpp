@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/text.h"
+#include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
 #include "ui/qt_text.h"

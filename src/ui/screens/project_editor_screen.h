@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/components/audio_tile_widget.h"
 #include "ui/screens/tile_grid.h"
 #include "ui/theme.h"

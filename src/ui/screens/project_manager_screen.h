@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/theme.h"
 
 class QGridLayout;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/models.h"
+#include "core/model/models.h"
 #include "ui/theme.h"
 
 namespace vantrel {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_outputs.h"
+#include "core/audio/audio_outputs.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QComboBox;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/models.h"
-#include "core/preflight.h"
+#include "core/model/models.h"
+#include "core/preflight/preflight.h"
 #include "ui/dialogs/modal_dialog.h"
 #include "ui/workflow_dialogs/file_chooser.h"
 

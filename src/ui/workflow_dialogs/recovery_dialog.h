@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/models.h"
-#include "core/storage.h"
+#include "core/model/models.h"
+#include "core/storage/storage.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QLabel;

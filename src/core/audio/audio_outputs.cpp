@@ -1,0 +1,228 @@
+#include "core/audio/audio_outputs.h"
+
+#include <portaudio.h>
+
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#endif
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+#include "core/model/json_io.h"
+#include "core/model/text.h"
+
+namespace vantrel {
+namespace {
+
+const char* const UNAVAILABLE = "Audio routing is unavailable. Reinstall Vantrel with its audio components.";
+
+struct PortAudioState {
+  std::recursive_mutex lock;
+  bool attempted = false;
+  bool loaded = false;  // initialised successfully at first use
+  bool without_outputs = false;  // loaded, but PortAudio was left alone (below)
+  int reservations = 0;
+  // PortAudio's initialisation started early on a worker; joined by the
+  // first use. Guarded by `lock` (the worker itself never takes it).
+  std::future<std::optional<PaError>> early;
+};
+
+PortAudioState& pa_state() {
+  static PortAudioState state;
+  return state;
+}
+
+// PortAudio 19.6's ALSA scan asserts, aborting the whole program, when every
+// PCM it names opens and none is the "default" or "dmix" plug-in it keeps for
+// a second pass: an empty ALSA configuration (no devices at all) does it.
+bool alsa_scan_would_abort() {
+#ifdef __linux__
+  // A configuration ALSA cannot read is PortAudio's to report.
+  if (snd_config_update() < 0 || snd_config == nullptr) return false;
+  const char* ignore_plugins = std::getenv("PA_ALSA_IGNORE_ALL_PLUGINS");
+  if (ignore_plugins && std::atoi(ignore_plugins) != 0) return true;
+  snd_config_t* pcm = nullptr;
+  snd_config_t* found = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcm) < 0) return true;
+  return snd_config_search(pcm, "default", &found) < 0 && snd_config_search(pcm, "dmix", &found) < 0;
+#else
+  return false;
+#endif
+}
+
+// Pa_Initialize's result, or no value when it was not called because it would
+// abort: the machine then counts as one without audio outputs (nothing to
+// choose, every cue refused with its reason) instead of the program dying.
+std::optional<PaError> start_portaudio() {
+  if (alsa_scan_would_abort()) return std::nullopt;
+  return Pa_Initialize();
+}
+
+// Call with the lock held.
+bool ensure_loaded() {
+  PortAudioState& s = pa_state();
+  if (!s.attempted) {
+    s.attempted = true;
+    const std::optional<PaError> started = s.early.valid() ? s.early.get() : start_portaudio();
+    s.loaded = !started || *started == paNoError;
+    s.without_outputs = !started;
+  }
+  return s.loaded;
+}
+
+// The JSON writer's escaping of one string. A name that is not valid UTF-8
+// (possible for ALSA cards) is hashed with U+FFFD in place of the bad bytes,
+// so it still gets a stable identity instead of breaking the listing.
+std::string json_string(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_encode(utf8_decode(text));
+  return canonical_json(Json(valid));
+}
+
+[[noreturn]] void listing_failed(const std::string& why) {
+  throw AudioOutputError("Vantrel could not list audio outputs. " + why);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string route_identity_text(std::string_view hostapi, std::string_view name) {
+  return "[" + json_string(hostapi) + ", " + json_string(name) + "]";
+}
+
+std::string device_id(std::string_view hostapi, std::string_view name) {
+  return "audio-v1-" + sha256_hex(route_identity_text(hostapi, name)).substr(0, 32);
+}
+
+bool hostapi_offered([[maybe_unused]] std::string_view hostapi) {
+#ifdef _WIN32
+  return hostapi == "Windows WASAPI";
+#else
+  return true;
+#endif
+}
+
+AudioOutput select_output_device(const std::vector<AudioOutput>& devices,
+                                 const std::string& output_id, bool allow_default) {
+  const AudioOutput* chosen = nullptr;
+  if (output_id.empty()) {
+    if (!allow_default) throw AudioOutputError("Choose a dedicated headphone output before previewing audio.");
+    for (const AudioOutput& d : devices) {
+      if (d.is_default) {
+        chosen = &d;
+        break;
+      }
+    }
+    if (!chosen) throw AudioOutputError("No default audio output is available. Choose an output in Audio settings.");
+  } else {
+    for (const AudioOutput& d : devices) {
+      if (d.id == output_id) {
+        chosen = &d;
+        break;
+      }
+    }
+    if (!chosen) {
+      throw AudioOutputError(
+          "The selected audio output is unavailable. Reconnect it or choose another output in Audio settings.");
+    }
+  }
+  int same = 0;
+  for (const AudioOutput& d : devices) same += d.id == chosen->id ? 1 : 0;
+  if (same != 1) {
+    throw AudioOutputError(
+        "Multiple audio outputs have the same name. Give them distinct names in Windows Sound settings before "
+        "selecting one.");
+  }
+  return *chosen;
+}
+
+std::recursive_mutex& device_lock() { return pa_state().lock; }
+
+int stream_reservations() {
+  std::lock_guard guard(device_lock());
+  return pa_state().reservations;
+}
+
+}  // namespace detail
+
+void begin_audio_outputs_initialisation() {
+  std::lock_guard guard(detail::device_lock());
+  PortAudioState& s = pa_state();
+  if (s.attempted || s.early.valid()) return;
+  // Every other PortAudio call waits in ensure_loaded() until this is done.
+  s.early = std::async(std::launch::async, [] { return start_portaudio(); });
+}
+
+bool audio_outputs_available() {
+  std::lock_guard guard(detail::device_lock());
+  return ensure_loaded();
+}
+
+std::vector<AudioOutput> list_output_devices() {
+  std::lock_guard guard(detail::device_lock());
+  if (!ensure_loaded()) throw AudioOutputError(UNAVAILABLE);
+  if (pa_state().without_outputs) return {};
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) listing_failed(Pa_GetErrorText(count));
+  std::vector<AudioOutput> devices;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info) listing_failed("PortAudio gave no information for device " + std::to_string(i) + ".");
+    if (info->maxOutputChannels < 1) continue;
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    if (!api) listing_failed("PortAudio gave no information for host API " + std::to_string(info->hostApi) + ".");
+    const std::string api_name = api->name ? api->name : "";
+    if (!detail::hostapi_offered(api_name)) continue;
+    AudioOutput out;
+    out.name = info->name ? info->name : "";
+    out.hostapi = api_name;
+    out.id = detail::device_id(out.hostapi, out.name);
+    out.label = out.name + " (" + out.hostapi + ")";
+    out.index = i;
+    out.max_output_channels = info->maxOutputChannels;
+    out.default_samplerate = info->defaultSampleRate;
+    out.is_default = api->defaultOutputDevice == i;
+    devices.push_back(std::move(out));
+  }
+  return devices;
+}
+
+AudioOutput resolve_output_device(const std::string& output_id, bool allow_default) {
+  return detail::select_output_device(list_output_devices(), output_id, allow_default);
+}
+
+void reserve_output_stream() {
+  std::lock_guard guard(detail::device_lock());
+  ++pa_state().reservations;
+}
+
+void release_output_stream() {
+  std::lock_guard guard(detail::device_lock());
+  if (pa_state().reservations > 0) --pa_state().reservations;
+}
+
+AudioResult refresh_output_devices() {
+  std::lock_guard guard(detail::device_lock());
+  if (!ensure_loaded()) return {false, "Audio routing components are unavailable."};
+  if (pa_state().reservations != 0) {
+    return {false, "Stop live playback and preview before refreshing audio outputs."};
+  }
+  const std::string prefix = "Vantrel could not refresh audio outputs. ";
+  PaError err = Pa_Terminate();
+  // A library left uninitialised by an earlier failed refresh reports that
+  // here; initialising again below is the way out of it.
+  if (err != paNoError && err != paNotInitialized) return {false, prefix + Pa_GetErrorText(err)};
+  const std::optional<PaError> started = start_portaudio();
+  pa_state().without_outputs = !started;
+  if (started && *started != paNoError) return {false, prefix + Pa_GetErrorText(*started)};
+  try {
+    list_output_devices();
+  } catch (const AudioOutputError& e) {
+    return {false, prefix + e.what()};
+  }
+  return {true, ""};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,73 @@
+// The output callback must never allocate: every operator new made on a
+// thread while it runs the callback is counted during a real 10-second
+// playback on the virtual outputs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "audio_support.h"
+#include "core/audio/routed_audio.h"
+#include "core/audio/routed_audio_session.h"
+
+namespace {
+std::atomic<long> callback_allocations{0};
+
+void* counted_alloc(std::size_t size) {
+  if (vantrel::detail::in_audio_callback) callback_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vantrel {
+namespace {
+
+TEST(AudioCallback, AllocatesNothingDuringPlayback) {
+  ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
+  testing::TempDir dir;
+  // Looping with fades and a volume change exercises every copying path.
+  testing::make_tone_wav(dir / "tone.wav", {{2.0, 0.5}}, 44100, 1);
+  std::string house;
+  for (const AudioOutput& d : list_output_devices()) {
+    if (d.name == "house_speakers") house = d.id;
+  }
+  RoutedAudioManager engine(0.8, house);
+  // The counter is seen to work: an allocation with the flag up counts.
+  detail::in_audio_callback = true;
+  delete new int(1);
+  detail::in_audio_callback = false;
+  ASSERT_EQ(callback_allocations.exchange(0), 1);
+
+  const AudioResult r = engine.play("cue", (dir / "tone.wav").string(), 0.0, std::nullopt, 0.3, 0.3, true);
+  ASSERT_TRUE(r.ok) << r.message;
+  for (int i = 0; i < 100; ++i) {
+    engine.set_volume(i % 2 ? 0.4 : 0.9);
+    if (i == 40) engine.pause();
+    if (i == 45) engine.resume();
+    EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+    testing::sleep_seconds(0.1);
+  }
+  EXPECT_GT(engine.get_segment_elapsed().value_or(0), 0.0);
+  engine.stop();
+  EXPECT_EQ(callback_allocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel
