@@ -173,6 +173,7 @@ void RoutedAudioManager::_clear_idle_state() {
   current_file_path_.clear();
   segment_start_ms_ = segment_end_ms_ = fade_in_ms_ = fade_out_ms_ = 0;
   loop_enabled_ = false;
+  gain_db_ = 0.0;
 }
 
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
@@ -234,6 +235,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     params.fade_out = fade_out;
     params.loop = loop_playback;
     params.volume = volume_;
+    params.gain = pending_gain_;
     params.finish_notifier = finish_notifier_;
     session = std::make_shared<detail::PlaybackSession>(std::move(params));
     file = nullptr;  // the session owns it now
@@ -289,6 +291,40 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     return {false, std::string("Vantrel could not play that audio. ") + e.what()};
   }
 }
+
+AudioResult RoutedAudioManager::play(const CueRequest& cue) {
+  const double db = std::isfinite(cue.gain_db) ? std::clamp(cue.gain_db, GAIN_DB_MIN, GAIN_DB_MAX) : 0.0;
+  pending_gain_ = static_cast<float>(std::pow(10.0, db / 20.0));
+  const AudioResult r = play(cue.tile_id, cue.file_path, cue.start_seconds, cue.end_seconds, cue.fade_in_seconds,
+                             cue.fade_out_seconds, cue.loop);
+  pending_gain_ = 1.0f;
+  if (r.ok) gain_db_ = db;
+  return r;
+}
+
+AudioResult RoutedAudioManager::queue_follow_up(const CueRequest&) {
+  return {false, "No audio is playing right now."};
+}
+
+void RoutedAudioManager::clear_follow_up() {}
+
+void RoutedAudioManager::fade_all(double) { stop(); }
+
+bool RoutedAudioManager::is_fading() const { return false; }
+
+AudioResult RoutedAudioManager::open_stream() { return {true, ""}; }
+
+bool RoutedAudioManager::stream_open() const { return session_ != nullptr; }
+
+void RoutedAudioManager::preroll(const std::vector<CueRequest>&) {}
+
+void RoutedAudioManager::drop_preroll() {}
+
+std::size_t RoutedAudioManager::preroll_bytes() const { return 0; }
+
+bool RoutedAudioManager::has_preroll(const std::string&, double) const { return false; }
+
+std::vector<PlaybackEvent> RoutedAudioManager::take_events() { return {}; }
 
 void RoutedAudioManager::stop() {
   std::shared_ptr<detail::PlaybackSession> session = std::move(session_);

@@ -1,6 +1,9 @@
 #pragma once
-// The playback engine: one audio file at a time to one output route, streamed
-// through a small ring of decoded blocks, plus the media probes.
+// The playback engine of one output route: one output stream kept open while
+// the route is in use, cues mixed into it as voices (each fed by its own
+// decoder thread through a small ring of decoded blocks), pre-rolled heads so
+// a start needs no file work, sample-adjacent follow-ups, ramped stops and
+// Fade All; plus the media probes.
 //
 // Threading: every member except the two probes is called from one
 // controller thread. The probes touch no playback state and may run on any
@@ -11,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/audio/audio_outputs.h"
 
@@ -25,6 +29,40 @@ inline constexpr double DECODER_JOIN_SECONDS = 1.0;
 inline constexpr double FADE_LIMIT_SECONDS = 4.0;
 inline constexpr double STREAM_LATENCY_SECONDS = 0.05;
 inline constexpr int VALIDATE_BLOCK_FRAMES = BLOCK_FRAMES * 8;
+
+inline constexpr double STOP_RAMP_SECONDS = 0.005;      // stop, replace and device change
+inline constexpr double IDLE_CLOSE_SECONDS = 600.0;      // an unused stream is closed after this
+inline constexpr double GAIN_DB_MIN = -40.0;
+inline constexpr double GAIN_DB_MAX = 6.0;
+inline constexpr double FADE_ALL_MIN_SECONDS = 0.1;
+inline constexpr double FADE_ALL_MAX_SECONDS = 10.0;
+inline constexpr std::size_t PREROLL_BYTES_PER_TILE = 64 * 1024;
+
+// One cue as the engine plays it. Times in seconds of the file; `gain_db` is
+// limited to GAIN_DB_MIN..GAIN_DB_MAX and applied before the master volume.
+struct CueRequest {
+  std::string tile_id;
+  std::string file_path;
+  double start_seconds = 0.0;
+  std::optional<double> end_seconds;
+  double fade_in_seconds = 0.0;
+  double fade_out_seconds = 0.0;
+  bool loop = false;
+  double gain_db = 0.0;
+};
+
+// What the engine did on its own since the controller last asked.
+struct PlaybackEvent {
+  enum class Kind {
+    HandedOver,  // `tile_id` (the follow-up) took over from `previous_tile_id` on the next sample
+    Ended,       // the last voice played out; `tile_id` is the one that ended
+    Failed,      // the playback ended with `message`
+  };
+  Kind kind = Kind::Ended;
+  std::string tile_id;
+  std::string previous_tile_id;
+  std::string message;
+};
 
 // Outcome of a probe: `seconds` present and `message` empty, or the reverse.
 struct MediaProbeResult {
@@ -62,16 +100,57 @@ class RoutedAudioManager {
   // default output switches the route off without resolving.
   AudioResult set_output_device(const std::string& output_id);
 
-  // Starts a cue. Blocks until the decoder has READY_BLOCKS blocks (or the
-  // final one) ready, at most START_WAIT_SECONDS; the previous cue of this
-  // engine keeps playing until the new stream is ready and is left untouched
-  // by any failure before that.
+  // Starts a cue as a voice on the engine's stream (opened here when it is
+  // not open yet). With a pre-rolled head for the same file and start it
+  // sounds in the next output buffer with no file work on this thread;
+  // otherwise it first waits for READY_BLOCKS blocks (at most
+  // START_WAIT_SECONDS). The previous voice then ramps out over
+  // STOP_RAMP_SECONDS while the new one already plays; any failure leaves the
+  // previous voice untouched. Clears a queued follow-up.
+  AudioResult play(const CueRequest& cue);
   AudioResult play(const std::string& tile_id, const std::string& file_path,
                    double start_seconds = 0.0, std::optional<double> end_seconds = std::nullopt,
                    double fade_in_seconds = 0.0, double fade_out_seconds = 0.0,
                    bool loop_playback = false);
+  // Arms `cue` to start on the sample after the current voice's last one
+  // (replacing any follow-up queued before). Refused without a playing,
+  // non-looping voice. The hand-over is learned afterwards: take_events()
+  // reports it and current_tile_id() and the positions follow the new voice
+  // after the next refresh_playback_state().
+  AudioResult queue_follow_up(const CueRequest& cue);
+  void clear_follow_up();
+  // Every voice ramps out over STOP_RAMP_SECONDS; clears the follow-up. The
+  // stream stays open for the next cue.
   void stop();
+  // Every voice fades out over `seconds` (limited to FADE_ALL_MIN_SECONDS..
+  // FADE_ALL_MAX_SECONDS) and stops; a call during a fade stops at once (a
+  // STOP_RAMP_SECONDS ramp). Clears the follow-up.
+  void fade_all(double seconds);
+  bool is_fading() const;
+  // Closes the stream and ends every voice; also removes the listener.
   void shutdown();
+
+  // Opens the stream on the route ahead of the first cue (an editor is
+  // shown). It stays open until the route changes, the device fails,
+  // shutdown(), or IDLE_CLOSE_SECONDS without a voice.
+  AudioResult open_stream();
+  bool stream_open() const;
+
+  // Decodes the heads of these cues (about PREROLL_BYTES_PER_TILE each, from
+  // their clip start) on a worker and keeps them, replacing the set held
+  // before; heads already held for the same file, start and file state are
+  // kept without decoding again. Returns at once.
+  void preroll(const std::vector<CueRequest>& cues);
+  void drop_preroll();
+  // Bytes of decoded audio the heads hold now (for the memory budget).
+  std::size_t preroll_bytes() const;
+  // True when a head for this file and start is ready.
+  bool has_preroll(const std::string& file_path, double start_seconds) const;
+
+  // Hand-overs and ends noticed since the last call, oldest first. Filled by
+  // refresh_playback_state(), which a controller polls (or calls from the
+  // finished listener's wake-up).
+  std::vector<PlaybackEvent> take_events();
 
   // Takes effect in the next output buffer; a non-finite value is ignored.
   void set_volume(double volume);
@@ -89,8 +168,9 @@ class RoutedAudioManager {
   std::optional<double> get_segment_remaining() const;
   std::optional<double> get_segment_duration() const;
 
-  // `listener` is called once for each playback whose stream ends by itself
-  // (played out, failed, or its output went away), soon after the end, on a
+  // `listener` is called once for each playback that ends by itself (played
+  // out, failed, or its output went away) and for each hand-over to a
+  // follow-up, soon after, on a
   // thread of the engine's own; not for a stop() or a replacing play(). Keep
   // it short and do not call the engine from it: post an event and let the
   // controller call refresh_playback_state(). An empty function removes it;
@@ -102,8 +182,9 @@ class RoutedAudioManager {
   // or with an error, then in last_playback_error()); the engine is idle after.
   bool refresh_playback_state();
 
-  // Health of the current playback (zeros without one): buffers the device
-  // flagged as underrun, and frames left silent for want of decoded audio.
+  // Health of the current voice (zeros without one): buffers the device
+  // flagged as underrun while it played, and frames left silent for want of
+  // decoded audio.
   struct PlaybackHealth {
     int64_t underrun_flags = 0;
     int64_t starved_frames = 0;
@@ -118,6 +199,7 @@ class RoutedAudioManager {
   int64_t fade_in_ms() const { return fade_in_ms_; }
   int64_t fade_out_ms() const { return fade_out_ms_; }
   bool loop_enabled() const { return loop_enabled_; }
+  double gain_db() const { return gain_db_; }
   const std::string& last_playback_error() const { return last_playback_error_; }
 
   // Header-only length of a file, for the clip range.
@@ -138,6 +220,8 @@ class RoutedAudioManager {
   int64_t fade_in_ms_ = 0;
   int64_t fade_out_ms_ = 0;
   bool loop_enabled_ = false;
+  double gain_db_ = 0.0;
+  float pending_gain_ = 1.0f;
   std::string last_playback_error_;
   std::string active_output_id_;
 

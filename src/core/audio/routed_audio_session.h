@@ -106,6 +106,7 @@ struct SessionParams {
   int64_t fade_out = 0;
   bool loop = false;
   std::shared_ptr<std::atomic<float>> volume;
+  float gain = 1.0f;  // the cue's own gain, before the volume
   // Told when the stream ends by itself (not when dispose() stops it).
   std::shared_ptr<FinishNotifier> finish_notifier;
 };
