@@ -17,6 +17,7 @@
 #include "audio_support.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
+#include "core/show/show_controller.h"
 #include "core/storage/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
@@ -225,7 +226,7 @@ TEST_F(LivePlaybackTest, ChainsPlayEachTileOnceInOrderAndEndWithTheirStatus) {
       })) << status();
     }, heard_in_order(c.heard));
     EXPECT_EQ(status_is_error(), c.error);
-    EXPECT_TRUE(app_->auto_follow_history.empty());
+    EXPECT_TRUE(app_->show_controller->auto_follow_history().empty());
     EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
     const auto heard = tones_heard(rec);
     EXPECT_EQ(tone_order(heard), c.heard);
@@ -265,7 +266,7 @@ TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
     ASSERT_TRUE(wait_for_status(NOT_FOUND)) << status();
   }, heard_in_order({0}));
   EXPECT_TRUE(status_is_error());
-  EXPECT_TRUE(app_->auto_follow_history.empty());
+  EXPECT_TRUE(app_->show_controller->auto_follow_history().empty());
   EXPECT_EQ(tone_order(tones_heard(rec)), std::vector<int>{0});
 }
 
@@ -337,7 +338,7 @@ TEST_F(LivePlaybackTest, PlayingATileWhileAChainRunsStartsANewChain) {
     app_->play_tile(0);
     QTest::qWait(320);  // well inside tile 1's half second
     app_->play_tile(2);
-    EXPECT_EQ(app_->auto_follow_history, std::vector<int>{2});
+    EXPECT_EQ(app_->show_controller->auto_follow_history(), std::vector<int>{2});
     EXPECT_EQ(status(), "Playing: Three");
     ASSERT_TRUE(wait_for_status("No cue playing"));
   }, heard_in_order({0, 2}));
@@ -392,7 +393,7 @@ TEST_F(LivePlaybackTest, BadTilesEndInTheirStatusAndNothingCrashes) {
         EXPECT_EQ(status(), c.status);
       }
       EXPECT_TRUE(status_is_error());
-      EXPECT_TRUE(app_->auto_follow_history.empty());
+      EXPECT_TRUE(app_->show_controller->auto_follow_history().empty());
       EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
     }
     app_->play_tile(6);
@@ -436,6 +437,113 @@ TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesButNotFromADialog
     EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
     dialog.close();
   });
+}
+
+// The visible one of the buttons with this text (the playback row's Fade All
+// and the compact strip's are never shown together).
+QPushButton* visible_button(VantrelApp& app, const QString& text) {
+  for (QPushButton* b : app.editor_screen->findChildren<QPushButton*>()) {
+    if (b->text() == text && b->isVisible()) return b;
+  }
+  return nullptr;
+}
+
+// Seconds from the last window at full level to the last sounding one, in
+// 50 ms windows; negative when the recording has no full level.
+double fade_length(const Recording& r, double full) {
+  const std::vector<double> env = r.envelope(0, static_cast<std::size_t>(r.rate / 20));
+  std::ptrdiff_t last_full = -1, last_sounding = -1;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i] >= full * 0.9) last_full = static_cast<std::ptrdiff_t>(i);
+    if (env[i] >= 0.01) last_sounding = static_cast<std::ptrdiff_t>(i);
+  }
+  if (last_full < 0) return -1.0;
+  return static_cast<double>(last_sounding - last_full) / 20.0;
+}
+
+// A tone of level 0.8 faded out over the default second.
+bool faded_over_a_second(const Recording& r) {
+  const double seconds = fade_length(r, 0.8);
+  return seconds >= 0.6 && seconds <= 1.6;
+}
+
+TEST_F(LivePlaybackTest, FadeAllButtonFadesTheLiveCueOverTheSettingAndLeavesNoFollowUp) {
+  open({{"Long", path("long.wav"), 1, true}, {"One", tone_path(0), std::nullopt}});
+  app_->current_project->tiles[0].next_tile_index = 1;  // only in memory: must never start
+  const Recording rec = record_until([&] {
+    app_->play_tile(0);
+    QTest::qWait(500);
+    QPushButton* fade = visible_button(*app_, "Fade All");
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->accessibleName(), "Fade all live cues out");
+    fade->click();
+    EXPECT_EQ(status(), FADING_STATUS);
+    EXPECT_FALSE(status_is_error());
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0)) << "still sounding while it fades";
+    ASSERT_TRUE(wait_for_status(STOPPED_STATUS));
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+    QTest::qWait(300);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "no follow-up after a fade";
+  }, faded_over_a_second);
+  EXPECT_TRUE(faded_over_a_second(rec)) << fade_length(rec, 0.8) << " peak " << rec.peak(0) << " frames " << rec.frames();
+  EXPECT_FALSE(status_is_error());
+  EXPECT_NEAR(app_->audio_manager->volume(), 1.0, 1e-6) << "the next cue plays at the operator's volume";
+  EXPECT_NEAR(app_->project_manager->settings.volume, 1.0, 1e-6);
+}
+
+TEST_F(LivePlaybackTest, ShiftEscapeFadesASecondPressStopsAtOnceAndPlainEscapeDoesNot) {
+  open({{"Long", path("long.wav"), std::nullopt, true}});
+  record([&] {
+    app_->play_tile(0);
+    QTest::qWait(300);
+    // No view mode is on: plain Escape leaves the cue alone.
+    QTest::keyClick(app_->editor_screen, Qt::Key_Escape);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
+    EXPECT_EQ(status(), "Looping: Long");
+
+    QTest::keyClick(app_->editor_screen, Qt::Key_Escape, Qt::ShiftModifier);
+    EXPECT_EQ(status(), FADING_STATUS);
+    QTest::qWait(200);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
+    QTest::keyClick(app_->editor_screen, Qt::Key_Escape, Qt::ShiftModifier);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "the second press stops at once";
+    EXPECT_EQ(status(), STOPPED_STATUS);
+    EXPECT_FALSE(app_->show_controller->is_fading());
+  });
+
+  // In operator mode plain Escape still returns to the default view and
+  // Shift+Escape does not.
+  app_->toggle_operator_mode();
+  app_->play_tile(0);
+  QTest::keyClick(app_->editor_screen, Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_TRUE(app_->operator_mode);
+  EXPECT_EQ(status(), FADING_STATUS);
+  QTest::keyClick(app_->editor_screen, Qt::Key_Escape);
+  EXPECT_FALSE(app_->operator_mode);
+  app_->stop_audio();
+}
+
+TEST_F(LivePlaybackTest, TheCompactStripHasAFadeAllThatSilencesTheLiveOutput) {
+  open({{"Long", path("long.wav"), std::nullopt, true}});
+  app_->toggle_compact_mode();
+  QTest::qWait(50);
+  QPushButton* stop_button = app_->editor_screen->button(QString::fromUtf8("\u25A0  Stop Playback"));
+  ASSERT_NE(stop_button, nullptr);
+  EXPECT_FALSE(stop_button->isVisible()) << "the playback row is hidden on the strip";
+  QPushButton* fade = visible_button(*app_, "Fade All");
+  ASSERT_NE(fade, nullptr);
+  EXPECT_TRUE(fade->isEnabled());
+  EXPECT_LE(fade->sizeHint().height(), app_->editor_screen->hint_row()->sizeHint().height());
+  const Recording rec = record_until([&] {
+    app_->play_tile(0);
+    QTest::qWait(400);
+    fade->click();
+    ASSERT_TRUE(wait_for_status(STOPPED_STATUS));
+  }, faded_over_a_second);
+  EXPECT_TRUE(faded_over_a_second(rec)) << fade_length(rec, 0.8);
+  app_->toggle_compact_mode();
+  EXPECT_FALSE(fade->isVisible());
+  EXPECT_NE(visible_button(*app_, "Fade All"), nullptr) << "the playback row has its own";
 }
 
 }  // namespace

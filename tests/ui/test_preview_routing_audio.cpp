@@ -6,6 +6,7 @@
 // that stop a playing cue.
 #include <gtest/gtest.h>
 
+#include <QDoubleSpinBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include "test_app_support.h"
 #undef __lsan_default_suppressions
 #undef __asan_default_options
+#include "core/show/show_controller.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/screens/project_editor_screen.h"
@@ -344,6 +346,12 @@ TEST_F(PreviewRoutingTest, FailedSettingsWriteChangesNothing) {
   EXPECT_EQ(settings_on_disk(), file_before);
   EXPECT_EQ(app.audio_manager->output_id(), house_);
   EXPECT_EQ(app.preview_manager->output_id(), phones_);
+
+  const auto [fade_ok, fade_message] = app.save_fade_all_seconds(3.0);
+  EXPECT_FALSE(fade_ok);
+  EXPECT_EQ(fade_message.rfind("Audio settings could not be saved. ", 0), 0u) << fade_message;
+  EXPECT_EQ(app.project_manager->settings, map_before);
+  EXPECT_DOUBLE_EQ(app.show_controller->fade_all_seconds(), 1.0);
 }
 
 // ------------------------------------------------------------- the dialog
@@ -353,6 +361,7 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
   VantrelApp& app = start(house_, gone);
   ModalScript script;
   std::string live_text, preview_text, refusal;
+  double fade_shown = 0.0, fade_after_refusal = 0.0;
   script.then([&](QWidget* widget) {
     auto* dialog = qobject_cast<AudioOutputsDialog*>(widget);
     ASSERT_NE(dialog, nullptr);
@@ -360,9 +369,12 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
     preview_text = to_std_string(dialog->preview_combo()->currentText());
     EXPECT_EQ(dialog->live_choices().front().first, "System default output");
     EXPECT_EQ(dialog->preview_choices().front().first, "Preview off");
+    fade_shown = dialog->fade_all_box()->value();
+    dialog->fade_all_box()->setValue(2.5);
     dialog->preview_combo()->setCurrentText("house_speakers (ALSA)");
     dialog->save_button()->click();
     refusal = to_std_string(dialog->status_label()->text());
+    fade_after_refusal = app.project_manager->settings.fade_all_seconds;
     dialog->preview_combo()->setCurrentText("operator_phones (ALSA)");
     dialog->volume_slider()->setValue(dialog->volume_slider()->maximum() / 4);
     dialog->save_button()->click();
@@ -373,6 +385,11 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
   EXPECT_EQ(refusal, "Live and headphone preview must use different outputs.");
   EXPECT_EQ(app.preview_manager->output_id(), phones_);
   EXPECT_DOUBLE_EQ(app.project_manager->settings.preview_volume, 0.25);
+  EXPECT_DOUBLE_EQ(fade_shown, 1.0);
+  EXPECT_DOUBLE_EQ(fade_after_refusal, 1.0) << "a refused save keeps the old Fade All time";
+  EXPECT_DOUBLE_EQ(app.project_manager->settings.fade_all_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(app.show_controller->fade_all_seconds(), 2.5);
+  EXPECT_DOUBLE_EQ(settings_on_disk().value("fade_all_seconds", 0.0), 2.5);
 }
 
 // ------------------------------------------------- tile changes and playback

@@ -151,6 +151,7 @@ Json Settings::to_json() const {
   out["operator_mode"] = operator_mode;
   out["compact_mode"] = compact_mode;
   out["walkthrough_version_seen"] = walkthrough_version_seen;
+  out["fade_all_seconds"] = fade_all_seconds;
   return out;
 }
 
@@ -352,6 +353,7 @@ Settings StorageManager::load_settings() const {
     settings.operator_mode = sanitize_bool(get("operator_mode"), false);
     settings.compact_mode = sanitize_bool(get("compact_mode"), false);
     settings.walkthrough_version_seen = sanitize_int(get("walkthrough_version_seen"), 0, 0, 2147483647);
+    settings.fade_all_seconds = sanitize_float(get("fade_all_seconds"), 1.0, 0.1, 10.0);
     return settings;
   } catch (const std::bad_alloc&) {
     throw;

@@ -34,6 +34,7 @@ struct Settings {
   bool operator_mode = false;
   bool compact_mode = false;
   std::int64_t walkthrough_version_seen = 0;
+  double fade_all_seconds = 1.0;
 
   Json to_json() const;
   bool operator==(const Settings&) const = default;

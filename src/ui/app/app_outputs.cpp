@@ -3,6 +3,7 @@
 // the route description and the audio outputs dialog with its save.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
+#include "core/show/show_controller.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/workflow_dialogs/audio_outputs_dialog.h"
 
@@ -176,6 +178,8 @@ void VantrelApp::show_audio_outputs() {
   options.save = [this](const std::string& live_id, const std::string& preview_id, double volume) {
     return save_audio_outputs(live_id, preview_id, volume);
   };
+  options.fade_all_seconds = project_manager->settings.fade_all_seconds;
+  options.save_fade_all = [this](double seconds) { return save_fade_all_seconds(seconds); };
   AudioOutputsDialog dialog(this, std::move(options));
   dialog.wait_window();
 }
@@ -230,6 +234,21 @@ std::pair<bool, std::string> VantrelApp::save_audio_outputs(const std::string& l
     return outcome;
   }
   preview_manager->set_volume(preview_volume);
+  return {true, ""};
+}
+
+std::pair<bool, std::string> VantrelApp::save_fade_all_seconds(double seconds) {
+  if (!std::isfinite(seconds)) return {false, "Choose a Fade All time between 0.1 and 10 seconds."};
+  Settings& settings = project_manager->settings;
+  const double before = settings.fade_all_seconds;
+  settings.fade_all_seconds = std::clamp(seconds, MIN_FADE_ALL_SECONDS, MAX_FADE_ALL_SECONDS);
+  try {
+    project_manager->save_settings();
+  } catch (const std::exception& exc) {
+    settings.fade_all_seconds = before;
+    return {false, std::string("Audio settings could not be saved. ") + exc.what()};
+  }
+  show_controller->set_fade_all_seconds(settings.fade_all_seconds);
   return {true, ""};
 }
 

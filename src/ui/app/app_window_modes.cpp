@@ -219,7 +219,7 @@ void VantrelApp::_snap_window_to_compact_strip() {
   request.content_height = editor_screen->content_area()->sizeHint().height();
   request.cue_panel_height = editor_screen->cue_panel()->sizeHint().height();
   request.tiles_frame_height = editor_screen->tile_frame()->sizeHint().height();
-  request.exit_hint_height = editor_screen->exit_hint_banner()->sizeHint().height();
+  request.exit_hint_height = editor_screen->hint_row()->sizeHint().height();
   // The menu bar is part of the client area here; it belongs with the title.
   const QRect frame = frameGeometry();
   const QRect client = geometry();
@@ -297,6 +297,10 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
       run_guarded("compact view", [this] { toggle_compact_mode(); });
       return true;
     case Qt::Key_Escape: {
+      if (key->modifiers() & Qt::ShiftModifier) {
+        run_guarded("fade all", [this] { fade_all(); });
+        return true;
+      }
       bool acted = false;
       run_guarded("default view", [&] { acted = _exit_views(); });
       return acted;

@@ -23,6 +23,7 @@
 #include "core/model/errors.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
+#include "core/show/show_controller.h"
 #include "core/storage/storage.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"
@@ -128,6 +129,15 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
                                                        /*allow_default_output=*/true);
   preview_manager = std::make_unique<RoutedAudioManager>(
       settings.preview_volume, settings.preview_output_id, /*allow_default_output=*/false);
+  ShowEnvironment show_environment;
+  show_environment.project = [this]() -> const Project* {
+    return current_project ? &*current_project : nullptr;
+  };
+  show_environment.resolve_audio_path = [this](const std::string& file) { return resolve_audio_path(file); };
+  show_environment.preview_route_allowed = [this] { return _preview_route_allowed().first; };
+  show_controller = std::make_unique<ShowController>(*audio_manager, *preview_manager,
+                                                     std::move(show_environment));
+  show_controller->set_fade_all_seconds(settings.fade_all_seconds);
 
   // View modes of an earlier run are never restored (in memory only; the
   // first settings write records them as off).
@@ -158,12 +168,34 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   connect(poll_timer_, &QTimer::timeout, this,
           [this] { run_guarded("playback poll", [this] { _poll_audio_state(); }); });
   poll_timer_->start(playback_poll_interval_ms);
+  fade_timer_ = new QTimer(this);
+  fade_timer_->setInterval(FADE_STEP_MS);
+  connect(fade_timer_, &QTimer::timeout, this, [this] {
+    run_guarded("fade all", [this] {
+      show_controller->poll();
+      _render_show_events();
+    });
+  });
+  // Commands posted from other threads (and the engine's end-of-playback
+  // notice) run on this loop as soon as it is free.
+  show_controller->set_wake([this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (window_closed_) return;
+          run_guarded("show command", [this] { _drain_show(); });
+        },
+        Qt::QueuedConnection);
+  });
   set_early_playback_wake(true);
 }
 
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
-  if (audio_manager) set_early_playback_wake(false);
+  if (fade_timer_) fade_timer_->stop();
+  // No wake-up may reach a half-destroyed window; the controller goes before
+  // the engines it drives.
+  show_controller.reset();
   _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
   if (audio_manager) audio_manager->shutdown();
@@ -313,6 +345,7 @@ void VantrelApp::_build_screens() {
   editor.toggle_operator_mode = guard("operator mode", [this] { toggle_operator_mode(); });
   editor.toggle_compact_mode = guard("compact view", [this] { toggle_compact_mode(); });
   editor.stop_audio = guard("stop", [this] { stop_audio(); });
+  editor.fade_all = guard("fade all", [this] { fade_all(); });
   editor.volume_changed = [this](double volume) {
     run_guarded("volume", [&] { change_volume(volume); });
   };
@@ -351,8 +384,7 @@ void VantrelApp::_build_screens() {
 void VantrelApp::show_manager_screen() {
   if (!_flush_pending_notes()) return;
   editor_active = false;
-  auto_follow_history.clear();
-  audio_manager->stop();
+  show_controller->silence();
   preview_manager->stop();
   _update_window_constraints();
   std::vector<Project> projects = project_manager->list_projects();
@@ -453,7 +485,8 @@ bool VantrelApp::_background_task_running() const {
 }
 
 double VantrelApp::_live_volume_for_settings() const {
-  return std::round(audio_manager->volume() * 1e6) / 1e6;
+  // The operator's volume, not the engine's gain of a running Fade All.
+  return std::round(show_controller->live_volume() * 1e6) / 1e6;
 }
 
 void VantrelApp::closeEvent(QCloseEvent* event) {
@@ -470,8 +503,7 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
 void VantrelApp::on_close() {
   if (window_closed_) return;
   // Audio stops even when the close is then refused.
-  auto_follow_history.clear();
-  audio_manager->stop();
+  show_controller->silence();
   preview_manager->stop();
 
   if (_background_task_running()) {

@@ -34,6 +34,7 @@ namespace vantrel {
 class StorageManager;
 class ProjectManager;
 class RoutedAudioManager;
+class ShowController;
 class ProjectManagerScreen;
 class ProjectEditorScreen;
 
@@ -94,6 +95,7 @@ class VantrelApp : public QMainWindow {
  public:
   static constexpr const char* DEFAULT_GEOMETRY = "1360x860";
   static constexpr int WALKTHROUGH_DELAY_MS = 350;
+  static constexpr int FADE_STEP_MS = 10;
 
   VantrelApp();
   ~VantrelApp() override;
@@ -104,7 +106,8 @@ class VantrelApp : public QMainWindow {
   std::unique_ptr<RoutedAudioManager> audio_manager;
   std::unique_ptr<RoutedAudioManager> preview_manager;
   std::optional<Project> current_project;
-  std::vector<int> auto_follow_history;
+  // The live show's rules; the window posts into it and renders its events.
+  std::unique_ptr<ShowController> show_controller;
   QPointer<QTimer> compact_snap_job;
   bool update_check_in_progress = false;
   bool editor_active = false;
@@ -169,11 +172,10 @@ class VantrelApp : public QMainWindow {
   // ------------------------------------------------------------- playback
   void play_tile(int index);
   void _play_tile_shortcut(int index);
-  bool _start_tile_playback(int index, bool auto_trigger,
-                            const std::vector<int>& chain_history = {});
-  void _handle_finished_playback(const std::string& previous_tile_id);
-  std::string _playback_status_message(int index, bool auto_trigger) const;
   void stop_audio();
+  // Every live cue fades out over the fade_all_seconds setting; a second
+  // Fade All during the fade stops at once. The preview is left alone.
+  void fade_all();
   void change_volume(double volume);
   void _poll_audio_state();
   void _reset_auto_follow();
@@ -184,12 +186,17 @@ class VantrelApp : public QMainWindow {
   // that a stream ended, so a follow-up starts without waiting for the next
   // poll. On from start.
   void set_early_playback_wake(bool enabled);
+  // Runs the show's queued commands and shows what they changed.
+  void _drain_show();
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();
   std::pair<bool, std::string> save_audio_outputs(const std::string& live_id,
                                                   const std::string& preview_id,
                                                   double preview_volume);
+  // Stores the Fade All time (limited to 0.1..10 s) and uses it from the next
+  // Fade All; (false, message) when the settings file cannot be written.
+  std::pair<bool, std::string> save_fade_all_seconds(double seconds);
   std::pair<bool, std::string> preview_tile_audio(const std::string& file_path, double clip_start,
                                                   std::optional<double> clip_end, double fade_in,
                                                   double fade_out, bool loop_playback);
@@ -296,9 +303,7 @@ class VantrelApp : public QMainWindow {
   double _live_volume_for_settings() const;
 
   // Playback.
-  std::string _live_tile_id(int index) const;
-  void _end_chain_with_status(const std::string& message, bool is_error);
-  void _check_live_playback_ended();
+  void _render_show_events();
 
   // Window modes and keys.
   ScreenMetrics _screen_metrics() const;
@@ -308,6 +313,8 @@ class VantrelApp : public QMainWindow {
   static std::optional<int> _tile_shortcut_index(const QKeyEvent& key);
 
   QTimer* poll_timer_ = nullptr;
+  // Steps a Fade All more finely than the 60 ms poll while it runs.
+  QTimer* fade_timer_ = nullptr;
   bool closing_ = false;
   bool window_closed_ = false;
   std::mutex update_results_mutex_;

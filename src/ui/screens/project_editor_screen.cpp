@@ -466,6 +466,13 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   stop->setAccessibleName("Stop playback");
   connect(stop, &QPushButton::clicked, this, [this] { _call(callbacks_.stop_audio); });
   row->addWidget(stop);
+  row->addSpacing(10);
+  QPushButton* fade = make_button("Fade All", "ghost", false, playback_controls_, 12);
+  fade->setStyleSheet(fade->styleSheet() + " * { padding: 13px 20px; }");
+  fade->setAccessibleName("Fade all live cues out");
+  fade->setToolTip("Fade every live cue out (Shift+Esc); press again to stop at once");
+  connect(fade, &QPushButton::clicked, this, [this] { _call(callbacks_.fade_all); });
+  row->addWidget(fade);
   row->addSpacing(24);
   row->addWidget(make_label(QString::fromUtf8("\u25B6"), display_font(16), "muted", playback_controls_));
   row->addSpacing(10);
@@ -559,10 +566,21 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   cue->addWidget(operator_banner_);
   operator_gap_ = new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Fixed);
   cue->addItem(operator_gap_);
-  exit_hint_ = make_label(EXIT_HINT, display_font(9), "text", cue_panel_);
+  // The compact strip hides the playback row; its Fade All sits beside the hint.
+  hint_row_ = new QWidget(cue_panel_);
+  auto* hint_layout = new QHBoxLayout(hint_row_);
+  hint_layout->setContentsMargins(0, 0, 0, 0);
+  hint_layout->setSpacing(8);
+  exit_hint_ = make_label(EXIT_HINT, display_font(9), "text", hint_row_);
   style_chip(exit_hint_, "text", "panel_alt", 10, 5);
   exit_hint_->setWordWrap(true);
-  cue->addWidget(exit_hint_);
+  hint_layout->addWidget(exit_hint_, 1);
+  compact_fade_button_ = make_button("Fade All", "danger", true, hint_row_, 9);
+  compact_fade_button_->setAccessibleName("Fade all live cues out");
+  compact_fade_button_->setToolTip("Fade every live cue out (Shift+Esc); press again to stop at once");
+  connect(compact_fade_button_, &QPushButton::clicked, this, [this] { _call(callbacks_.fade_all); });
+  hint_layout->addWidget(compact_fade_button_);
+  cue->addWidget(hint_row_);
   hint_gap_ = new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
   cue->addItem(hint_gap_);
 
@@ -933,6 +951,8 @@ void ProjectEditorScreen::_apply_view_modes() {
   operator_banner_->setVisible(op);
   operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   exit_hint_->setVisible(op || compact);
+  compact_fade_button_->setVisible(compact);
+  hint_row_->setVisible(op || compact);
   hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   notes_panel_->setVisible(!op && !compact);
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
@@ -958,7 +978,7 @@ void ProjectEditorScreen::_apply_view_modes() {
 
 EditorRequestedHeights ProjectEditorScreen::requested_heights() const {
   return {content_->sizeHint().height(), cue_panel_->sizeHint().height(),
-          tile_grid_->sizeHint().height(), exit_hint_->isVisibleTo(const_cast<ProjectEditorScreen*>(this)) ? exit_hint_->sizeHint().height() : 0};
+          tile_grid_->sizeHint().height(), hint_row_->isVisibleTo(const_cast<ProjectEditorScreen*>(this)) ? hint_row_->sizeHint().height() : 0};
 }
 
 void ProjectEditorScreen::update_playback_status(const std::string& message, bool is_error) {

@@ -51,6 +51,7 @@ struct EditorCallbacks {
   std::function<void()> redo;
   std::function<void()> recovery;
   std::function<void()> stop_audio;
+  std::function<void()> fade_all;
   std::function<void(double)> volume_changed;
   std::function<void(int)> play_tile;
   std::function<void(int)> edit_tile;
@@ -154,6 +155,8 @@ class ProjectEditorScreen : public QFrame {
   QWidget* content_area() const { return content_; }
   QWidget* cue_panel() const { return cue_panel_; }
   QLabel* exit_hint_banner() const { return exit_hint_; }
+  // The hint with the compact strip's Fade All beside it.
+  QWidget* hint_row() const { return hint_row_; }
   QPushButton* button(const QString& text) const;
 
  protected:
@@ -218,6 +221,8 @@ class ProjectEditorScreen : public QFrame {
   QLabel* guide_label_ = nullptr;
   QLabel* operator_banner_ = nullptr;
   QLabel* exit_hint_ = nullptr;
+  QWidget* hint_row_ = nullptr;
+  QPushButton* compact_fade_button_ = nullptr;
   TileGrid* tile_grid_ = nullptr;
   QMenu* tile_context_menu_ = nullptr;
   QBoxLayout* top_row_ = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/workflow_dialogs/audio_outputs_dialog.h"
 
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -47,6 +48,19 @@ AudioOutputsDialog::AudioOutputsDialog(QWidget* parent, AudioOutputsOptions opti
   const double volume = std::isfinite(options_.preview_volume) ? options_.preview_volume : 0.0;
   volume_slider_->setValue(static_cast<int>(std::lround(volume * SLIDER_SCALE)));
   body->addWidget(volume_slider_);
+
+  body->addSpacing(18);
+  body->addWidget(field_label(QStringLiteral("Fade All time (seconds)"), container()));
+  body->addSpacing(6);
+  fade_all_box_ = new QDoubleSpinBox(container());
+  fade_all_box_->setRange(0.1, 10.0);
+  fade_all_box_->setDecimals(1);
+  fade_all_box_->setSingleStep(0.1);
+  fade_all_box_->setSuffix(QStringLiteral(" s"));
+  fade_all_box_->setAccessibleName(QStringLiteral("Fade All time in seconds"));
+  fade_all_box_->setValue(std::isfinite(options_.fade_all_seconds) ? options_.fade_all_seconds : 1.0);
+  fade_all_box_->setMaximumWidth(140);
+  body->addWidget(fade_all_box_);
 
   body->addSpacing(18);
   QString help = QStringLiteral(
@@ -127,6 +141,7 @@ void AudioOutputsDialog::submit() {
   if (options_.save) {
     outcome = options_.save(id_of(live_choices_, live_combo_), id_of(preview_choices_, preview_combo_), volume);
   }
+  if (outcome.first && options_.save_fade_all) outcome = options_.save_fade_all(fade_all_box_->value());
   if (!outcome.first) {
     status_->setText(to_qstring(outcome.second));
     center_window();

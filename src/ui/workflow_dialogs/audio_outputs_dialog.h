@@ -12,6 +12,7 @@
 #include "ui/dialogs/modal_dialog.h"
 
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -26,6 +27,9 @@ struct AudioOutputsOptions {
   std::function<std::pair<bool, std::string>(const std::string& live_id,
                                              const std::string& preview_id, double preview_volume)>
       save;
+  // Seconds of Fade All on the live output; stored after the outputs.
+  double fade_all_seconds = 1.0;
+  std::function<std::pair<bool, std::string>(double seconds)> save_fade_all;
 };
 
 class AudioOutputsDialog : public ModalDialog {
@@ -48,6 +52,7 @@ class AudioOutputsDialog : public ModalDialog {
   QComboBox* live_combo() const { return live_combo_; }
   QComboBox* preview_combo() const { return preview_combo_; }
   QSlider* volume_slider() const { return volume_slider_; }
+  QDoubleSpinBox* fade_all_box() const { return fade_all_box_; }
   QLabel* status_label() const { return status_; }
   QPushButton* save_button() const { return save_button_; }
   QPushButton* cancel_button() const { return cancel_button_; }
@@ -62,6 +67,7 @@ class AudioOutputsDialog : public ModalDialog {
   QComboBox* live_combo_ = nullptr;
   QComboBox* preview_combo_ = nullptr;
   QSlider* volume_slider_ = nullptr;
+  QDoubleSpinBox* fade_all_box_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* save_button_ = nullptr;
   QPushButton* cancel_button_ = nullptr;

@@ -141,8 +141,10 @@ TEST_F(SettingsTest, CleansEveryKeyAndFallsBackOnBadFiles) {
   full.operator_mode = true;
   full.compact_mode = true;
   full.walkthrough_version_seen = 1;
+  full.fade_all_seconds = 2.5;
   Settings clamped;
   clamped.volume = 1.0;
+  clamped.fade_all_seconds = 0.1;
   clamped.walkthrough_version_seen = 0;
   clamped.fullscreen = true;
   Settings long_texts;
@@ -159,13 +161,20 @@ TEST_F(SettingsTest, CleansEveryKeyAndFallsBackOnBadFiles) {
       {"not UTF-8", "{\"window_geometry\": \"\xff\xfe\"}", Settings{}},
       {"too deep", std::string(2000, '[') + std::string(2000, ']'), Settings{}},
       {"with BOM", "\xEF\xBB\xBF" + dump_json(full.to_json()), full},
-      {"out of range", R"({"volume": 1.7, "walkthrough_version_seen": -4, "fullscreen": "yes"})", clamped},
+      {"out of range", R"({"volume": 1.7, "walkthrough_version_seen": -4, "fullscreen": "yes", "fade_all_seconds": 0.01})",
+       clamped},
+      {"fade too long", R"({"fade_all_seconds": 60})",
+       [] {
+         Settings s;
+         s.fade_all_seconds = 10.0;
+         return s;
+       }()},
       {"traversal id", R"({"last_opened_project_id": "../x"})", Settings{}},
       {"device id", R"({"last_opened_project_id": "CON"})", Settings{}},
       {"long texts",
        R"({"live_output_id": ")" + std::string(600, 'x') + R"(", "window_geometry": ")" + std::string(150, 'g') + "\"}",
        long_texts},
-      {"wrong types", R"({"volume": "loud", "compact_mode": [], "walkthrough_version_seen": 2.5e10})",
+      {"wrong types", R"({"volume": "loud", "compact_mode": [], "walkthrough_version_seen": 2.5e10, "fade_all_seconds": "slow"})",
        [] {
          Settings s;
          s.walkthrough_version_seen = 2147483647;
@@ -200,7 +209,7 @@ TEST_F(SettingsTest, HostileSettingsFilesGiveTheDefaultsWithoutBlockingOrReading
   }
 }
 
-TEST_F(SettingsTest, SaveWritesTheTenKeysInOrderAndDropsUnknownOnes) {
+TEST_F(SettingsTest, SaveWritesTheElevenKeysInOrderAndDropsUnknownOnes) {
   auto store = open_store();
   write_file_bytes(store->settings_path, R"({"theme": "dark", "volume": 0.3})");
   Settings s = store->load_settings();
@@ -211,7 +220,8 @@ TEST_F(SettingsTest, SaveWritesTheTenKeysInOrderAndDropsUnknownOnes) {
   for (const auto& item : written.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"last_opened_project_id", "volume", "live_output_id",
                                             "preview_output_id", "preview_volume", "window_geometry", "fullscreen",
-                                            "operator_mode", "compact_mode", "walkthrough_version_seen"}));
+                                            "operator_mode", "compact_mode", "walkthrough_version_seen",
+                                            "fade_all_seconds"}));
   EXPECT_EQ(store->load_settings(), s);
 }
 

@@ -1,0 +1,375 @@
+#include "core/show/show_controller.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/audio/routed_audio.h"
+
+namespace vantrel {
+
+namespace {
+
+std::string timecode_or_unknown(std::optional<double> seconds) {
+  return seconds ? format_timecode(seconds) : std::string("--:--");
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string format_remaining(std::optional<double> seconds) { return timecode_or_unknown(seconds); }
+
+ShowController::ShowController(RoutedAudioManager& live, RoutedAudioManager& preview,
+                               ShowEnvironment environment)
+    : live_(live), preview_(preview), env_(std::move(environment)), live_volume_(live.volume()) {}
+
+ShowController::~ShowController() {
+  set_early_wake(false);
+  set_wake({});
+  // A fade cut short by the end of the program leaves the operator's volume.
+  _cancel_fade();
+}
+
+// ------------------------------------------------------------------ queue
+
+void ShowController::post(ShowCommand command) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(command);
+  }
+  std::lock_guard lock(wake_mutex_);
+  if (wake_) wake_();
+}
+
+void ShowController::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
+
+void ShowController::process_commands() {
+  // One at a time, so a command posted while another runs still comes after it.
+  for (;;) {
+    ShowCommand command;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return;
+      command = queue_.front();
+      queue_.pop_front();
+    }
+    _run(command);
+  }
+}
+
+void ShowController::_run(const ShowCommand& command) {
+  switch (command.kind) {
+    case ShowCommand::Kind::play_tile:
+      start_tile_playback(command.index, /*auto_trigger=*/false);
+      break;
+    case ShowCommand::Kind::stop:
+      stop_audio();
+      break;
+    case ShowCommand::Kind::fade_all:
+      fade_all();
+      break;
+    case ShowCommand::Kind::playback_ended:
+      check_live_playback_ended();
+      refresh_clock();
+      break;
+  }
+}
+
+void ShowController::poll() {
+  process_commands();
+  check_live_playback_ended();
+  _fade_tick();
+  refresh_clock();
+}
+
+std::vector<ShowEvent> ShowController::take_events() { return std::exchange(events_, {}); }
+
+void ShowController::set_early_wake(bool enabled) {
+  if (!enabled) {
+    live_.set_finished_listener({});
+    return;
+  }
+  // The engine's notification thread only posts; the check runs on the
+  // event-loop thread with everything else.
+  live_.set_finished_listener([this] { post({ShowCommand::Kind::playback_ended}); });
+}
+
+// --------------------------------------------------------------- settings
+
+void ShowController::set_fade_all_seconds(double seconds) {
+  if (!std::isfinite(seconds)) return;
+  fade_all_seconds_ = std::clamp(seconds, MIN_FADE_ALL_SECONDS, MAX_FADE_ALL_SECONDS);
+}
+
+void ShowController::set_live_volume(double volume) {
+  if (!std::isfinite(volume)) return;
+  live_volume_ = std::clamp(volume, 0.0, 1.0);
+  // During a fade the ramp owns the engine's gain; it scales from the new value.
+  if (!fading_) live_.set_volume(live_volume_);
+}
+
+// ------------------------------------------------------------------ events
+
+void ShowController::_emit_render(std::optional<std::string> playing) {
+  ShowEvent event;
+  event.kind = ShowEvent::Kind::render_tiles;
+  event.playing_tile_id = std::move(playing);
+  events_.push_back(std::move(event));
+}
+
+void ShowController::_emit_status(std::string text, bool is_error) {
+  ShowEvent event;
+  event.kind = ShowEvent::Kind::status;
+  event.text = std::move(text);
+  event.is_error = is_error;
+  events_.push_back(std::move(event));
+}
+
+void ShowController::_emit_clear_clock() {
+  ShowEvent event;
+  event.kind = ShowEvent::Kind::clear_clock;
+  events_.push_back(std::move(event));
+}
+
+void ShowController::_end_chain_with_status(const std::string& message, bool is_error) {
+  reset_auto_follow();
+  _emit_render(std::nullopt);
+  _emit_status(message, is_error);
+  _emit_clear_clock();
+}
+
+// ------------------------------------------------------------------- rules
+
+const Project* ShowController::_project() const { return env_.project ? env_.project() : nullptr; }
+
+void ShowController::reset_auto_follow() { auto_follow_history_.clear(); }
+
+std::string ShowController::live_tile_id(int index) const {
+  const Project* project = _project();
+  return project ? project->project_id + ":" + std::to_string(index) : std::string();
+}
+
+std::optional<int> ShowController::tile_index_from_id(const std::string& tile_id) const {
+  const Project* project = _project();
+  if (!project || tile_id.empty()) return std::nullopt;
+  const std::string prefix = project->project_id + ":";
+  if (tile_id.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string digits = tile_id.substr(tile_id.rfind(':') + 1);
+  int index = -1;
+  const char* last = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), last, index);
+  if (digits.empty() || ec != std::errc() || ptr != last) return std::nullopt;
+  if (index < 0 || index >= static_cast<int>(project->tiles.size())) return std::nullopt;
+  return index;
+}
+
+std::string ShowController::playback_status_message(int index, bool auto_trigger) const {
+  const Project* project = _project();
+  if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) {
+    return "Cue playing";
+  }
+  const auto& tiles = project->tiles;
+  const AudioTile& tile = tiles[static_cast<std::size_t>(index)];
+  const std::string prefix = tile.loop_enabled ? "Looping" : auto_trigger ? "Auto cue" : "Playing";
+  const std::string label = tile.display_label(index);
+  if (tile.next_tile_index && *tile.next_tile_index >= 0 &&
+      *tile.next_tile_index < static_cast<int>(tiles.size())) {
+    const int next = *tile.next_tile_index;
+    return prefix + ": " + label + " then " + tiles[static_cast<std::size_t>(next)].display_label(next);
+  }
+  return prefix + ": " + label;
+}
+
+bool ShowController::start_tile_playback(int index, bool auto_trigger,
+                                         const std::vector<int>& chain_history) {
+  const Project* project = _project();
+  if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) return false;
+  if (!preview_.current_file_path().empty() &&
+      !(env_.preview_route_allowed && env_.preview_route_allowed())) {
+    preview_.stop();
+  }
+  live_.stop();
+  // A new cue cancels a running fade and plays at the operator's volume.
+  _cancel_fade();
+
+  const AudioTile tile = project->tiles[static_cast<std::size_t>(index)];
+  const std::optional<std::string> path =
+      env_.resolve_audio_path ? env_.resolve_audio_path(tile.file_path) : std::nullopt;
+  if (!path || !is_regular_file(*path)) {
+    _end_chain_with_status(FILE_NOT_FOUND_STATUS, true);
+    return false;
+  }
+
+  CueRequest cue;
+  cue.tile_id = live_tile_id(index);
+  cue.file_path = *path;
+  cue.start_seconds = tile.clip_start;
+  cue.end_seconds = tile.clip_end;
+  cue.fade_in_seconds = tile.fade_in;
+  cue.fade_out_seconds = tile.fade_out;
+  cue.loop = tile.loop_enabled;
+  const AudioResult result = live_.play(cue);
+  if (!result.ok) {
+    _end_chain_with_status(result.message, true);
+    return false;
+  }
+  if (auto_trigger) {
+    auto_follow_history_ = chain_history;
+    auto_follow_history_.push_back(index);
+  } else {
+    auto_follow_history_ = {index};
+  }
+  const std::string& playing = live_.current_tile_id();
+  _emit_render(playing.empty() ? std::nullopt : std::optional<std::string>(playing));
+  _emit_status(playback_status_message(index, auto_trigger), false);
+  refresh_clock();
+  return true;
+}
+
+void ShowController::handle_finished_playback(const std::string& previous_tile_id) {
+  const Project* project = _project();
+  if (!project) {
+    reset_auto_follow();
+    return;
+  }
+  const std::string error = live_.last_playback_error();
+  if (!error.empty()) {
+    // The clock goes first here, so the failure keeps its colours on the card.
+    reset_auto_follow();
+    _emit_render(std::nullopt);
+    _emit_clear_clock();
+    _emit_status(error, true);
+    return;
+  }
+  const std::optional<int> ended = tile_index_from_id(previous_tile_id);
+  if (!ended) {
+    _end_chain_with_status(NO_CUE_STATUS, false);
+    return;
+  }
+  const AudioTile& tile = project->tiles[static_cast<std::size_t>(*ended)];
+  if (!tile.next_tile_index) {
+    _end_chain_with_status(NO_CUE_STATUS, false);
+    return;
+  }
+  const int next = *tile.next_tile_index;
+  if (next < 0 || next >= static_cast<int>(project->tiles.size())) {
+    _end_chain_with_status(NEXT_GONE_STATUS, true);
+    return;
+  }
+  const std::vector<int> chain =
+      auto_follow_history_.empty() ? std::vector<int>{*ended} : auto_follow_history_;
+  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+    _end_chain_with_status(CHAIN_LOOP_STATUS, true);
+    return;
+  }
+  start_tile_playback(next, /*auto_trigger=*/true, chain);
+}
+
+bool ShowController::check_live_playback_ended() {
+  const std::string previous = live_.current_tile_id();
+  if (!live_.refresh_playback_state()) return false;
+  if (fading_) {
+    // The cue ran out during the fade: the fade is over and nothing follows.
+    _cancel_fade();
+    if (live_.last_playback_error().empty() && _project()) {
+      _end_chain_with_status(STOPPED_STATUS, false);
+      return true;
+    }
+  }
+  handle_finished_playback(previous);
+  return true;
+}
+
+void ShowController::stop_audio() {
+  silence();
+  preview_.stop();
+  if (!_project()) return;
+  _emit_render(std::nullopt);
+  _emit_status(STOPPED_STATUS, false);
+  _emit_clear_clock();
+}
+
+void ShowController::silence() {
+  reset_auto_follow();
+  live_.stop();
+  _cancel_fade();
+}
+
+void ShowController::fade_all() {
+  // A chain ends with the fade: nothing may follow a cue that is fading out.
+  reset_auto_follow();
+  const bool sounding = !live_.current_tile_id().empty() && live_.is_playing();
+  if (fading_ || !sounding) {
+    // A second Fade All during the fade, or nothing audible to fade: stop now.
+    // The preview is left alone.
+    live_.stop();
+    _finish_fade();
+    return;
+  }
+  fading_ = Fade{std::chrono::steady_clock::now()};
+  if (_project()) _emit_status(FADING_STATUS, false);
+}
+
+void ShowController::_fade_tick() {
+  if (!fading_) return;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - fading_->started).count();
+  if (elapsed >= fade_all_seconds_) {
+    live_.stop();
+    _finish_fade();
+    return;
+  }
+  live_.set_volume(live_volume_ * (1.0 - elapsed / fade_all_seconds_));
+}
+
+void ShowController::_cancel_fade() {
+  if (!fading_) return;
+  fading_.reset();
+  live_.set_volume(live_volume_);
+}
+
+void ShowController::_finish_fade() {
+  _cancel_fade();
+  live_.set_volume(live_volume_);
+  if (!_project()) return;
+  _emit_render(std::nullopt);
+  _emit_status(STOPPED_STATUS, false);
+  _emit_clear_clock();
+}
+
+void ShowController::stop_project_playback_for_tile_update() {
+  if (_project() && tile_index_from_id(live_.current_tile_id())) stop_audio();
+}
+
+std::optional<ShowClock> ShowController::clock_values() const {
+  if (!tile_index_from_id(live_.current_tile_id())) return std::nullopt;
+  return ShowClock{timecode_or_unknown(live_.get_playback_position()),
+                   timecode_or_unknown(live_.get_segment_elapsed()),
+                   format_remaining(live_.get_segment_remaining()),
+                   timecode_or_unknown(live_.get_segment_duration()), live_.is_paused()};
+}
+
+void ShowController::refresh_clock() {
+  if (!_project()) return;
+  const std::optional<ShowClock> clock = clock_values();
+  if (!clock) {
+    _emit_clear_clock();
+    return;
+  }
+  ShowEvent event;
+  event.kind = ShowEvent::Kind::clock;
+  event.clock = *clock;
+  events_.push_back(std::move(event));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,180 @@
+#pragma once
+// The live show's rules, once, for every surface that drives them: starting a
+// cue, auto-follow chains and their history, stop, Fade All, the status texts,
+// the clock values and which tile plays.
+//
+// Threading: post() may be called from any thread. Everything else runs on
+// one thread (the window's event loop): commands posted from anywhere run
+// there, in the order they were posted, when that thread calls
+// process_commands() or poll(). What the surface must show comes back as
+// events from take_events(), in the order the surface must apply them.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/models.h"
+
+namespace vantrel {
+
+class RoutedAudioManager;
+
+inline constexpr double DEFAULT_FADE_ALL_SECONDS = 1.0;
+inline constexpr double MIN_FADE_ALL_SECONDS = 0.1;
+inline constexpr double MAX_FADE_ALL_SECONDS = 10.0;
+
+inline constexpr const char* FILE_NOT_FOUND_STATUS = "The selected audio file could not be found.";
+inline constexpr const char* NO_CUE_STATUS = "No cue playing";
+inline constexpr const char* STOPPED_STATUS = "Playback stopped";
+inline constexpr const char* FADING_STATUS = "Fading out\u2026";
+inline constexpr const char* NEXT_GONE_STATUS =
+    "Auto-follow stopped: the next tile is no longer available.";
+inline constexpr const char* CHAIN_LOOP_STATUS =
+    "Auto-follow stopped: the linked cues create a loop.";
+
+// The live clock as shown: "--:--" where the engine has no value.
+struct ShowClock {
+  std::string position;
+  std::string elapsed;
+  std::string remaining;
+  std::string total;
+  bool paused = false;
+  bool operator==(const ShowClock&) const = default;
+};
+
+// Remaining time of the clip as the clock shows it.
+std::string format_remaining(std::optional<double> seconds);
+
+struct ShowEvent {
+  enum class Kind {
+    render_tiles,  // playing_tile_id: the live tile id playing, or none
+    status,        // text, is_error
+    clock,         // clock
+    clear_clock,
+  };
+  Kind kind = Kind::status;
+  std::optional<std::string> playing_tile_id;
+  std::string text;
+  bool is_error = false;
+  ShowClock clock;
+};
+
+struct ShowCommand {
+  enum class Kind {
+    play_tile,       // a click on tile `index`
+    stop,            // live and preview stop at once
+    fade_all,        // live fades out; a second one during the fade stops at once
+    playback_ended,  // the engine reported an end: look now instead of at the next poll
+  };
+  Kind kind = Kind::stop;
+  int index = -1;
+};
+
+// What the controller asks of the program around it.
+struct ShowEnvironment {
+  // The open project, or null.
+  std::function<const Project*()> project;
+  // A tile's stored file reference as a path on disk, or none.
+  std::function<std::optional<std::string>(const std::string&)> resolve_audio_path;
+  // False when a preview could now sound on the live output (or has no
+  // output): a live start then stops the preview.
+  std::function<bool()> preview_route_allowed;
+};
+
+class ShowController {
+ public:
+  ShowController(RoutedAudioManager& live, RoutedAudioManager& preview, ShowEnvironment environment);
+  ~ShowController();
+  ShowController(const ShowController&) = delete;
+  ShowController& operator=(const ShowController&) = delete;
+
+  // ------------------------------------------------------------ any thread
+  void post(ShowCommand command);
+  // Called after every post (on the posting thread) so the event-loop thread
+  // can run process_commands() soon. After set_wake returns, the previous
+  // function is not running and is never called again.
+  void set_wake(std::function<void()> wake);
+
+  // ---------------------------------------------------- event-loop thread
+  // Runs every command posted so far, in order.
+  void process_commands();
+  // The periodic look at the engines: queued commands, a playback that has
+  // ended (auto-follow), the Fade All ramp and the clock.
+  void poll();
+  std::vector<ShowEvent> take_events();
+
+  // Also posts `playback_ended` as soon as the live engine reports an end,
+  // so a follow-up does not wait for the next poll.
+  void set_early_wake(bool enabled);
+
+  // Seconds of a Fade All; limited to MIN..MAX, a non-finite value ignored.
+  void set_fade_all_seconds(double seconds);
+  double fade_all_seconds() const { return fade_all_seconds_; }
+  // The operator's live volume. During a fade it is where the engine goes
+  // back to afterwards.
+  void set_live_volume(double volume);
+  double live_volume() const { return live_volume_; }
+  bool is_fading() const { return fading_.has_value(); }
+
+  // The current chain, in the order played.
+  const std::vector<int>& auto_follow_history() const { return auto_follow_history_; }
+  void reset_auto_follow();
+
+  // Tile index of a live tile id of the current project, or none.
+  std::optional<int> tile_index_from_id(const std::string& tile_id) const;
+  std::string live_tile_id(int index) const;
+  std::string playback_status_message(int index, bool auto_trigger) const;
+  // The clock of the playing tile, or none when no tile of the project plays.
+  std::optional<ShowClock> clock_values() const;
+
+  // The rules themselves, for commands and for callers already on the
+  // event-loop thread. start_tile_playback returns true when the cue plays.
+  bool start_tile_playback(int index, bool auto_trigger, const std::vector<int>& chain_history = {});
+  void handle_finished_playback(const std::string& previous_tile_id);
+  void stop_audio();
+  // Ends the chain and the live cue without a word (the editor is left or
+  // the window closes); the preview is the caller's.
+  void silence();
+  void fade_all();
+  // Ends the live cue when it is a tile of the current project (a preview
+  // alone keeps playing).
+  void stop_project_playback_for_tile_update();
+  // Looks at the live engine: true when a playback has just ended, after the
+  // auto-follow rules ran.
+  bool check_live_playback_ended();
+  void refresh_clock();
+
+ private:
+  void _run(const ShowCommand& command);
+  void _emit_render(std::optional<std::string> playing);
+  void _emit_status(std::string text, bool is_error);
+  void _emit_clear_clock();
+  void _end_chain_with_status(const std::string& message, bool is_error);
+  void _fade_tick();
+  void _cancel_fade();
+  void _finish_fade();
+  const Project* _project() const;
+
+  RoutedAudioManager& live_;
+  RoutedAudioManager& preview_;
+  ShowEnvironment env_;
+
+  std::mutex queue_mutex_;
+  std::deque<ShowCommand> queue_;
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;
+
+  std::vector<ShowEvent> events_;
+  std::vector<int> auto_follow_history_;
+  double fade_all_seconds_ = DEFAULT_FADE_ALL_SECONDS;
+  double live_volume_;
+  struct Fade {
+    std::chrono::steady_clock::time_point started;
+  };
+  std::optional<Fade> fading_;
+};
+
+}  // namespace vantrel
