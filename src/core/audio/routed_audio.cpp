@@ -109,6 +109,14 @@ RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output
       finish_notifier_(std::make_shared<detail::FinishNotifier>()),
       preroll_(std::make_unique<detail::PrerollCache>()) {
   begin_audio_outputs_initialisation();
+  detail::add_idle_stream_closer(this, [this] {
+    if (current_ || !stream_) return;
+    // A stopped cue's ramp ends within a buffer or two.
+    for (int i = 0; i < 100 && stream_->mixer().any_sounding() && stream_->active(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _close_stream();
+  });
 }
 
 bool RoutedAudioManager::available() const { return audio_outputs_available(); }
@@ -117,7 +125,10 @@ const std::string& RoutedAudioManager::initialization_error() const {
   return available() ? NO_ERROR : COMPONENTS_UNAVAILABLE;
 }
 
-RoutedAudioManager::~RoutedAudioManager() { shutdown(); }
+RoutedAudioManager::~RoutedAudioManager() {
+  detail::remove_idle_stream_closer(this);
+  shutdown();
+}
 
 double RoutedAudioManager::volume() const { return volume_->load(std::memory_order_relaxed); }
 

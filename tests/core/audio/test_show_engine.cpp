@@ -487,6 +487,23 @@ TEST_F(ShowEngineTest, PreRollKeepsThirtyHeadsUnderFourMebibytes) {
   EXPECT_FALSE(engine.has_preroll(cues[3].file_path, cues[3].start_seconds));
 }
 
+// The stream an engine keeps open while idle does not block a device
+// refresh; one that plays still does.
+TEST_F(ShowEngineTest, ARefreshClosesIdleStreamsOnly) {
+  RoutedAudioManager engine(1.0, house_);
+  ASSERT_TRUE(engine.play(cue("a", "tone1.wav", true)).ok);
+  const AudioResult refused = refresh_output_devices();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "Stop live playback and preview before refreshing audio outputs.");
+  engine.stop();
+  EXPECT_TRUE(engine.stream_open());
+  const AudioResult refreshed = refresh_output_devices();
+  EXPECT_TRUE(refreshed.ok) << refreshed.message;
+  EXPECT_FALSE(engine.stream_open());
+  EXPECT_EQ(detail::stream_reservations(), 0);
+  EXPECT_TRUE(engine.play(cue("a", "tone1.wav")).ok) << "the next cue opens the route again";
+}
+
 TEST_F(ShowEngineTest, AnOutputThatGoesAndComesBackIsReopenedByTheNextCue) {
   testing::ExtraOutput extra("returning_sink", "returning_output");
   ASSERT_TRUE(refresh_output_devices().ok);
