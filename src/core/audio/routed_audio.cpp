@@ -447,7 +447,7 @@ void RoutedAudioManager::shutdown() {
   preroll_->clear();
   if (stream_ && stream_->active() && stream_->mixer().any_sounding()) {
     stop();
-    for (int i = 0; i < 50 && stream_->mixer().any_sounding(); ++i) {
+    for (int i = 0; i < 200 && stream_->mixer().any_sounding(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
