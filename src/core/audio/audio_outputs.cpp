@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 
 #include "core/model/json_io.h"
@@ -203,9 +204,28 @@ void release_output_stream() {
   if (pa_state().reservations > 0) --pa_state().reservations;
 }
 
+namespace {
+std::map<const void*, std::function<void()>>& idle_closers() {
+  static std::map<const void*, std::function<void()>> closers;
+  return closers;
+}
+}  // namespace
+
+void detail::add_idle_stream_closer(const void* owner, std::function<void()> close) {
+  std::lock_guard guard(device_lock());
+  idle_closers()[owner] = std::move(close);
+}
+
+void detail::remove_idle_stream_closer(const void* owner) {
+  std::lock_guard guard(device_lock());
+  idle_closers().erase(owner);
+}
+
 AudioResult refresh_output_devices() {
   std::lock_guard guard(detail::device_lock());
   if (!ensure_loaded()) return {false, "Audio routing components are unavailable."};
+  const auto closers = idle_closers();
+  for (const auto& [owner, close] : closers) close();
   if (pa_state().reservations != 0) {
     return {false, "Stop live playback and preview before refreshing audio outputs."};
   }

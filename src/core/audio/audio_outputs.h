@@ -2,6 +2,7 @@
 // Output devices as PortAudio offers them, their stable route identities, and
 // the guard that keeps PortAudio's device list from being rebuilt while any
 // stream plays. A saved route never falls back to another device.
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -59,7 +60,8 @@ void reserve_output_stream();
 void release_output_stream();
 
 // Terminates and re-initialises PortAudio to see devices that appeared since
-// start. Refused while a stream is reserved.
+// start. Streams engines keep open while idle are closed first; refused while
+// a stream that plays is reserved. Call it on the engines' controller thread.
 AudioResult refresh_output_devices();
 
 namespace detail {
@@ -85,6 +87,11 @@ std::recursive_mutex& device_lock();
 
 // Current number of reservations.
 int stream_reservations();
+
+// An engine's way to close the stream it keeps open while nothing plays
+// (refresh_output_devices runs these first). One per owner.
+void add_idle_stream_closer(const void* owner, std::function<void()> close);
+void remove_idle_stream_closer(const void* owner);
 
 }  // namespace detail
 }  // namespace vantrel

@@ -1,15 +1,19 @@
 #include "core/audio/routed_audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/model/file_io.h"
+#include "core/audio/preroll.h"
 #include "core/audio/routed_audio_session.h"
 
 namespace vantrel {
@@ -35,31 +39,7 @@ bool is_blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// libsndfile keeps the reason of a failed open in process-wide state, so
-// opening and reading that reason are kept together.
-std::mutex& sndfile_open_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Opens a file for reading and checks its header; raises runtime_error with
-// libsndfile's text or the header check's sentence.
-SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
-  info = SF_INFO{};
-  SNDFILE* file;
-  {
-    std::lock_guard guard(sndfile_open_mutex());
-    file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw std::runtime_error(sf_strerror(nullptr));
-  }
-  try {
-    detail::validate_header(info);
-  } catch (...) {
-    sf_close(file);
-    throw;
-  }
-  return file;
-}
+using detail::open_checked;
 
 // libsndfile trims a WAV whose data chunk claims more bytes than the file
 // holds, which would hide a cut-off file from the probes. This reads the
@@ -126,8 +106,17 @@ RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output
     : output_device_id_(std::move(output_device_id)),
       allow_default_output_(allow_default_output),
       volume_(std::make_shared<std::atomic<float>>(clean_volume(initial_volume, 0.8f))),
-      finish_notifier_(std::make_shared<detail::FinishNotifier>()) {
+      finish_notifier_(std::make_shared<detail::FinishNotifier>()),
+      preroll_(std::make_unique<detail::PrerollCache>()) {
   begin_audio_outputs_initialisation();
+  detail::add_idle_stream_closer(this, [this] {
+    if (current_ || !stream_) return;
+    // A stopped cue's ramp ends within a buffer or two.
+    for (int i = 0; i < 100 && stream_->mixer().any_sounding() && stream_->active(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _close_stream();
+  });
 }
 
 bool RoutedAudioManager::available() const { return audio_outputs_available(); }
@@ -136,7 +125,10 @@ const std::string& RoutedAudioManager::initialization_error() const {
   return available() ? NO_ERROR : COMPONENTS_UNAVAILABLE;
 }
 
-RoutedAudioManager::~RoutedAudioManager() { shutdown(); }
+RoutedAudioManager::~RoutedAudioManager() {
+  detail::remove_idle_stream_closer(this);
+  shutdown();
+}
 
 double RoutedAudioManager::volume() const { return volume_->load(std::memory_order_relaxed); }
 
@@ -145,7 +137,7 @@ void RoutedAudioManager::set_volume(double volume) {
 }
 
 std::string RoutedAudioManager::resolved_output_id() const {
-  if (session_) return active_output_id_;
+  if (current_ && stream_) return stream_->device().id;
   if (output_device_id_.empty() && !allow_default_output_) return "";
   try {
     return resolve_output_device(output_device_id_, allow_default_output_).id;
@@ -155,7 +147,7 @@ std::string RoutedAudioManager::resolved_output_id() const {
 }
 
 AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) {
-  if (session_) return {false, "Stop this player's audio before changing its output."};
+  if (current_) return {false, "Stop this player's audio before changing its output."};
   if (!output_id.empty() || allow_default_output_) {
     try {
       resolve_output_device(output_id, allow_default_output_);
@@ -163,12 +155,14 @@ AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) 
       return {false, e.what()};
     }
   }
+  // A route change closes the stream (voices still ramping out are cut;
+  // none is the cue the operator hears).
+  if (output_id != output_device_id_) _close_stream();
   output_device_id_ = output_id;
   return {true, ""};
 }
 
 void RoutedAudioManager::_clear_idle_state() {
-  active_output_id_.clear();
   current_tile_id_.clear();
   current_file_path_.clear();
   segment_start_ms_ = segment_end_ms_ = fade_in_ms_ = fade_out_ms_ = 0;
@@ -176,186 +170,325 @@ void RoutedAudioManager::_clear_idle_state() {
   gain_db_ = 0.0;
 }
 
+void RoutedAudioManager::_set_current(const std::shared_ptr<detail::Voice>& voice, const CueRequest& cue) {
+  const auto& p = voice->params();
+  current_ = voice;
+  current_tile_id_ = cue.tile_id;
+  current_file_path_ = cue.file_path;
+  segment_start_ms_ = frames_to_ms(p.start, p.rate);
+  segment_end_ms_ = frames_to_ms(p.end, p.rate);
+  fade_in_ms_ = frames_to_ms(p.fade_in, p.rate);
+  fade_out_ms_ = frames_to_ms(p.fade_out, p.rate);
+  loop_enabled_ = p.loop;
+  gain_db_ = std::isfinite(cue.gain_db) ? std::clamp(cue.gain_db, GAIN_DB_MIN, GAIN_DB_MAX) : 0.0;
+}
+
+int64_t RoutedAudioManager::_ramp_frames() const {
+  const int rate = stream_ ? stream_->mixer().rate() : 48000;
+  return static_cast<int64_t>(std::ceil(STOP_RAMP_SECONDS * rate));
+}
+
+AudioOutput RoutedAudioManager::_route_device() const {
+  return resolve_output_device(output_device_id_, allow_default_output_);
+}
+
+void RoutedAudioManager::_close_stream() {
+  if (!stream_) return;
+  if (stream_->active() && !stream_->mixer().any_sounding()) {
+    // What the callback mixed last (a ramp's end) is still in the device's
+    // buffer; closing drops it, so let it play out first.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.25, stream_->output_latency() + 0.01)));
+  }
+  const auto voices = stream_->mixer().voices();
+  stream_.reset();
+  // Whatever the stream still had is over; the decoders stop here, not on
+  // the callback's thread.
+  for (const auto& v : voices) v->dispose();
+}
+
+void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
+  if (stream_ && stream_->mixer().rate() == rate && stream_->device().id == device.id && stream_->active()) return;
+  if (stream_ && stream_->mixer().any_sounding()) {
+    // Another rate needs another stream: what sounds ramps out first.
+    for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    for (int i = 0; i < 100 && stream_->mixer().any_sounding() && stream_->active(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  _close_stream();
+  const int channels = std::min(detail::MAX_OUTPUT_CHANNELS, device.max_output_channels);
+  stream_ = std::make_unique<detail::OutputStream>(device, rate, channels, volume_, finish_notifier_);
+  idle_since_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+AudioResult RoutedAudioManager::open_stream() {
+  if (!available()) return {false, initialization_error()};
+  if (stream_) return {true, ""};
+  try {
+    const AudioOutput device = _route_device();
+    _ensure_stream(device, static_cast<int>(std::lround(device.default_samplerate > 0 ? device.default_samplerate
+                                                                                       : 48000.0)));
+    return {true, ""};
+  } catch (const std::exception& e) {
+    return {false, std::string("Vantrel could not open the audio output. ") + e.what()};
+  }
+}
+
+bool RoutedAudioManager::stream_open() const { return stream_ != nullptr; }
+
+std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest& cue, const AudioOutput& device) {
+  double start_seconds = cue.start_seconds;
+  std::optional<double> end_seconds = cue.end_seconds;
+  double fade_in_seconds = cue.fade_in_seconds;
+  double fade_out_seconds = cue.fade_out_seconds;
+  const bool finite = std::isfinite(start_seconds) && (!end_seconds || std::isfinite(*end_seconds)) &&
+                      std::isfinite(fade_in_seconds) && std::isfinite(fade_out_seconds);
+  if (!finite) throw std::runtime_error("Cue times and fades must be finite numbers.");
+  start_seconds = std::max(0.0, start_seconds);
+  if (end_seconds) end_seconds = std::max(0.0, *end_seconds);
+  fade_in_seconds = std::min(std::max(0.0, fade_in_seconds), FADE_LIMIT_SECONDS);
+  fade_out_seconds = std::min(std::max(0.0, fade_out_seconds), FADE_LIMIT_SECONDS);
+
+  std::shared_ptr<const detail::Head> head = preroll_->find(cue.file_path, cue.start_seconds);
+  SNDFILE* file = nullptr;
+  int64_t file_frames;
+  int rate;
+  int file_channels;
+  if (head) {
+    file_frames = head->file_frames;
+    rate = head->rate;
+    file_channels = head->channels;
+  } else {
+    SF_INFO info;
+    file = open_checked(cue.file_path, info);
+    file_frames = info.frames;
+    rate = info.samplerate;
+    file_channels = info.channels;
+  }
+  SndfileCloser closer{file};
+  const double duration = static_cast<double>(file_frames) / rate;
+  if (start_seconds >= duration) throw std::runtime_error("The cue start time is beyond the end of the file.");
+  const int64_t start = std::min<int64_t>(static_cast<int64_t>(std::floor(start_seconds * rate)), file_frames);
+  int64_t end = file_frames;
+  if (end_seconds && *end_seconds < duration) {
+    end = std::min<int64_t>(static_cast<int64_t>(std::floor(*end_seconds * rate)), file_frames);
+  }
+  if (end <= start) throw std::runtime_error("The cue end time must be after the start time.");
+  const int64_t length = end - start;
+  int64_t fade_in = std::min<int64_t>(static_cast<int64_t>(std::floor(fade_in_seconds * rate)), length);
+  int64_t fade_out = std::min<int64_t>(static_cast<int64_t>(std::floor(fade_out_seconds * rate)), length);
+  if (fade_in + fade_out > length) {
+    const int64_t both = fade_in + fade_out;
+    fade_in = fade_in * length / both;
+    fade_out = fade_out * length / both;
+  }
+  // A freshly opened file is at frame 0 already; seeking there anyway moves
+  // an MP3's decoder off its gapless start.
+  if (file && start > 0 && sf_seek(file, start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(file));
+  const double db = std::isfinite(cue.gain_db) ? std::clamp(cue.gain_db, GAIN_DB_MIN, GAIN_DB_MAX) : 0.0;
+
+  detail::VoiceParams params;
+  params.path = cue.file_path;
+  params.source = file;
+  params.file_channels = file_channels;
+  params.start = start;
+  params.end = end;
+  params.rate = rate;
+  params.channels = std::min(detail::MAX_OUTPUT_CHANNELS, device.max_output_channels);
+  params.fade_in = fade_in;
+  params.fade_out = fade_out;
+  params.loop = cue.loop;
+  params.gain = static_cast<float>(std::pow(10.0, db / 20.0));
+  params.head = head;
+  params.finish_notifier = finish_notifier_;
+  auto voice = std::make_shared<detail::Voice>(std::move(params));
+  closer.file = nullptr;  // the voice owns it now
+  if (head && voice->prime_from_head()) return voice;
+  detail::Voice::start_decoder(voice);
+  if (!head) {
+    if (!voice->wait_ready(START_WAIT_SECONDS)) {
+      voice->dispose();
+      throw std::runtime_error("The audio file is taking too long to read. Copy it to this computer and try again.");
+    }
+    if (voice->has_error()) {
+      voice->dispose();
+      throw std::runtime_error(voice->error());
+    }
+  }
+  return voice;
+}
+
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
                                      double fade_out_seconds, bool loop_playback) {
+  return play(CueRequest{tile_id, file_path, start_seconds, end_seconds, fade_in_seconds, fade_out_seconds,
+                         loop_playback, 0.0});
+}
+
+AudioResult RoutedAudioManager::play(const CueRequest& cue) {
   if (!available()) return {false, initialization_error()};
   {
     std::error_code ec;
-    if (is_blank(file_path) || !std::filesystem::is_regular_file(file_path, ec)) {
+    if (is_blank(cue.file_path) || !std::filesystem::is_regular_file(cue.file_path, ec)) {
       return {false, "The selected audio file could not be found."};
     }
   }
-  bool reserved = false;
-  bool installed = false;
-  SNDFILE* file = nullptr;
-  std::shared_ptr<detail::PlaybackSession> session;
+  std::shared_ptr<detail::Voice> voice;
   try {
-    const bool finite = std::isfinite(start_seconds) && (!end_seconds || std::isfinite(*end_seconds)) &&
-                        std::isfinite(fade_in_seconds) && std::isfinite(fade_out_seconds);
-    if (!finite) throw std::runtime_error("Cue times and fades must be finite numbers.");
-    start_seconds = std::max(0.0, start_seconds);
-    if (end_seconds) end_seconds = std::max(0.0, *end_seconds);
-    fade_in_seconds = std::min(std::max(0.0, fade_in_seconds), FADE_LIMIT_SECONDS);
-    fade_out_seconds = std::min(std::max(0.0, fade_out_seconds), FADE_LIMIT_SECONDS);
-
-    reserve_output_stream();
-    reserved = true;
-    const AudioOutput device = resolve_output_device(output_device_id_, allow_default_output_);
-
-    SF_INFO info;
-    file = open_checked(file_path, info);
-    const int rate = info.samplerate;
-    const double duration = static_cast<double>(info.frames) / rate;
-    if (start_seconds >= duration) throw std::runtime_error("The cue start time is beyond the end of the file.");
-    const int64_t start = std::min<int64_t>(static_cast<int64_t>(std::floor(start_seconds * rate)), info.frames);
-    int64_t end = info.frames;
-    if (end_seconds && *end_seconds < duration) {
-      end = std::min<int64_t>(static_cast<int64_t>(std::floor(*end_seconds * rate)), info.frames);
+    // A stream that died while idle is found here rather than by a cue
+    // that never sounds.
+    if (stream_ && !stream_->active()) _close_stream();
+    const AudioOutput device = stream_ ? stream_->device() : _route_device();
+    voice = _make_voice(cue, device);
+    _ensure_stream(device, voice->params().rate);
+    stream_->mixer().retire_done();
+    const int64_t ramp = _ramp_frames();
+    if (!stream_->mixer().add(voice)) {
+      // Every slot still sounds (clicks faster than the ramps end): the
+      // oldest sounds are cut to make room.
+      for (const auto& v : stream_->mixer().voices()) v->request_ramp(0);
+      for (int i = 0; i < 100 && stream_->mixer().any_sounding(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stream_->mixer().retire_done();
+      if (!stream_->mixer().add(voice)) throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
     }
-    if (end <= start) throw std::runtime_error("The cue end time must be after the start time.");
-    const int64_t length = end - start;
-    int64_t fade_in = std::min<int64_t>(static_cast<int64_t>(std::floor(fade_in_seconds * rate)), length);
-    int64_t fade_out = std::min<int64_t>(static_cast<int64_t>(std::floor(fade_out_seconds * rate)), length);
-    if (fade_in + fade_out > length) {
-      const int64_t both = fade_in + fade_out;
-      fade_in = fade_in * length / both;
-      fade_out = fade_out * length / both;
-    }
-    if (sf_seek(file, start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(file));
-
-    detail::SessionParams params;
-    params.source = file;
-    params.file_channels = info.channels;
-    params.start = start;
-    params.end = end;
-    params.rate = rate;
-    params.channels = std::min(detail::MAX_OUTPUT_CHANNELS, device.max_output_channels);
-    params.fade_in = fade_in;
-    params.fade_out = fade_out;
-    params.loop = loop_playback;
-    params.volume = volume_;
-    params.gain = pending_gain_;
-    params.finish_notifier = finish_notifier_;
-    session = std::make_shared<detail::PlaybackSession>(std::move(params));
-    file = nullptr;  // the session owns it now
-    detail::PlaybackSession::start_decoder(session);
-
-    // The stream opens while the decoder fills its first blocks, so a cue
-    // costs the longer of the two rather than their sum; it starts only once
-    // both are done.
-    std::optional<std::string> open_error;
-    try {
-      session->open_stream(device);
-    } catch (const std::exception& e) {
-      open_error = e.what();
-    }
-    if (!session->wait_ready(START_WAIT_SECONDS)) {
-      throw std::runtime_error(
-          "The audio file is taking too long to read. Copy it to this computer and try again.");
-    }
-    if (session->has_error()) throw std::runtime_error(session->error());
-    if (open_error) {
-      // A device that takes one stream at a time (ALSA hw: devices) refuses
-      // the new cue while our previous one holds it: stop that one, then
-      // open once more.
-      if (!session_ || active_output_id_ != device.id) throw std::runtime_error(*open_error);
-      stop();
-      session->open_stream(device);
-    }
-
-    stop();  // the previous cue sounded until now
-    session_ = session;
-    installed = true;
-    active_output_id_ = device.id;
-    current_tile_id_ = tile_id;
-    current_file_path_ = file_path;
-    segment_start_ms_ = frames_to_ms(start, rate);
-    segment_end_ms_ = frames_to_ms(end, rate);
-    fade_in_ms_ = frames_to_ms(fade_in, rate);
-    fade_out_ms_ = frames_to_ms(fade_out, rate);
-    loop_enabled_ = loop_playback;
-    session->start_stream();
+    // The new cue is already mixed; the previous one ramps out beside it.
+    if (current_ && current_ != voice) current_->request_ramp(ramp);
+    if (follow_) follow_->request_ramp(0);
+    follow_.reset();
+    deferred_follow_.reset();
+    stream_->mixer().set_paused(false);
+    _set_current(voice, cue);
+    last_playback_error_.clear();
     return {true, ""};
   } catch (const std::exception& e) {
-    if (installed) {
-      session_.reset();
-      _clear_idle_state();
-    }
-    if (session) {
-      session->dispose();
-    } else if (file) {
-      sf_close(file);
-    }
-    if (reserved) release_output_stream();
+    if (voice) voice->dispose();
     return {false, std::string("Vantrel could not play that audio. ") + e.what()};
   }
 }
 
-AudioResult RoutedAudioManager::play(const CueRequest& cue) {
-  const double db = std::isfinite(cue.gain_db) ? std::clamp(cue.gain_db, GAIN_DB_MIN, GAIN_DB_MAX) : 0.0;
-  pending_gain_ = static_cast<float>(std::pow(10.0, db / 20.0));
-  const AudioResult r = play(cue.tile_id, cue.file_path, cue.start_seconds, cue.end_seconds, cue.fade_in_seconds,
-                             cue.fade_out_seconds, cue.loop);
-  pending_gain_ = 1.0f;
-  if (r.ok) gain_db_ = db;
-  return r;
+AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
+  if (!current_ || !stream_ || current_->done()) return {false, "No audio is playing right now."};
+  if (current_->params().loop) return {false, "A looping cue has no end to follow."};
+  {
+    std::error_code ec;
+    if (is_blank(cue.file_path) || !std::filesystem::is_regular_file(cue.file_path, ec)) {
+      return {false, "The selected audio file could not be found."};
+    }
+  }
+  clear_follow_up();
+  try {
+    auto voice = _make_voice(cue, stream_->device());
+    if (voice->params().rate != stream_->mixer().rate()) {
+      voice->dispose();
+      deferred_follow_ = cue;
+      return {true, ""};
+    }
+    voice->follow(current_);
+    stream_->mixer().retire_done();
+    if (!stream_->mixer().add(voice)) {
+      voice->dispose();
+      throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
+    }
+    follow_ = voice;
+    follow_cue_ = cue;
+    return {true, ""};
+  } catch (const std::exception& e) {
+    return {false, std::string("Vantrel could not play that audio. ") + e.what()};
+  }
 }
 
-AudioResult RoutedAudioManager::queue_follow_up(const CueRequest&) {
-  return {false, "No audio is playing right now."};
+void RoutedAudioManager::clear_follow_up() {
+  if (follow_) follow_->request_ramp(0);
+  follow_.reset();
+  deferred_follow_.reset();
 }
-
-void RoutedAudioManager::clear_follow_up() {}
-
-void RoutedAudioManager::fade_all(double) { stop(); }
-
-bool RoutedAudioManager::is_fading() const { return false; }
-
-AudioResult RoutedAudioManager::open_stream() { return {true, ""}; }
-
-bool RoutedAudioManager::stream_open() const { return session_ != nullptr; }
-
-void RoutedAudioManager::preroll(const std::vector<CueRequest>&) {}
-
-void RoutedAudioManager::drop_preroll() {}
-
-std::size_t RoutedAudioManager::preroll_bytes() const { return 0; }
-
-bool RoutedAudioManager::has_preroll(const std::string&, double) const { return false; }
-
-std::vector<PlaybackEvent> RoutedAudioManager::take_events() { return {}; }
 
 void RoutedAudioManager::stop() {
-  std::shared_ptr<detail::PlaybackSession> session = std::move(session_);
-  session_.reset();
-  if (session) {
-    session->dispose();
-    release_output_stream();
+  clear_follow_up();
+  if (stream_) {
+    // A paused voice is silent already; it ends at once instead of ramping
+    // what was heard before the pause.
+    const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
+    for (const auto& v : stream_->mixer().voices()) v->request_ramp(ramp);
+    stream_->mixer().set_paused(false);
+    stream_->mixer().retire_done();
   }
+  current_.reset();
   _clear_idle_state();
   last_playback_error_.clear();
 }
 
+void RoutedAudioManager::fade_all(double seconds) {
+  if (!stream_) return;
+  clear_follow_up();
+  if (is_fading()) {
+    for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    return;
+  }
+  if (!std::isfinite(seconds)) seconds = 1.0;
+  seconds = std::clamp(seconds, FADE_ALL_MIN_SECONDS, FADE_ALL_MAX_SECONDS);
+  const auto frames = static_cast<int64_t>(std::llround(seconds * stream_->mixer().rate()));
+  if (stream_->mixer().paused()) {
+    stop();
+    return;
+  }
+  for (const auto& v : stream_->mixer().voices()) v->request_ramp(frames, true);
+}
+
+bool RoutedAudioManager::is_fading() const {
+  if (!stream_) return false;
+  const auto voices = stream_->mixer().voices();
+  return std::any_of(voices.begin(), voices.end(), [](const auto& v) { return v->fading() && !v->done(); });
+}
+
 void RoutedAudioManager::shutdown() {
+  preroll_->clear();
+  if (stream_ && stream_->active() && stream_->mixer().any_sounding()) {
+    stop();
+    for (int i = 0; i < 200 && stream_->mixer().any_sounding(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   stop();
+  _close_stream();
   finish_notifier_->stop();
 }
+
+void RoutedAudioManager::preroll(const std::vector<CueRequest>& cues) {
+  std::vector<detail::PrerollCache::Key> keys;
+  keys.reserve(cues.size());
+  for (const CueRequest& c : cues) {
+    if (!is_blank(c.file_path)) keys.emplace_back(c.file_path, c.start_seconds);
+  }
+  preroll_->set(keys);
+}
+
+void RoutedAudioManager::drop_preroll() { preroll_->clear(); }
+
+std::size_t RoutedAudioManager::preroll_bytes() const { return preroll_->bytes(); }
+
+bool RoutedAudioManager::has_preroll(const std::string& file_path, double start_seconds) const {
+  return preroll_->find(file_path, start_seconds) != nullptr;
+}
+
+std::vector<PlaybackEvent> RoutedAudioManager::take_events() { return std::exchange(events_, {}); }
 
 void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
   finish_notifier_->set_listener(std::move(listener));
 }
 
 RoutedAudioManager::PlaybackHealth RoutedAudioManager::playback_health() const {
-  if (!session_) return {};
-  return {session_->underrun_flags_total(), session_->starved_frames_total()};
+  if (!current_) return {};
+  return {current_->underrun_flags_total(), current_->starved_frames_total()};
 }
 
 std::string RoutedAudioManager::get_playback_mode() const {
-  if (!session_) return "stopped";
-  if (session_->has_error()) return "error";
-  if (session_->finished()) return "stopped";
-  return session_->paused() ? "paused" : "playing";
+  if (!current_) return "stopped";
+  if (current_->has_error()) return "error";
+  if (current_->done()) return "stopped";
+  return stream_ && stream_->mixer().paused() ? "paused" : "playing";
 }
 
 bool RoutedAudioManager::is_playing() const { return get_playback_mode() == "playing"; }
@@ -363,48 +496,111 @@ bool RoutedAudioManager::is_paused() const { return get_playback_mode() == "paus
 
 AudioResult RoutedAudioManager::pause() {
   if (get_playback_mode() != "playing") return {false, "No audio is playing right now."};
-  session_->set_paused(true);
+  stream_->mixer().set_paused(true);
   return {true, ""};
 }
 
 AudioResult RoutedAudioManager::resume() {
   if (get_playback_mode() != "paused") return {false, "No paused audio is available to resume."};
-  session_->set_paused(false);
+  stream_->mixer().set_paused(false);
   return {true, ""};
 }
 
 std::optional<double> RoutedAudioManager::get_playback_position() const {
-  if (!session_) return std::nullopt;
-  return round_ms(static_cast<double>(session_->position()) / session_->params().rate);
+  if (!current_) return std::nullopt;
+  return round_ms(static_cast<double>(current_->position()) / current_->params().rate);
 }
 
 std::optional<double> RoutedAudioManager::get_segment_elapsed() const {
-  if (!session_) return std::nullopt;
-  const auto& p = session_->params();
-  return round_ms(static_cast<double>(std::max<int64_t>(0, session_->position() - p.start)) / p.rate);
+  if (!current_) return std::nullopt;
+  const auto& p = current_->params();
+  return round_ms(static_cast<double>(std::max<int64_t>(0, current_->position() - p.start)) / p.rate);
 }
 
 std::optional<double> RoutedAudioManager::get_segment_remaining() const {
-  if (!session_) return std::nullopt;
-  const auto& p = session_->params();
-  return round_ms(static_cast<double>(std::max<int64_t>(0, p.end - session_->position())) / p.rate);
+  if (!current_) return std::nullopt;
+  const auto& p = current_->params();
+  return round_ms(static_cast<double>(std::max<int64_t>(0, p.end - current_->position())) / p.rate);
 }
 
 std::optional<double> RoutedAudioManager::get_segment_duration() const {
-  if (!session_) return std::nullopt;
-  const auto& p = session_->params();
+  if (!current_) return std::nullopt;
+  const auto& p = current_->params();
   return round_ms(static_cast<double>(p.end - p.start) / p.rate);
 }
 
-bool RoutedAudioManager::refresh_playback_state() {
-  if (!session_) return false;
-  const bool active = session_->stream_active();
-  if (!active && !session_->ended() && !session_->has_error()) session_->set_error_if_empty(&MSG_NOT_RESPONDING);
-  if (!session_->has_error() && !session_->finished() && active) return false;
-  const std::string error = session_->error();
+void RoutedAudioManager::_end_playback(const std::string& error, PlaybackEvent::Kind kind,
+                                       const std::string& tile_id) {
+  PlaybackEvent event;
+  event.kind = kind;
+  event.tile_id = tile_id;
+  event.message = error;
   stop();
   last_playback_error_ = error;
-  return true;
+  events_.push_back(std::move(event));
+}
+
+bool RoutedAudioManager::refresh_playback_state() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (stream_ && !stream_->active()) {
+    // The device went away (or the stream failed): every voice of this
+    // engine ends with it, and the next play opens the route afresh.
+    if (current_ && !current_->ended()) current_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    if (follow_) follow_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    _close_stream();
+  }
+  if (stream_) {
+    stream_->mixer().retire_done();
+    if (stream_->mixer().any_sounding() || current_) {
+      idle_since_ns_ = now;
+    } else if (std::chrono::nanoseconds(now - idle_since_ns_) >
+               std::chrono::duration<double>(IDLE_CLOSE_SECONDS)) {
+      _close_stream();
+    }
+  }
+  if (!current_) return false;
+  const std::string tile = current_tile_id_;
+  if (current_->has_error()) {
+    _end_playback(current_->error(), PlaybackEvent::Kind::Failed, tile);
+    return true;
+  }
+  if (current_->ended()) {
+    if (follow_) {
+      if (follow_->has_error()) {
+        const std::string error = follow_->error();
+        _end_playback(error, PlaybackEvent::Kind::Failed, follow_cue_.tile_id);
+        return true;
+      }
+      if (!follow_->started() && !follow_->done()) return false;  // starts in the buffer being mixed
+      if (follow_->started()) {
+        PlaybackEvent event{PlaybackEvent::Kind::HandedOver, follow_cue_.tile_id, tile, ""};
+        auto next = std::move(follow_);
+        follow_.reset();
+        _set_current(next, follow_cue_);
+        events_.push_back(std::move(event));
+        return refresh_playback_state();  // a very short follow-up may be over already
+      }
+    }
+    if (deferred_follow_) {
+      const CueRequest next = *deferred_follow_;
+      deferred_follow_.reset();
+      const AudioResult r = play(next);
+      if (r.ok) {
+        events_.push_back({PlaybackEvent::Kind::HandedOver, next.tile_id, tile, ""});
+        return false;
+      }
+      _end_playback(r.message, PlaybackEvent::Kind::Failed, next.tile_id);
+      return true;
+    }
+    _end_playback("", PlaybackEvent::Kind::Ended, tile);
+    return true;
+  }
+  if (current_->done()) {
+    // Faded out by Fade All.
+    _end_playback("", PlaybackEvent::Kind::Ended, tile);
+    return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------------ probes

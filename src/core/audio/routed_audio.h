@@ -71,7 +71,9 @@ struct MediaProbeResult {
 };
 
 namespace detail {
-class PlaybackSession;
+class Voice;
+class OutputStream;
+class PrerollCache;
 class FinishNotifier;
 }  // namespace detail
 
@@ -210,6 +212,17 @@ class RoutedAudioManager {
 
  private:
   void _clear_idle_state();
+  void _set_current(const std::shared_ptr<detail::Voice>& voice, const CueRequest& cue);
+  // Builds a voice for `cue` at the engine's output (opening the file and
+  // waiting for its first blocks when no head is pre-rolled); raises
+  // runtime_error with the reason.
+  std::shared_ptr<detail::Voice> _make_voice(const CueRequest& cue, const AudioOutput& device);
+  // Makes sure a stream runs at `rate` on the route; raises runtime_error.
+  void _ensure_stream(const AudioOutput& device, int rate);
+  AudioOutput _route_device() const;
+  void _close_stream();
+  void _end_playback(const std::string& error, PlaybackEvent::Kind kind, const std::string& tile_id);
+  int64_t _ramp_frames() const;
 
   std::string output_device_id_;
   bool allow_default_output_ = true;
@@ -221,14 +234,21 @@ class RoutedAudioManager {
   int64_t fade_out_ms_ = 0;
   bool loop_enabled_ = false;
   double gain_db_ = 0.0;
-  float pending_gain_ = 1.0f;
   std::string last_playback_error_;
-  std::string active_output_id_;
 
-  // Shared with the session's callback, which reads it every buffer.
+  // Shared with the mixer, which reads it every buffer.
   std::shared_ptr<std::atomic<float>> volume_;
-  std::shared_ptr<detail::PlaybackSession> session_;
+  std::unique_ptr<detail::OutputStream> stream_;
+  std::shared_ptr<detail::Voice> current_;
+  std::shared_ptr<detail::Voice> follow_;
+  CueRequest follow_cue_;
+  // A follow-up at another sample rate cannot share the stream: it is started
+  // by the poll right after its predecessor ends.
+  std::optional<CueRequest> deferred_follow_;
+  std::vector<PlaybackEvent> events_;
+  int64_t idle_since_ns_ = 0;
   std::shared_ptr<detail::FinishNotifier> finish_notifier_;
+  std::unique_ptr<detail::PrerollCache> preroll_;
 };
 
 }  // namespace vantrel

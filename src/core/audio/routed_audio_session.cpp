@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <pa_linux_alsa.h>
 #ifdef _WIN32
 #include <pa_win_wasapi.h>
 #endif
@@ -29,6 +35,8 @@ const std::string MSG_INTERRUPTED =
 const std::string MSG_STARVED =
     "Audio playback could not keep up with the file. Copy the audio to this computer and try again.";
 const std::string MSG_UNEXPECTED = "Audio playback stopped unexpectedly. Please try the cue again.";
+const std::string MSG_NOT_RESPONDING =
+    "The selected audio output stopped responding. Reconnect it and choose the output again.";
 
 const char* const SHORT_READ = "The audio file ended unexpectedly and may be damaged.";
 const char* const INVALID_SAMPLES = "The audio file contains invalid samples.";
@@ -45,7 +53,33 @@ std::chrono::nanoseconds seconds_to_duration(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
 }
 
+// libsndfile keeps the reason of a failed open in process-wide state, so
+// opening and reading that reason are kept together.
+std::mutex& sndfile_open_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
+
 }  // namespace
+
+SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
+  info = SF_INFO{};
+  SNDFILE* file;
+  {
+    std::lock_guard guard(sndfile_open_mutex());
+    file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) throw std::runtime_error(sf_strerror(nullptr));
+  }
+  try {
+    validate_header(info);
+  } catch (...) {
+    sf_close(file);
+    throw;
+  }
+  return file;
+}
 
 void set_single_stream_devices(bool on) {
   std::lock_guard guard(device_lock());
@@ -150,14 +184,62 @@ int BlockRing::size() const {
   return static_cast<int>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
 }
 
-// --------------------------------------------------------------- session
+// ------------------------------------------------------------------ heads
 
-PlaybackSession::PlaybackSession(SessionParams params) : params_(std::move(params)) {
-  position_.store(params_.start, std::memory_order_relaxed);
-  if (!params_.volume) params_.volume = std::make_shared<std::atomic<float>>(1.0f);
+int64_t head_frames_for(int channels) {
+  return static_cast<int64_t>(PREROLL_BYTES_PER_TILE / (sizeof(float) * static_cast<std::size_t>(channels)));
 }
 
-PlaybackSession::~PlaybackSession() {
+bool head_is_current(const Head& head) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(head.path, ec);
+  if (ec || size != head.file_size) return false;
+  const auto modified = std::filesystem::last_write_time(head.path, ec);
+  return !ec && modified == head.modified;
+}
+
+std::shared_ptr<const Head> decode_head(const std::string& path, double start_seconds) {
+  auto head = std::make_shared<Head>();
+  head->path = path;
+  head->start_seconds = start_seconds;
+  std::error_code ec;
+  head->file_size = std::filesystem::file_size(path, ec);
+  if (ec) return nullptr;
+  head->modified = std::filesystem::last_write_time(path, ec);
+  if (ec || !std::isfinite(start_seconds)) return nullptr;
+  try {
+    SF_INFO info;
+    SNDFILE* file = open_checked(path, info);
+    struct Closer {
+      SNDFILE* f;
+      ~Closer() { sf_close(f); }
+    } closer{file};
+    head->file_frames = info.frames;
+    head->rate = info.samplerate;
+    head->channels = info.channels;
+    // The same rounding as a cue start, so the head begins where the cue does.
+    head->start = std::min<int64_t>(static_cast<int64_t>(std::floor(std::max(0.0, start_seconds) * info.samplerate)),
+                                    info.frames);
+    if (head->start >= info.frames) return nullptr;
+    if (head->start > 0 && sf_seek(file, head->start, SEEK_SET) < 0) return nullptr;
+    const int64_t want = std::min(head_frames_for(info.channels), info.frames - head->start);
+    head->samples.resize(static_cast<std::size_t>(want * info.channels));
+    const sf_count_t got = sf_readf_float(file, head->samples.data(), want);
+    if (got != want || !all_finite(head->samples.data(), head->samples.size())) return nullptr;
+    head->frames = want;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return head;
+}
+
+// ------------------------------------------------------------------ voice
+
+Voice::Voice(VoiceParams params) : params_(std::move(params)) {
+  position_.store(params_.start, std::memory_order_relaxed);
+}
+
+Voice::~Voice() {
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
@@ -167,29 +249,19 @@ PlaybackSession::~PlaybackSession() {
     }
   }
   if (!source_owned_by_decoder_ && params_.source) sf_close(params_.source);
-  close_stream();
 }
 
-void PlaybackSession::close_stream() {
-  if (!stream_) return;
-  std::lock_guard guard(device_lock());
-  Pa_AbortStream(stream_);
-  Pa_CloseStream(stream_);
-  stream_ = nullptr;
-  if (--open_streams()[device_index_] <= 0) open_streams().erase(device_index_);
-}
-
-std::string PlaybackSession::error() const {
+std::string Voice::error() const {
   const std::string* e = error_.load(std::memory_order_acquire);
   return e ? *e : std::string();
 }
 
-bool PlaybackSession::set_error_if_empty(const std::string* message) noexcept {
+bool Voice::set_error_if_empty(const std::string* message) noexcept {
   const std::string* expected = nullptr;
   return error_.compare_exchange_strong(expected, message, std::memory_order_acq_rel);
 }
 
-void PlaybackSession::set_ready() {
+void Voice::set_ready() {
   {
     std::lock_guard guard(mutex_);
     ready_ = true;
@@ -197,21 +269,12 @@ void PlaybackSession::set_ready() {
   wake_.notify_all();
 }
 
-bool PlaybackSession::wait_ready(double seconds) {
+bool Voice::wait_ready(double seconds) {
   std::unique_lock guard(mutex_);
   return wake_.wait_for(guard, seconds_to_duration(seconds), [this] { return ready_; });
 }
 
-void PlaybackSession::start_decoder(const std::shared_ptr<PlaybackSession>& self) {
-  self->source_owned_by_decoder_ = true;
-  self->worker_ = std::thread([keep = self] {
-    // Kernel thread names are limited to 15 bytes.
-    pthread_setname_np(pthread_self(), "Vantrel decoder");
-    keep->decode_loop();
-  });
-}
-
-void PlaybackSession::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
+void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
   const int in_ch = params_.file_channels;
   const int out_ch = params_.channels;
   const int64_t length = params_.end - params_.start;
@@ -240,12 +303,70 @@ void PlaybackSession::fill_block(const float* in, int count, int64_t position, D
   out.position = position;
 }
 
-void PlaybackSession::decode_loop() {
-  SNDFILE* source = params_.source;
+bool Voice::prime_from_head() {
+  const Head* head = params_.head.get();
+  if (!head || head->start != params_.start) return false;
+  const int64_t frames = std::min(head->frames, params_.end - params_.start);
+  int64_t done = 0;
+  while (done < frames) {
+    DecodedBlock* slot = ring_.writable();
+    if (!slot) break;
+    const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, frames - done));
+    fill_block(head->samples.data() + done * head->channels, count, params_.start + done, *slot);
+    done += count;
+    slot->final = params_.start + done >= params_.end && !params_.loop;
+    ring_.publish();
+  }
+  primed_frames_ = done;
+  const bool whole = params_.start + done >= params_.end && !params_.loop;
+  if (whole) {
+    std::lock_guard guard(mutex_);
+    ready_ = true;
+    decoder_done_ = true;
+  } else {
+    set_ready();
+  }
+  return whole;
+}
+
+void Voice::start_decoder(const std::shared_ptr<Voice>& self) {
+  self->source_owned_by_decoder_ = true;
+  self->worker_ = std::thread([keep = self] {
+    // Kernel thread names are limited to 15 bytes.
+    pthread_setname_np(pthread_self(), "Vantrel decoder");
+    // Ahead of ordinary work where the system allows it; refused is fine.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+    keep->decode_loop(keep->params_.start + keep->primed_frames_);
+  });
+}
+
+void Voice::decode_loop(int64_t position) {
   std::vector<float> buffer(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
-  int64_t position = params_.start;
+  SNDFILE* source = params_.source;
   try {
-    while (!cancelled()) {
+    if (!source) {
+      SF_INFO info;
+      source = open_checked(params_.path, info);
+      params_.source = source;
+      if (info.channels != params_.file_channels || info.samplerate != params_.rate) {
+        throw std::runtime_error("The audio file changed while it was in use.");
+      }
+      if (params_.start > 0 && sf_seek(source, params_.start, SEEK_SET) < 0) {
+        throw std::runtime_error(sf_strerror(source));
+      }
+      // The head came from reading on from the start; reading (rather than
+      // seeking) past it again keeps compressed formats sample-exact at the join.
+      for (int64_t skip = position - params_.start; skip > 0;) {
+        const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, skip));
+        if (sf_readf_float(source, buffer.data(), count) < count) throw std::runtime_error(SHORT_READ);
+        skip -= count;
+      }
+    }
+    if (position >= params_.end) {
+      if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
+      position = params_.start;
+    }
+    while (!cancelled_.load(std::memory_order_acquire)) {
       const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, params_.end - position));
       const sf_count_t got = sf_readf_float(source, buffer.data(), count);
       if (got < count) throw std::runtime_error(SHORT_READ);
@@ -254,9 +375,10 @@ void PlaybackSession::decode_loop() {
       }
       const bool final = position + count >= params_.end && !params_.loop;
       DecodedBlock* slot = ring_.writable();
-      while (!slot && !cancelled()) {
+      while (!slot && !cancelled_.load(std::memory_order_acquire)) {
         std::unique_lock guard(mutex_);
-        wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS), [this] { return cancelled(); });
+        wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS),
+                       [this] { return cancelled_.load(std::memory_order_acquire); });
         guard.unlock();
         slot = ring_.writable();
       }
@@ -274,9 +396,10 @@ void PlaybackSession::decode_loop() {
     }
   } catch (const std::exception& e) {
     decoder_error_ = std::string("Audio playback stopped because the file could not be decoded. ") + e.what();
-    error_.store(&decoder_error_, std::memory_order_release);
+    set_error_if_empty(&decoder_error_);
   }
-  sf_close(source);
+  if (source) sf_close(source);
+  params_.source = nullptr;
   {
     std::lock_guard guard(mutex_);
     ready_ = true;
@@ -285,63 +408,12 @@ void PlaybackSession::decode_loop() {
   wake_.notify_all();
 }
 
-// ----------------------------------------------------------------- stream
-
-void PlaybackSession::open_stream(const AudioOutput& device) {
-  PaStreamParameters out{};
-  out.device = device.index;
-  out.channelCount = params_.channels;
-  out.sampleFormat = paFloat32;
-  out.suggestedLatency = STREAM_LATENCY_SECONDS;
-#ifdef _WIN32
-  PaWasapiStreamInfo wasapi{};
-  if (device.hostapi == "Windows WASAPI") {
-    wasapi.size = sizeof wasapi;
-    wasapi.hostApiType = paWASAPI;
-    wasapi.version = 1;
-    wasapi.flags = paWinWasapiAutoConvert;  // shared mode: the device accepts the file's rate
-    out.hostApiSpecificStreamInfo = &wasapi;
-  }
-#endif
-  std::lock_guard guard(device_lock());
-  if (single_stream_devices && open_streams().count(device.index)) {
-    throw std::runtime_error(Pa_GetErrorText(paDeviceUnavailable));
-  }
-  PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, nullptr, &out, params_.rate, paFramesPerBufferUnspecified, paNoFlag,
-                              &PlaybackSession::pa_callback, this);
-  if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
-  err = Pa_SetStreamFinishedCallback(stream, &PlaybackSession::pa_finished);
-  if (err != paNoError) {
-    Pa_CloseStream(stream);
-    throw std::runtime_error(Pa_GetErrorText(err));
-  }
-  stream_ = stream;
-  device_index_ = device.index;
-  ++open_streams()[device.index];
-  // Completing the stream right after the last frame loses what the device
-  // still buffers (about its output latency, tens of milliseconds on ALSA):
-  // the end of every cue would be cut. Hand over that much silence first.
-  if (const PaStreamInfo* info = Pa_GetStreamInfo(stream)) {
-    tail_frames_ = static_cast<int64_t>(std::ceil(info->outputLatency * params_.rate));
-  }
-}
-
-void PlaybackSession::start_stream() {
-  if (!stream_) throw std::runtime_error("The output stream is not open.");
-  const PaError err = Pa_StartStream(stream_);
-  if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
-}
-
-bool PlaybackSession::stream_active() const { return stream_ && Pa_IsStreamActive(stream_) == 1; }
-
-void PlaybackSession::dispose() {
+void Voice::dispose() {
   {
     std::lock_guard guard(mutex_);
     cancelled_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  close_stream();
   if (worker_.joinable()) {
     bool done;
     {
@@ -360,92 +432,310 @@ void PlaybackSession::dispose() {
   }
 }
 
-int PlaybackSession::pa_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                                 PaStreamCallbackFlags flags, void* user) noexcept {
-  in_audio_callback = true;
-  const int result = static_cast<PlaybackSession*>(user)->process(static_cast<float*>(output), frames, flags);
-  in_audio_callback = false;
-  return result;
-}
-
-void PlaybackSession::pa_finished(void* user) noexcept {
-  auto* self = static_cast<PlaybackSession*>(user);
-  self->finished_.store(true, std::memory_order_release);
-  // A stop the controller asked for needs no wake-up.
-  if (self->params_.finish_notifier && !self->cancelled()) self->params_.finish_notifier->notify();
-}
-
-int PlaybackSession::process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {
-  try {
-    return process_unchecked(out, frames, flags);
-  } catch (...) {
-    std::fill(out, out + frames * params_.channels, 0.0f);
-    set_error_if_empty(&MSG_UNEXPECTED);
-    return paAbort;
+void Voice::request_ramp(int64_t frames, bool fade) {
+  if (fade) fading_.store(true, std::memory_order_release);
+  int64_t current = ramp_request_.load(std::memory_order_acquire);
+  // Of two requests not yet taken, the shorter wins.
+  while ((current < 0 || frames < current) &&
+         !ramp_request_.compare_exchange_weak(current, std::max<int64_t>(0, frames), std::memory_order_acq_rel)) {
   }
 }
 
-int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStreamCallbackFlags flags) {
+void Voice::finish(bool natural) noexcept {
+  if (natural) ended_.store(true, std::memory_order_release);
+  done_.store(true, std::memory_order_release);
+  if ((natural || has_error()) && params_.finish_notifier) params_.finish_notifier->notify();
+}
+
+void Voice::fail(const std::string* message) noexcept {
+  if (done()) return;
+  set_error_if_empty(message);
+  finish(false);
+}
+
+void Voice::cancel() noexcept {
+  if (!done()) finish(false);
+}
+
+unsigned long Voice::render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept {
+  if (done()) return 0;
+  const int64_t request = ramp_request_.exchange(-1, std::memory_order_acq_rel);
+  if (request >= 0 && (!ramping_ || request < ramp_left_)) {
+    ramping_ = true;
+    ramp_left_ = request;
+    ramp_step_ = request > 0 ? ramp_gain_ / static_cast<float>(request) : ramp_gain_;
+  }
+  if (ramping_ && (ramp_left_ <= 0 || !started())) {
+    // Nothing heard yet, or asked to end at once: no ramp to play.
+    finish(false);
+    return 0;
+  }
+  if (has_error()) {
+    finish(false);
+    return 0;
+  }
+  started_.store(true, std::memory_order_release);
   const int channels = params_.channels;
-  std::fill(out, out + frames * channels, 0.0f);
-  if (cancelled() || has_error()) return paAbort;
-  if (ended()) {
-    if (tail_frames_ <= 0) return paComplete;
-    tail_frames_ -= static_cast<int64_t>(frames);
-    return paContinue;
-  }
-  if (paused()) return paContinue;
-
-  if (flags & paOutputUnderflow) {
-    ++output_underflows_;
-    underrun_flags_total_.fetch_add(1, std::memory_order_relaxed);
-    underflow_frames_ += static_cast<int64_t>(frames);
-    if (underflow_frames_ >= params_.rate) {
-      set_error_if_empty(&MSG_UNDERFLOWS);
-      return paAbort;
-    }
-  } else if (flags != 0 && !(flags & paPrimingOutput)) {
-    set_error_if_empty(&MSG_INTERRUPTED);
-    return paAbort;
-  } else {
-    underflow_frames_ = 0;
-  }
-
-  const float volume = params_.volume->load(std::memory_order_relaxed) * params_.gain;
+  const float gain = params_.gain * volume;
+  out += offset * static_cast<unsigned long>(channels);
   unsigned long filled = 0;
   while (filled < frames) {
     if (!block_) {
       block_ = ring_.readable();
       if (!block_) {
-        starved_frames_ += static_cast<int64_t>(frames - filled);
-        starved_frames_total_.fetch_add(static_cast<int64_t>(frames - filled), std::memory_order_relaxed);
-        if (starved_frames_ >= params_.rate) {
-          set_error_if_empty(&MSG_STARVED);
-          return paAbort;
-        }
-        return paContinue;
+        const auto missing = static_cast<int64_t>(frames - filled);
+        starved_frames_ += missing;
+        starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
+        if (starved_frames_ >= params_.rate) fail(&MSG_STARVED);
+        return frames;
       }
       block_offset_ = 0;
     }
     const unsigned long n = std::min<unsigned long>(frames - filled, block_->frames - block_offset_);
     const float* src = block_->data.data() + static_cast<std::ptrdiff_t>(block_offset_) * channels;
     float* dst = out + filled * channels;
-    for (unsigned long i = 0; i < n * channels; ++i) dst[i] = src[i] * volume;
-    filled += n;
+    unsigned long used = n;
+    if (!ramping_) {
+      for (unsigned long i = 0; i < n * channels; ++i) dst[i] += src[i] * gain;
+    } else {
+      for (unsigned long i = 0; i < n; ++i) {
+        ramp_gain_ = ramp_clamp(ramp_gain_ - ramp_step_);
+        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain * ramp_gain_;
+        if (--ramp_left_ <= 0) {
+          used = i + 1;
+          break;
+        }
+      }
+    }
+    filled += used;
     starved_frames_ = 0;
-    block_offset_ += static_cast<int>(n);
+    block_offset_ += static_cast<int>(used);
     position_.store(block_->position + block_offset_, std::memory_order_release);
+    if (ramping_ && ramp_left_ <= 0) {
+      finish(false);
+      return filled;
+    }
     if (block_offset_ >= block_->frames) {
       const bool final = block_->final;
       block_ = nullptr;
       ring_.consume();
       if (final) {
-        ended_.store(true, std::memory_order_release);
-        return tail_frames_ > 0 ? paContinue : paComplete;
+        end_offset_ = static_cast<int64_t>(offset + filled);
+        finish(true);
+        return filled;
       }
     }
   }
+  return filled;
+}
+
+// ------------------------------------------------------------------ mixer
+
+Mixer::Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume)
+    : rate_(rate), channels_(channels), volume_(std::move(volume)) {
+  if (!volume_) volume_ = std::make_shared<std::atomic<float>>(1.0f);
+}
+
+Mixer::~Mixer() {
+  for (auto& slot : slots_) slot.store(nullptr, std::memory_order_seq_cst);
+  wait_for_callback_to_leave();
+}
+
+bool Mixer::add(std::shared_ptr<Voice> voice) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (owners_[i] && !owners_[i]->done()) continue;
+    if (owners_[i]) {
+      slots_[i].store(nullptr, std::memory_order_seq_cst);
+      wait_for_callback_to_leave();
+    }
+    owners_[i] = std::move(voice);
+    slots_[i].store(owners_[i].get(), std::memory_order_seq_cst);
+    return true;
+  }
+  return false;
+}
+
+void Mixer::retire_done() {
+  bool any = false;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (owners_[i] && owners_[i]->done()) {
+      slots_[i].store(nullptr, std::memory_order_seq_cst);
+      any = true;
+    }
+  }
+  if (!any) return;
+  wait_for_callback_to_leave();
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (owners_[i] && !slots_[i].load(std::memory_order_relaxed)) owners_[i].reset();
+  }
+}
+
+void Mixer::wait_for_callback_to_leave() const {
+  const uint64_t e = epoch_.load(std::memory_order_seq_cst);
+  if ((e & 1) == 0) return;
+  // One buffer at most; the bound only guards a callback that never returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (epoch_.load(std::memory_order_seq_cst) == e && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::vector<std::shared_ptr<Voice>> Mixer::voices() const {
+  std::vector<std::shared_ptr<Voice>> all;
+  for (const auto& v : owners_) {
+    if (v) all.push_back(v);
+  }
+  return all;
+}
+
+bool Mixer::any_sounding() const {
+  return std::any_of(owners_.begin(), owners_.end(), [](const auto& v) { return v && !v->done(); });
+}
+
+void Mixer::fail_all(const std::string* message) noexcept {
+  for (Voice* v : seen_) {
+    if (v) v->fail(message);
+  }
+}
+
+int Mixer::process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  std::fill(out, out + frames * channels_, 0.0f);
+  ++cycle_;
+  for (std::size_t i = 0; i < slots_.size(); ++i) seen_[i] = slots_[i].load(std::memory_order_seq_cst);
+  if (!paused()) {
+    bool failed = false;
+    if (flags & paOutputUnderflow) {
+      ++output_underflows_;
+      underflow_frames_ += static_cast<int64_t>(frames);
+      for (Voice* v : seen_) {
+        if (v && !v->done() && (v->started() || !v->predecessor())) v->count_underrun();
+      }
+      if (underflow_frames_ >= rate_) {
+        fail_all(&MSG_UNDERFLOWS);
+        underflow_frames_ = 0;
+        failed = true;
+      }
+    } else if (flags != 0 && !(flags & paPrimingOutput)) {
+      fail_all(&MSG_INTERRUPTED);
+      failed = true;
+    } else {
+      underflow_frames_ = 0;
+    }
+    if (!failed) {
+      const float volume = volume_->load(std::memory_order_relaxed);
+      // A follow-up waits for its predecessor to be mixed first, so passes
+      // repeat until no voice is left that could still start in this buffer.
+      for (int pass = 0; pass < MAX_VOICES; ++pass) {
+        bool progress = false;
+        for (Voice* v : seen_) {
+          if (!v || v->cycle == cycle_ || v->done()) continue;
+          unsigned long offset = 0;
+          if (v->predecessor() && !v->started()) {
+            Voice* p = v->predecessor().get();
+            if (!p->done()) {
+              if (p->cycle == cycle_) v->cycle = cycle_;  // still playing: not in this buffer
+              continue;
+            }
+            if (!p->ended()) {
+              v->cancel();
+              continue;
+            }
+            if (p->cycle == cycle_) offset = static_cast<unsigned long>(p->end_offset());
+          }
+          v->cycle = cycle_;
+          progress = true;
+          if (offset < frames) v->render(out, frames - offset, offset, volume);
+        }
+        if (!progress) break;
+      }
+    }
+  }
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
   return paContinue;
+}
+
+// ----------------------------------------------------------------- stream
+
+OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
+                           std::shared_ptr<std::atomic<float>> volume, std::shared_ptr<FinishNotifier> finish_notifier)
+    : device_(device), mixer_(rate, channels, std::move(volume)), finish_notifier_(std::move(finish_notifier)) {
+  PaStreamParameters out{};
+  out.device = device.index;
+  out.channelCount = channels;
+  out.sampleFormat = paFloat32;
+  out.suggestedLatency = STREAM_LATENCY_SECONDS;
+#ifdef _WIN32
+  PaWasapiStreamInfo wasapi{};
+  if (device.hostapi == "Windows WASAPI") {
+    wasapi.size = sizeof wasapi;
+    wasapi.hostApiType = paWASAPI;
+    wasapi.version = 1;
+    wasapi.flags = paWinWasapiAutoConvert;  // shared mode: the device accepts the file's rate
+    out.hostApiSpecificStreamInfo = &wasapi;
+  }
+#endif
+  reserve_output_stream();
+  std::lock_guard guard(device_lock());
+  try {
+    if (single_stream_devices && open_streams().count(device.index)) {
+      throw std::runtime_error(Pa_GetErrorText(paDeviceUnavailable));
+    }
+    PaError err = Pa_OpenStream(&stream_, nullptr, &out, rate, paFramesPerBufferUnspecified, paNoFlag,
+                                &OutputStream::pa_callback, this);
+    if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
+    err = Pa_SetStreamFinishedCallback(stream_, &OutputStream::pa_finished);
+#ifndef _WIN32
+    // Real-time scheduling for the callback where the system grants it
+    // (rtkit, limits); PortAudio falls back to normal scheduling otherwise.
+    if (err == paNoError && device.hostapi == "ALSA") {
+      PaAlsa_EnableRealtimeScheduling(stream_, 1);
+      realtime_ = true;
+    }
+#endif
+    if (err == paNoError) err = Pa_StartStream(stream_);
+    if (err != paNoError) {
+      Pa_CloseStream(stream_);
+      stream_ = nullptr;
+      throw std::runtime_error(Pa_GetErrorText(err));
+    }
+  } catch (...) {
+    release_output_stream();
+    throw;
+  }
+  ++open_streams()[device.index];
+}
+
+OutputStream::~OutputStream() {
+  closing_.store(true, std::memory_order_release);
+  {
+    std::lock_guard guard(device_lock());
+    Pa_AbortStream(stream_);
+    Pa_CloseStream(stream_);
+    if (--open_streams()[device_.index] <= 0) open_streams().erase(device_.index);
+  }
+  release_output_stream();
+}
+
+bool OutputStream::active() const { return Pa_IsStreamActive(stream_) == 1; }
+
+double OutputStream::output_latency() const {
+  const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+  return info ? info->outputLatency : 0.0;
+}
+
+int OutputStream::pa_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                              PaStreamCallbackFlags flags, void* user) noexcept {
+  in_audio_callback = true;
+  const int result = static_cast<OutputStream*>(user)->mixer_.process(static_cast<float*>(output), frames, flags);
+  in_audio_callback = false;
+  return result;
+}
+
+void OutputStream::pa_finished(void* user) noexcept {
+  auto* self = static_cast<OutputStream*>(user);
+  // A close the controller asked for needs no wake-up; a device that went away does.
+  if (!self->closing_.load(std::memory_order_acquire) && self->finish_notifier_) self->finish_notifier_->notify();
 }
 
 }  // namespace vantrel::detail

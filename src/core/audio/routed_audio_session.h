@@ -1,9 +1,12 @@
 #pragma once
-// One playback of one file: the decoder thread, the ring of decoded blocks and
-// the output callback. Internal to the engine; tests drive `process` directly
-// with chosen status flags to reach the underflow, priming, other-flag and
-// starvation paths deterministically.
+// The engine's inside: a voice (one cue: its decoder thread and ring of
+// decoded blocks), the mixer that sums the voices in the output callback, and
+// the output stream that runs it. Internal to the engine; tests drive
+// `Mixer::process` directly with chosen status flags to reach the underflow,
+// priming, other-flag, starvation, ramp and hand-over paths deterministically.
 #include <array>
+#include <filesystem>
+#include <vector>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +37,11 @@ void validate_header(const SF_INFO& info);
 bool all_finite(const float* samples, std::size_t count);
 
 inline constexpr int MAX_OUTPUT_CHANNELS = 2;
+inline constexpr int MAX_VOICES = 8;
+
+// Opens a file for reading and checks its header; raises runtime_error with
+// libsndfile's text or the header check's sentence.
+SNDFILE* open_checked(const std::string& path, SF_INFO& info);
 
 // Test seam: while on, a device refuses a second open stream, as ALSA hw:
 // devices do, so the cue-change path for such devices can be tested on the
@@ -95,8 +103,35 @@ class FinishNotifier {
   std::thread thread_;
 };
 
-struct SessionParams {
-  SNDFILE* source = nullptr;  // positioned at `start`; the session owns it
+// The decoded start of a clip, kept so a cue starts without opening its file.
+// Samples are the file's own (interleaved, file channels), before fades.
+struct Head {
+  std::string path;
+  double start_seconds = 0.0;
+  std::uintmax_t file_size = 0;
+  std::filesystem::file_time_type modified{};
+  int64_t file_frames = 0;
+  int rate = 0;
+  int channels = 0;
+  int64_t start = 0;        // frame the samples begin at
+  int64_t frames = 0;       // frames held
+  std::vector<float> samples;
+  std::size_t bytes() const { return samples.size() * sizeof(float); }
+};
+
+// Frames a head holds for a file of `channels` channels.
+int64_t head_frames_for(int channels);
+
+// Decodes a head; nullptr when the file cannot be read, is empty at `start_seconds`
+// or holds invalid samples (the cue's start then reports why).
+std::shared_ptr<const Head> decode_head(const std::string& path, double start_seconds);
+
+// True when the file on disk still has the size and time the head was made from.
+bool head_is_current(const Head& head);
+
+struct VoiceParams {
+  std::string path;           // opened by the decoder when `source` is null
+  SNDFILE* source = nullptr;  // positioned at `start`; the voice owns it
   int file_channels = 1;
   int64_t start = 0;
   int64_t end = 0;
@@ -105,88 +140,94 @@ struct SessionParams {
   int64_t fade_in = 0;
   int64_t fade_out = 0;
   bool loop = false;
-  std::shared_ptr<std::atomic<float>> volume;
-  float gain = 1.0f;  // the cue's own gain, before the volume
-  // Told when the stream ends by itself (not when dispose() stops it).
+  float gain = 1.0f;  // the cue's own gain, before the master volume
+  std::shared_ptr<const Head> head;
+  // Told when the voice ends by itself (played out or failed), not when a
+  // ramp the controller asked for ends it.
   std::shared_ptr<FinishNotifier> finish_notifier;
 };
 
-class PlaybackSession {
+class Voice {
  public:
-  explicit PlaybackSession(SessionParams params);
-  ~PlaybackSession();
-  PlaybackSession(const PlaybackSession&) = delete;
-  PlaybackSession& operator=(const PlaybackSession&) = delete;
+  explicit Voice(VoiceParams params);
+  ~Voice();  // dispose()
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
 
-  const SessionParams& params() const { return params_; }
+  const VoiceParams& params() const { return params_; }
 
+  // Controller thread, before the voice is handed to a mixer: copies the
+  // pre-rolled head into the ring; true when that covers the whole clip (no
+  // decoder needed).
+  bool prime_from_head();
   // Starts the decoder thread, which keeps `self` alive until it leaves.
-  static void start_decoder(const std::shared_ptr<PlaybackSession>& self);
+  static void start_decoder(const std::shared_ptr<Voice>& self);
   // Waits for the ready event; false on timeout.
   bool wait_ready(double seconds);
-
-  // Opens (not starts) the output stream; raises runtime_error with
-  // PortAudio's text.
-  void open_stream(const AudioOutput& device);
-  void start_stream();
-  // False also when asking fails or there is no stream.
-  bool stream_active() const;
-
-  // Cancels, aborts and closes the stream, waits up to DECODER_JOIN_SECONDS
-  // for the decoder (which closes the file itself).
+  // Stops the decoder, waits up to DECODER_JOIN_SECONDS for it (it closes
+  // the file itself).
   void dispose();
 
-  // The output callback's logic for one buffer; returns paContinue,
-  // paComplete or paAbort.
-  int process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept;
+  // A follow-up: sounds from the sample after `predecessor` plays out, and
+  // never when the predecessor is stopped or fails. Set before the mixer
+  // gets the voice.
+  void follow(std::shared_ptr<Voice> predecessor) { predecessor_ = std::move(predecessor); }
+  const std::shared_ptr<Voice>& predecessor() const { return predecessor_; }
+
+  // Any thread: ramps the voice to silence over `frames` (0: at once) and
+  // ends it; a shorter ramp replaces a longer one running. `fade` marks a
+  // Fade All.
+  void request_ramp(int64_t frames, bool fade = false);
+  bool fading() const { return fading_.load(std::memory_order_acquire); }
+
+  // Callback: adds up to `frames` frames into `out` (`offset` frames into
+  // the buffer) at `volume`; returns frames it covered.
+  unsigned long render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept;
+  // Callback: ends the voice with a standing message (pointer published).
+  void fail(const std::string* message) noexcept;
+  // Callback: a device underrun flagged while this voice sounded.
+  void count_underrun() noexcept { underrun_flags_total_.fetch_add(1, std::memory_order_relaxed); }
+  // Callback: the voice's predecessor did not play out; it never sounds.
+  void cancel() noexcept;
 
   // Shared state (any thread).
   int64_t position() const { return position_.load(std::memory_order_acquire); }
-  bool paused() const { return paused_.load(std::memory_order_acquire); }
-  void set_paused(bool value) { paused_.store(value, std::memory_order_release); }
-  bool ended() const { return ended_.load(std::memory_order_acquire); }
-  bool finished() const { return finished_.load(std::memory_order_acquire); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool started() const { return started_.load(std::memory_order_acquire); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }      // played out
+  bool done() const { return done_.load(std::memory_order_acquire); }        // ended, stopped, failed or cancelled
   bool has_error() const { return error_.load(std::memory_order_acquire) != nullptr; }
   std::string error() const;
-  // Sets the error only when none stands; true when it was set.
   bool set_error_if_empty(const std::string* message) noexcept;
-
-  // Running totals for any thread: buffers the device flagged as underrun,
-  // and frames left silent for want of decoded audio.
-  int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
-  int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
-
-  // Callback-only counters (read them from the thread that calls process).
-  int64_t starved_frames() const { return starved_frames_; }
-  int64_t output_underflows() const { return output_underflows_; }
-  int64_t underflow_frames() const { return underflow_frames_; }
   int queued_blocks() const { return ring_.size(); }
 
+  int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
+  int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
+  // Callback-only (read from the thread that calls the mixer).
+  int64_t starved_frames() const { return starved_frames_; }
+  int64_t end_offset() const { return end_offset_; }
+  int64_t cycle = -1;  // the mixer's buffer in which this voice last rendered
+
  private:
-  static int pa_callback(const void* input, void* output, unsigned long frames,
-                         const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
-                         void* user) noexcept;
-  static void pa_finished(void* user) noexcept;
-  void decode_loop();
+  void decode_loop(int64_t position);
   void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
   void set_ready();
-  void close_stream();
-  int process_unchecked(float* out, unsigned long frames, PaStreamCallbackFlags flags);
+  void finish(bool natural) noexcept;
 
-  SessionParams params_;
+  VoiceParams params_;
   BlockRing ring_;
+  std::shared_ptr<Voice> predecessor_;
 
-  std::atomic<bool> cancelled_{false};
-  std::atomic<bool> paused_{false};
+  std::atomic<bool> cancelled_{false};  // the decoder's stop
+  std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
-  std::atomic<bool> finished_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> fading_{false};
+  std::atomic<int64_t> ramp_request_{-1};  // -1: none
   std::atomic<int64_t> position_{0};
   std::atomic<const std::string*> error_{nullptr};
-  // Written once by the decoder before its address is published in error_.
-  std::string decoder_error_;
+  std::string decoder_error_;  // written once before its address is published
+  int64_t primed_frames_ = 0;
 
-  // Decoder hand-shake (never touched by the callback).
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ready_ = false;
@@ -194,20 +235,100 @@ class PlaybackSession {
   std::thread worker_;
   bool source_owned_by_decoder_ = false;
 
-  PaStream* stream_ = nullptr;
-  int device_index_ = -1;
-
   // Callback-only state.
   DecodedBlock* block_ = nullptr;
   int block_offset_ = 0;
   int64_t starved_frames_ = 0;
-  int64_t output_underflows_ = 0;
-  int64_t underflow_frames_ = 0;
+  int64_t end_offset_ = 0;
+  bool ramping_ = false;
+  float ramp_gain_ = 1.0f;
+  float ramp_step_ = 0.0f;
+  int64_t ramp_left_ = 0;
   std::atomic<int64_t> underrun_flags_total_{0};
   std::atomic<int64_t> starved_frames_total_{0};
-  // Silent frames still handed over after the last one before completing, so
-  // the device plays the cue out instead of dropping its buffered end.
-  int64_t tail_frames_ = 0;
+};
+
+// Sums the voices into one output buffer. Voices are added and retired from
+// one controller thread; `process` runs on the callback thread with no lock
+// and no allocation.
+class Mixer {
+ public:
+  Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume);
+  ~Mixer();
+
+  int rate() const { return rate_; }
+  int channels() const { return channels_; }
+
+  // Controller thread. False when every slot holds a voice still sounding.
+  bool add(std::shared_ptr<Voice> voice);
+  // Frees the voices the callback is done with.
+  void retire_done();
+  // Every voice, sounding or not (a copy).
+  std::vector<std::shared_ptr<Voice>> voices() const;
+  bool any_sounding() const;
+  // Paused: silence, nothing advances, underflows do not count.
+  void set_paused(bool value) { paused_.store(value, std::memory_order_release); }
+  bool paused() const { return paused_.load(std::memory_order_acquire); }
+
+  // Callback: one buffer.
+  int process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept;
+
+  // Callback-only counters.
+  int64_t output_underflows() const { return output_underflows_; }
+  int64_t underflow_frames() const { return underflow_frames_; }
+
+ private:
+  void fail_all(const std::string* message) noexcept;
+  void wait_for_callback_to_leave() const;
+
+  const int rate_;
+  const int channels_;
+  std::shared_ptr<std::atomic<float>> volume_;
+  std::array<std::atomic<Voice*>, MAX_VOICES> slots_{};
+  std::array<std::shared_ptr<Voice>, MAX_VOICES> owners_{};
+  std::atomic<bool> paused_{false};
+  // Odd while the callback runs; a retired voice is freed only once the
+  // callback that might still see it has left.
+  std::atomic<uint64_t> epoch_{0};
+
+  // Callback-only state.
+  int64_t cycle_ = 0;
+  int64_t output_underflows_ = 0;
+  int64_t underflow_frames_ = 0;
+  std::array<Voice*, MAX_VOICES> seen_{};
+};
+
+// One open PortAudio output stream running a mixer. Holds a stream
+// reservation while open.
+class OutputStream {
+ public:
+  // Opens and starts; raises runtime_error with PortAudio's text.
+  OutputStream(const AudioOutput& device, int rate, int channels, std::shared_ptr<std::atomic<float>> volume,
+               std::shared_ptr<FinishNotifier> finish_notifier);
+  ~OutputStream();  // aborts and closes
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  Mixer& mixer() { return mixer_; }
+  const Mixer& mixer() const { return mixer_; }
+  const AudioOutput& device() const { return device_; }
+  // False once the stream stopped by itself (the device failed) or asking fails.
+  bool active() const;
+  bool realtime() const { return realtime_; }
+  // Seconds of audio the device buffers after the callback (0 when unknown).
+  double output_latency() const;
+
+ private:
+  static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                         PaStreamCallbackFlags flags, void* user) noexcept;
+  static void pa_finished(void* user) noexcept;
+
+  AudioOutput device_;
+  Mixer mixer_;
+  std::shared_ptr<FinishNotifier> finish_notifier_;
+  PaStream* stream_ = nullptr;
+  std::atomic<bool> closing_{false};
+  bool realtime_ = false;
 };
 
 }  // namespace vantrel::detail

@@ -197,6 +197,11 @@ TEST_F(RoutedAudioTest, NaturalEndIsReportedOnceAndLeavesTheEngineIdle) {
   EXPECT_EQ(engine.current_file_path(), "");
   EXPECT_EQ(engine.segment_end_ms(), 0);
   EXPECT_FALSE(engine.get_playback_position().has_value());
+  // The output stays open for the next cue until the engine closes.
+  EXPECT_TRUE(engine.stream_open());
+  EXPECT_EQ(detail::stream_reservations(), 1);
+  engine.shutdown();
+  EXPECT_FALSE(engine.stream_open());
   EXPECT_EQ(detail::stream_reservations(), 0);
 }
 
@@ -370,9 +375,9 @@ TEST_F(RoutedAudioTest, AFailedStartLeavesThePreviousCuePlaying) {
   EXPECT_EQ(engine.get_playback_mode(), "stopped");
 }
 
-// ALSA hw: devices take one stream at a time; there the new cue's stream can
-// only open once the previous cue has let go of the device.
-TEST_F(RoutedAudioTest, ACueChangeOnAOneStreamDeviceStopsThePreviousCueFirst) {
+// ALSA hw: devices take one stream at a time; a cue change stays on the one
+// stream the engine holds.
+TEST_F(RoutedAudioTest, ACueChangeOnAOneStreamDeviceKeepsItsOneStream) {
   struct SingleStream {
     SingleStream() { detail::set_single_stream_devices(true); }
     ~SingleStream() { detail::set_single_stream_devices(false); }
@@ -397,6 +402,8 @@ TEST_F(RoutedAudioTest, ACueChangeOnAOneStreamDeviceStopsThePreviousCueFirst) {
   EXPECT_EQ(detail::open_streams_on(index), 1);
   EXPECT_EQ(detail::stream_reservations(), 1);
   engine.stop();
+  EXPECT_EQ(detail::open_streams_on(index), 1) << "the stream stays open for the next cue";
+  engine.shutdown();
   EXPECT_EQ(detail::open_streams_on(index), 0);
 }
 
@@ -518,6 +525,7 @@ TEST_F(RoutedAudioTest, StoppingACueCutOffFromTheSoundServerDoesNotHang) {
   engine.refresh_playback_state();
   engine.stop();
   EXPECT_EQ(engine.get_playback_mode(), "stopped");
+  engine.shutdown();
   EXPECT_EQ(detail::stream_reservations(), 0);
 }
 

@@ -1,10 +1,12 @@
-// The playback session driven without a device: the decoder thread fills the
-// ring from a real file and the tests call the output callback's logic with
-// chosen status flags, so every path of the callback is reached on purpose.
+// Voices and the mixer driven without a device: decoder threads fill the rings
+// from real files and the tests call the output callback's logic with chosen
+// status flags, ramps and follow-ups, so every path of the callback is
+// reached on purpose.
 #include "core/audio/routed_audio_session.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -34,7 +36,7 @@ struct SessionSpec {
   int64_t fade_in = 0;
   int64_t fade_out = 0;
   bool loop = false;
-  float volume = 1.0f;
+  float gain = 1.0f;
 };
 
 class SessionTest : public ::testing::Test {
@@ -48,12 +50,13 @@ class SessionTest : public ::testing::Test {
     return path.string();
   }
 
-  std::shared_ptr<PlaybackSession> open(const std::string& path, const SessionSpec& spec) {
+  std::shared_ptr<Voice> open(const std::string& path, const SessionSpec& spec) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     EXPECT_NE(f, nullptr);
     sf_seek(f, spec.start, SEEK_SET);
-    SessionParams p;
+    VoiceParams p;
+    p.path = path;
     p.source = f;
     p.file_channels = info.channels;
     p.start = spec.start;
@@ -63,14 +66,14 @@ class SessionTest : public ::testing::Test {
     p.fade_in = spec.fade_in;
     p.fade_out = spec.fade_out;
     p.loop = spec.loop;
-    p.volume = std::make_shared<std::atomic<float>>(spec.volume);
-    return std::make_shared<PlaybackSession>(std::move(p));
+    p.gain = spec.gain;
+    return keep(std::make_shared<Voice>(std::move(p)));
   }
 
   // Opens and decodes until the ring is full (or the final block is in).
-  std::shared_ptr<PlaybackSession> started(const std::string& path, const SessionSpec& spec) {
+  std::shared_ptr<Voice> started(const std::string& path, const SessionSpec& spec) {
     auto s = open(path, spec);
-    PlaybackSession::start_decoder(s);
+    Voice::start_decoder(s);
     EXPECT_TRUE(s->wait_ready(5.0));
     const int64_t length = s->params().end - s->params().start;
     const int64_t blocks = spec.loop ? BUFFER_BLOCKS : std::min<int64_t>(BUFFER_BLOCKS, (length + BLOCK_FRAMES - 1) / BLOCK_FRAMES);
@@ -78,22 +81,29 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // A mixer at the test rate playing `voices`.
+  std::unique_ptr<Mixer> mixer(std::vector<std::shared_ptr<Voice>> voices, int channels = 2, float volume = 1.0f) {
+    auto m = std::make_unique<Mixer>(RATE, channels, std::make_shared<std::atomic<float>>(volume));
+    for (auto& v : voices) EXPECT_TRUE(m->add(v));
+    return m;
+  }
+
   void TearDown() override {
     for (auto& s : sessions_) s->dispose();
   }
 
-  std::shared_ptr<PlaybackSession> keep(std::shared_ptr<PlaybackSession> s) {
+  std::shared_ptr<Voice> keep(std::shared_ptr<Voice> s) {
     sessions_.push_back(s);
     return s;
   }
 
   TempDir dir_;
-  std::vector<std::shared_ptr<PlaybackSession>> sessions_;
+  std::vector<std::shared_ptr<Voice>> sessions_;
 };
 
 struct Call {
   PaStreamCallbackFlags flags;
-  int expected;  // paContinue / paComplete / paAbort
+  bool sounds;  // the buffer carries the voice
 };
 
 TEST_F(SessionTest, StatusFlagsDecideBetweenGoingOnAndFailing) {
@@ -105,52 +115,55 @@ TEST_F(SessionTest, StatusFlagsDecideBetweenGoingOnAndFailing) {
     std::string error;
     int64_t underflows;
   };
-  const std::vector<Call> seven_underflows(7, {U, paContinue});
+  const std::vector<Call> seven_underflows(7, {U, true});
   auto then = [](std::vector<Call> a, const std::vector<Call>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   const std::vector<Case> cases = {
-      {"one second of underflowing buffers fails", then(seven_underflows, {{U, paAbort}}), UNDERFLOWS, 8},
-      {"a clean buffer restarts the count", then(then(seven_underflows, {{0, paContinue}}), seven_underflows), "",
-       14},
-      {"priming restarts the count too", then(then(seven_underflows, {{P, paContinue}}), seven_underflows), "", 14},
-      {"underflow with priming still counts", then(seven_underflows, {{U | P, paAbort}}), UNDERFLOWS, 8},
-      {"another flag fails at once", {{0, paContinue}, {O, paAbort}}, INTERRUPTED, 0},
-      {"another flag with priming is accepted", {{O | P, paContinue}, {0, paContinue}}, "", 0},
-      {"after a failure every buffer aborts", {{O, paAbort}, {0, paAbort}}, INTERRUPTED, 0},
+      {"one second of underflowing buffers fails", then(seven_underflows, {{U, false}}), UNDERFLOWS, 8},
+      {"a clean buffer restarts the count", then(then(seven_underflows, {{0, true}}), seven_underflows), "", 14},
+      {"priming restarts the count too", then(then(seven_underflows, {{P, true}}), seven_underflows), "", 14},
+      {"underflow with priming still counts", then(seven_underflows, {{U | P, false}}), UNDERFLOWS, 8},
+      {"another flag fails at once", {{0, true}, {O, false}}, INTERRUPTED, 0},
+      {"another flag with priming is accepted", {{O | P, true}, {0, true}}, "", 0},
+      {"after a failure the voice stays silent", {{O, false}, {0, false}}, INTERRUPTED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = keep(started(file, {}));
+    auto s = started(file, {});
+    auto m = mixer({s});
     std::vector<float> out(2000);
     for (const Call& call : c.calls) {
       std::fill(out.begin(), out.end(), 9.0f);
-      const int result = s->process(out.data(), 1000, call.flags);
-      ASSERT_EQ(result, call.expected);
+      // The stream itself always goes on: a failure ends the voices, not the output.
+      ASSERT_EQ(m->process(out.data(), 1000, call.flags), paContinue);
       const bool silent = std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; });
-      EXPECT_EQ(silent, result == paAbort) << "aborting buffers are silent, others carry the signal";
+      EXPECT_EQ(silent, !call.sounds);
     }
     EXPECT_EQ(s->error(), c.error);
-    EXPECT_EQ(s->output_underflows(), c.underflows);
+    EXPECT_EQ(s->done(), !c.error.empty());
+    EXPECT_EQ(m->output_underflows(), c.underflows);
+    EXPECT_EQ(s->underrun_flags_total(), c.underflows);
   }
 }
 
 TEST_F(SessionTest, WhilePausedNothingAdvancesAndUnderflowsDoNotCount) {
-  auto s = keep(started(constant_file("level.wav", RATE * 10, {0.25f}), {}));
+  auto s = started(constant_file("level.wav", RATE * 10, {0.25f}), {});
+  auto m = mixer({s});
   std::vector<float> out(2000);
-  ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
+  ASSERT_EQ(m->process(out.data(), 1000, 0), paContinue);
   EXPECT_EQ(s->position(), 1000);
-  s->set_paused(true);
+  m->set_paused(true);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(s->process(out.data(), 1000, paOutputUnderflow), paContinue);
+    ASSERT_EQ(m->process(out.data(), 1000, paOutputUnderflow), paContinue);
     EXPECT_EQ(out[0], 0.0f);
   }
   EXPECT_EQ(s->position(), 1000);
-  EXPECT_EQ(s->output_underflows(), 0);
+  EXPECT_EQ(m->output_underflows(), 0);
   EXPECT_EQ(s->error(), "");
-  s->set_paused(false);
-  ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
+  m->set_paused(false);
+  ASSERT_EQ(m->process(out.data(), 1000, 0), paContinue);
   EXPECT_EQ(s->position(), 2000);
   EXPECT_FLOAT_EQ(out[0], 0.25f) << "resuming continues without a new fade";
 }
@@ -159,102 +172,105 @@ TEST_F(SessionTest, StarvationIsToleratedForOneSecondOfFrames) {
   const std::string file = constant_file("level.wav", RATE * 10, {0.25f});
   std::vector<float> out(2000);
   {
-    auto s = keep(open(file, {}));  // no decoder: nothing will ever be queued
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
+    auto s = open(file, {});  // no decoder: nothing will ever be queued
+    auto m = mixer({s});
+    for (int i = 0; i < 7; ++i) m->process(out.data(), 1000, 0);
     EXPECT_EQ(s->starved_frames(), 7000);
-    EXPECT_EQ(s->process(out.data(), 1000, 0), paAbort);
+    EXPECT_FALSE(s->done());
+    m->process(out.data(), 1000, 0);
     EXPECT_EQ(s->error(), STARVED);
+    EXPECT_TRUE(s->done());
+    EXPECT_EQ(s->starved_frames_total(), 8000);
   }
   {
-    auto s = keep(open(file, {}));
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
-    PlaybackSession::start_decoder(s);  // decoded audio arrives late
+    auto s = open(file, {});
+    auto m = mixer({s});
+    for (int i = 0; i < 7; ++i) m->process(out.data(), 1000, 0);
+    Voice::start_decoder(s);  // decoded audio arrives late
     ASSERT_TRUE(s->wait_ready(5.0));
-    ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
+    m->process(out.data(), 1000, 0);
     EXPECT_EQ(s->starved_frames(), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(s->process(out.data(), 1000, 0), paContinue);
+    for (int i = 0; i < 3; ++i) m->process(out.data(), 1000, 0);
     EXPECT_EQ(s->error(), "");
   }
 }
 
-// Runs the callback in uneven buffers until it completes; returns the
-// output and checks the position after every buffer.
-std::vector<float> play_out(PlaybackSession& s, int chunk, int max_frames) {
+// Runs the mixer in uneven buffers until `last` is done; returns the output
+// up to the end of `last`.
+std::vector<float> play_out(Mixer& m, const Voice& last, int chunk, int max_frames) {
   std::vector<float> all;
-  std::vector<float> out(static_cast<std::size_t>(chunk) * s.params().channels);
-  int64_t copied = 0;
-  while (copied < max_frames) {
-    const int result = s.process(out.data(), chunk, 0);
-    EXPECT_NE(result, paAbort) << s.error();
-    if (result == paAbort) break;
-    const int64_t n = std::min<int64_t>(chunk, s.params().end - s.params().start - copied);
-    all.insert(all.end(), out.begin(), out.begin() + n * s.params().channels);
-    copied += n;
-    EXPECT_EQ(s.position(), s.params().start + copied);
-    if (result == paComplete) break;
+  std::vector<float> out(static_cast<std::size_t>(chunk) * m.channels());
+  for (int64_t copied = 0; copied < max_frames && !last.done(); copied += chunk) {
+    m.process(out.data(), chunk, 0);
+    const int64_t n = last.done() && last.ended() ? last.end_offset() : chunk;
+    all.insert(all.end(), out.begin(), out.begin() + n * m.channels());
   }
   return all;
 }
 
-TEST_F(SessionTest, FadesVolumeAndChannelsAreAppliedToTheSegment) {
+TEST_F(SessionTest, FadesGainVolumeAndChannelsAreAppliedToTheSegment) {
   const std::string file = constant_file("level.wav", 12000, {0.5f});
   const SessionSpec spec{.start = 1000, .end = 11000, .channels = 2, .fade_in = 1000, .fade_out = 2000,
-                         .loop = false, .volume = 0.5f};
-  auto s = keep(started(file, spec));
-  const std::vector<float> out = play_out(*s, 777, 20000);
+                         .loop = false, .gain = 0.5f};
+  auto s = started(file, spec);
+  auto m = mixer({s}, 2, 0.8f);
+  const std::vector<float> out = play_out(*m, *s, 777, 20000);
   ASSERT_EQ(out.size(), 2u * 10000);
   EXPECT_TRUE(s->ended());
   EXPECT_EQ(s->position(), 11000);
   const int64_t L = 10000;
   for (int64_t k = 0; k < L; ++k) {
     const double gain = std::clamp(std::min(k / 1000.0, (L - k) / 2000.0), 0.0, 1.0);
-    ASSERT_NEAR(out[2 * k], 0.5 * gain * 0.5, 1e-6) << "frame " << k;
+    ASSERT_NEAR(out[2 * k], 0.5 * gain * 0.5 * 0.8, 1e-6) << "frame " << k;
     ASSERT_EQ(out[2 * k], out[2 * k + 1]) << "mono is duplicated";
   }
   EXPECT_EQ(out[0], 0.0f) << "the first frame of a fade-in is silent";
-  EXPECT_NEAR(out[2 * (L - 1)], 0.25 / 2000.0, 1e-9) << "the last frame has gain 1/fade_out";
   std::vector<float> after(200, 1.0f);
-  EXPECT_EQ(s->process(after.data(), 100, 0), paComplete) << "an ended playback completes";
-  EXPECT_EQ(after[0], 0.0f);
+  m->process(after.data(), 100, 0);
+  EXPECT_EQ(after[0], 0.0f) << "an ended voice adds nothing";
 }
 
 TEST_F(SessionTest, StereoGoingToOneChannelIsTheMean) {
-  auto s = keep(started(constant_file("stereo.wav", 5000, {0.2f, 0.6f}), {.channels = 1}));
-  const std::vector<float> out = play_out(*s, 1024, 5000);
+  auto s = started(constant_file("stereo.wav", 5000, {0.2f, 0.6f}), {.channels = 1});
+  auto m = mixer({s}, 1);
+  const std::vector<float> out = play_out(*m, *s, 1024, 5000);
   ASSERT_EQ(out.size(), 5000u);
   for (float x : out) ASSERT_NEAR(x, 0.4f, 1e-6);
 }
 
 TEST_F(SessionTest, VolumeChangesTakeEffectInTheNextBuffer) {
   const std::string file = constant_file("level.wav", RATE * 10, {0.5f});
-  auto s = keep(started(file, {}));
+  auto s = started(file, {});
+  auto volume = std::make_shared<std::atomic<float>>(1.0f);
+  Mixer m(RATE, 2, volume);
+  ASSERT_TRUE(m.add(s));
   std::vector<float> out(2000);
-  s->process(out.data(), 1000, 0);
+  m.process(out.data(), 1000, 0);
   EXPECT_FLOAT_EQ(out[1998], 0.5f);
-  s->params().volume->store(0.5f);
-  s->process(out.data(), 1000, 0);
+  volume->store(0.5f);
+  m.process(out.data(), 1000, 0);
   EXPECT_FLOAT_EQ(out[0], 0.25f);
 }
 
 TEST_F(SessionTest, LoopingDecodesEveryPassAgainWithItsFades) {
   const std::string file = constant_file("level.wav", 8000, {0.5f});
-  auto s = keep(started(file, {.start = 2000, .end = 5000, .channels = 1, .fade_in = 500, .fade_out = 500,
-                               .loop = true}));
+  auto s = started(file, {.start = 2000, .end = 5000, .channels = 1, .fade_in = 500, .fade_out = 500, .loop = true});
+  auto m = mixer({s}, 1);
   std::vector<float> out(3000);
   for (int pass = 0; pass < 5; ++pass) {
-    ASSERT_EQ(s->process(out.data(), 2999, 0), paContinue);
+    m->process(out.data(), 2999, 0);
     EXPECT_EQ(s->position(), 4999);
     EXPECT_EQ(out[0], 0.0f) << "pass " << pass << " fades in again";
     EXPECT_FLOAT_EQ(out[1500], 0.5f);
     EXPECT_NEAR(out[2998], 0.5f * 2.0f / 500.0f, 1e-7);
-    ASSERT_EQ(s->process(out.data(), 1, 0), paContinue);
+    m->process(out.data(), 1, 0);
     EXPECT_EQ(s->position(), 5000) << "a pass reaches the segment end";
     // The next pass starts from the segment start again.
     ASSERT_TRUE(wait_until([&] { return s->queued_blocks() > 0; }, 2.0));
   }
-  ASSERT_EQ(s->process(out.data(), 10, 0), paContinue);
+  m->process(out.data(), 10, 0);
   EXPECT_EQ(s->position(), 2010);
-  EXPECT_FALSE(s->ended());
+  EXPECT_FALSE(s->done());
 }
 
 TEST_F(SessionTest, DecoderFailuresStopThePlayback) {
@@ -277,19 +293,180 @@ TEST_F(SessionTest, DecoderFailuresStopThePlayback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto s = keep(open(c.file, {.end = c.end}));
-    PlaybackSession::start_decoder(s);
+    auto s = open(c.file, {.end = c.end});
+    Voice::start_decoder(s);
     ASSERT_TRUE(s->wait_ready(5.0));
+    auto m = mixer({s});
     std::vector<float> out(4000);
-    int result = paContinue;
-    for (int i = 0; i < 40 && result == paContinue; ++i) {
-      result = s->process(out.data(), 1000, 0);
+    for (int i = 0; i < 40 && !s->done(); ++i) {
+      m->process(out.data(), 1000, 0);
       wait_until([&] { return s->queued_blocks() > 0 || s->has_error(); }, 2.0);
     }
-    EXPECT_EQ(result, paAbort);
+    EXPECT_TRUE(s->done());
     EXPECT_EQ(s->error(), c.error);
     EXPECT_LE(s->position(), 9000) << "nothing past the damage is played";
   }
+}
+
+// A follow-up's first frame comes on the frame after its predecessor's last,
+// in whatever buffer that falls, also when a whole cue is shorter than a
+// buffer (1 -> 2 -> 3 with 2 inside one buffer).
+TEST_F(SessionTest, FollowUpsStartOnTheNextFrame) {
+  struct Case {
+    int64_t first, second, third;
+    int chunk;
+  };
+  for (const Case& c : {Case{5000, 3000, 4000, 777}, Case{4100, 300, 2000, 1000}, Case{2048, 2048, 100, 2048}}) {
+    SCOPED_TRACE(std::to_string(c.second) + " in buffers of " + std::to_string(c.chunk));
+    auto a = started(constant_file("a.wav", c.first, {0.25f}), {.channels = 1});
+    auto b = started(constant_file("b.wav", c.second, {0.5f}), {.channels = 1});
+    auto d = started(constant_file("c.wav", c.third, {0.75f}), {.channels = 1});
+    b->follow(a);
+    d->follow(b);
+    // Added out of order: the mixer must not depend on slot order.
+    auto m = mixer({d, b, a}, 1);
+    const std::vector<float> out = play_out(*m, *d, c.chunk, 100000);
+    ASSERT_EQ(static_cast<int64_t>(out.size()), c.first + c.second + c.third);
+    for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) {
+      const float want = i < c.first ? 0.25f : i < c.first + c.second ? 0.5f : 0.75f;
+      ASSERT_EQ(out[i], want) << "frame " << i;
+    }
+    EXPECT_TRUE(b->ended());
+  }
+}
+
+TEST_F(SessionTest, AFollowUpOfAStoppedOrFailedCueNeverSounds) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "stopped");
+    auto a = started(constant_file("a.wav", RATE * 5, {0.25f}), {.channels = 1});
+    auto b = started(constant_file("b.wav", RATE, {0.5f}), {.channels = 1});
+    b->follow(a);
+    auto m = mixer({a, b}, 1);
+    std::vector<float> out(1000);
+    m->process(out.data(), 1000, 0);
+    if (fail) {
+      m->process(out.data(), 1000, paOutputOverflow);
+    } else {
+      a->request_ramp(10);
+    }
+    for (int i = 0; i < 5; ++i) {
+      m->process(out.data(), 1000, 0);
+      EXPECT_LT(*std::max_element(out.begin() + 20, out.end()), 1e-9f);
+    }
+    EXPECT_TRUE(a->done());
+    EXPECT_FALSE(a->ended());
+    EXPECT_TRUE(b->done());
+    EXPECT_FALSE(b->started());
+  }
+}
+
+// A ramp falls linearly from the level heard to silence over its frames; a
+// shorter request during a longer ramp (a second Fade All, a Stop) wins, a
+// longer one does not stretch it. Other voices are mixed beside it untouched.
+TEST_F(SessionTest, RampsEndVoicesWithoutAJump) {
+  struct Case {
+    std::string name;
+    int64_t first;          // requested before the first buffer
+    int64_t second;         // requested after 500 frames; -1 none
+    int64_t silent_after;   // frames into the buffer run until silence
+  };
+  const std::vector<Case> cases = {
+      {"stop ramp", 40, -1, 40},
+      {"fade then a shorter stop", 4000, 40, 540},
+      {"a longer request does not stretch a ramp", 1000, 4000, 1000},
+      {"at once", 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fading = started(constant_file("loud.wav", RATE * 5, {1.0f}), {.channels = 1});
+    auto beside = started(constant_file("quiet.wav", RATE * 5, {0.125f}), {.channels = 1});
+    auto m = mixer({fading, beside}, 1);
+    fading->request_ramp(c.first, true);
+    EXPECT_TRUE(fading->fading());
+    std::vector<float> all;
+    std::vector<float> out(500);
+    for (int i = 0; i < 12; ++i) {
+      if (i == 1 && c.second >= 0) fading->request_ramp(c.second);
+      m->process(out.data(), 500, 0);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    // The first voice was never started: a ramp requested before its first
+    // buffer ends it at once without sound, as a follow-up cleared early.
+    if (c.first == 0) {
+      EXPECT_EQ(all[0], 0.125f);
+    }
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      ASSERT_LE(std::abs(all[i] - all[i - 1]), 1.0f / std::min<int64_t>(c.first > 0 ? c.first : 1, 40) + 1e-5f)
+          << "jump at frame " << i;
+    }
+    for (std::size_t i = static_cast<std::size_t>(c.silent_after); i < all.size(); ++i) {
+      ASSERT_FLOAT_EQ(all[i], 0.125f) << "only the other voice is left at frame " << i;
+    }
+    EXPECT_TRUE(fading->done());
+    EXPECT_FALSE(fading->ended());
+    EXPECT_FALSE(beside->done());
+  }
+}
+
+TEST_F(SessionTest, AHeadIsContinuedByTheDecoderSampleForSample) {
+  // Longer than a head in every format, so the decoder takes over mid-file.
+  testing::make_tone_wav(dir_ / "tone.wav", {{1.5, 0.7, 440.0}}, 44100, 2);
+  testing::encode_mp3(dir_ / "tone.wav", dir_ / "tone.mp3");
+  testing::encode_ogg(dir_ / "tone.wav", dir_ / "tone.ogg");
+  for (const std::string name : {"tone.wav", "tone.mp3", "tone.ogg"}) {
+    for (const double start : {0.0, 0.25}) {
+      SCOPED_TRACE(name + " from " + std::to_string(start));
+      const std::string path = (dir_ / name).string();
+      auto head = decode_head(path, start);
+      ASSERT_NE(head, nullptr);
+      EXPECT_LE(head->bytes(), PREROLL_BYTES_PER_TILE);
+      EXPECT_EQ(head->frames, head_frames_for(2));
+      EXPECT_TRUE(head_is_current(*head));
+
+      auto render_all = [&](bool with_head) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        VoiceParams p;
+        p.path = path;
+        p.start = static_cast<int64_t>(std::floor(start * info.samplerate));
+        p.end = info.frames;
+        p.rate = info.samplerate;
+        p.file_channels = info.channels;
+        p.channels = 2;
+        if (with_head) {
+          sf_close(f);
+          p.head = head;
+        } else {
+          if (p.start > 0) sf_seek(f, p.start, SEEK_SET);
+          p.source = f;
+        }
+        auto v = keep(std::make_shared<Voice>(std::move(p)));
+        if (with_head) EXPECT_FALSE(v->prime_from_head());
+        Voice::start_decoder(v);
+        Mixer m(info.samplerate, 2, nullptr);
+        EXPECT_TRUE(m.add(v));
+        std::vector<float> all, out(2 * 1000);
+        while (!v->done()) {
+          wait_until([&] { return v->queued_blocks() >= 2 || v->done() || v->has_error(); }, 2.0);
+          m.process(out.data(), 1000, 0);
+          all.insert(all.end(), out.begin(), out.end());
+        }
+        EXPECT_TRUE(v->ended()) << v->error();
+        EXPECT_EQ(v->starved_frames_total(), 0);
+        return all;
+      };
+      const std::vector<float> plain = render_all(false);
+      const std::vector<float> headed = render_all(true);
+      ASSERT_EQ(plain.size(), headed.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], headed[i]) << "sample " << i;
+    }
+  }
+  // A changed file is not played from its old head.
+  auto head = decode_head((dir_ / "tone.wav").string(), 0.0);
+  testing::make_tone_wav(dir_ / "tone.wav", {{0.5, 0.2}}, 44100, 2);
+  EXPECT_FALSE(head_is_current(*head));
+  EXPECT_EQ(decode_head((dir_ / "missing.wav").string(), 0.0), nullptr);
+  EXPECT_EQ(decode_head((dir_ / "tone.wav").string(), 5.0), nullptr) << "start past the end";
 }
 
 TEST(BlockRing, HandsBlocksOverInOrderBetweenTwoThreads) {
