@@ -149,6 +149,9 @@ TEST_F(SingleInstance, OptionsThatOpenNoWindow) {
     if (with_running_copy) {
       first.emplace(appdata_.path(), work_.path());
       ASSERT_TRUE(eventually([&] { return lock_is_held(data_folder()) || !first->running(); }));
+      // The copy has finished setting up its folder (starter projects).
+      ASSERT_TRUE(eventually([&] { return fs::exists(data_folder() / "starter_projects.json"); }));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args.front() + (with_running_copy ? " beside a running copy" : ""));
