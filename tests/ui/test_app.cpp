@@ -500,7 +500,8 @@ TEST(ProgramEntry, OnlyExactlySelfTestAndAPathSkipTheWindow) {
   };
   const std::vector<Case> cases = {
       {{}, 0, true},
-      {{"--self-test"}, 0, true},
+      // Without its report path the self-test prints its usage instead.
+      {{"--self-test"}, 2, false},
       {{"--self-test", "a.json", "b.json"}, 0, true},
       {{"--other", "a.json"}, 0, true},
       // The self-test runs instead of the window (and passes here).
