@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +19,12 @@
 #include "ui/screens/project_editor_screen.h"
 
 namespace vantrel {
+
+std::string remaining_timecode(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds)) return "--:--";
+  // A millisecond of slack so float noise on a whole second does not add one.
+  return format_timecode(std::max(0.0, std::ceil(*seconds - 0.001)));
+}
 
 namespace {
 
@@ -154,8 +161,10 @@ std::optional<int> VantrelApp::_tile_index_from_id(const std::string& tile_id) c
   return index;
 }
 
-void VantrelApp::_stop_project_playback_for_tile_update() {
-  if (current_project && _tile_index_from_id(audio_manager->current_tile_id())) stop_audio();
+bool VantrelApp::_stop_project_playback_for_tile_update() {
+  if (!current_project || !_tile_index_from_id(audio_manager->current_tile_id())) return false;
+  stop_audio();
+  return true;
 }
 
 void VantrelApp::stop_audio() {
@@ -194,7 +203,7 @@ void VantrelApp::_refresh_live_playback_clock() {
   editor_screen->update_playback_clock(
       timecode_or_unknown(audio_manager->get_playback_position()),
       timecode_or_unknown(audio_manager->get_segment_elapsed()),
-      timecode_or_unknown(audio_manager->get_segment_remaining()),
+      remaining_timecode(audio_manager->get_segment_remaining()),
       timecode_or_unknown(audio_manager->get_segment_duration()), audio_manager->is_paused());
 }
 

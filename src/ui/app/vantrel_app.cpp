@@ -545,6 +545,7 @@ void VantrelApp::return_to_default_view() {
   settings.compact_mode = false;
   project_manager->save_settings();
   _update_window_constraints();
+  _restore_pre_compact_geometry();
   if (current_project) {
     const std::string& playing = audio_manager->current_tile_id();
     editor_screen->set_project(*current_project,

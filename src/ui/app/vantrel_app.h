@@ -51,6 +51,10 @@ std::string format_window_geometry(int width, int height, int x, int y);
 // ceil(width / max_width), ceil(height / max_height) and 1.
 int image_reduction_factor(int width, int height, int max_width, int max_height);
 
+// Remaining time as the clock shows it: whole seconds rounded up, so a cue
+// that still sounds never reads "00:00"; "--:--" when unknown.
+std::string remaining_timecode(std::optional<double> seconds);
+
 // The screen the window is on, as the size rules read it.
 struct ScreenMetrics {
   int width = 0;  // whole screen, pixels
@@ -181,7 +185,8 @@ class VantrelApp : public QMainWindow {
   void _poll_audio_state();
   void _reset_auto_follow();
   std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
-  void _stop_project_playback_for_tile_update();
+  // True when a live cue of the project was playing and is now stopped.
+  bool _stop_project_playback_for_tile_update();
   void _refresh_live_playback_clock();
   // Besides the poll, wake the controller as soon as the live engine reports
   // that a stream ended, so a follow-up starts without waiting for the next
@@ -309,7 +314,12 @@ class VantrelApp : public QMainWindow {
   QSize _decoration_size() const;
   void _set_client_geometry(const QRect& geometry);
   void _save_mode_settings();
+  // Back to the size and place the window had before the compact strip
+  // first snapped, once neither compact mode nor fullscreen holds it.
+  void _restore_pre_compact_geometry();
   static std::optional<int> _tile_shortcut_index(const QKeyEvent& key);
+  // Frame position and client size, as _set_client_geometry takes them.
+  std::optional<QRect> pre_compact_geometry_;
 
   QTimer* poll_timer_ = nullptr;
   QTimer* volume_save_timer_ = nullptr;

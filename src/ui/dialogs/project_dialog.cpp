@@ -14,7 +14,10 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "core/model/models.h"
+#include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
+#include "ui/components/project_card.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
@@ -81,6 +84,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
 
   name_entry_ = new QLineEdit(to_qstring(options_.initial_name), container());
   name_entry_->setFont(body_font(10));
+  limit_entry_length(name_entry_, PROJECT_NAME_MAX_LENGTH);
   apply_entry_style(name_entry_);
   form->addWidget(form_label(QStringLiteral("Project name"), container()), row, 0);
   form->addWidget(name_entry_, row++, 1);
@@ -127,7 +131,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
 void ProjectDialog::build_source_labels() {
   for (const Project& project : options_.available_projects) {
     const std::string base =
-        project.name + " (" + std::to_string(project.tile_count) + " tiles)";
+        project.name + " (" + tile_count_text(project.tile_count) + ")";
     std::string label = base;
     auto taken = [this](const std::string& candidate) {
       for (const auto& entry : duplicate_name_map_) {

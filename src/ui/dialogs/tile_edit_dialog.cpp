@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "core/model/models.h"
+#include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/integer_spin_box.h"
@@ -353,6 +356,7 @@ QWidget* TileEditDialog::_build_form() {
   if (initial_label.empty()) initial_label = suggested_tile_label_from_path(tile.file_path);
   label_entry_ = new QLineEdit(to_qstring(initial_label), form);
   label_entry_->setFont(body_font(10));
+  limit_entry_length(label_entry_, TILE_LABEL_MAX_LENGTH);
   label_entry_->setAccessibleName(QStringLiteral("Tile label"));
   apply_entry_style(label_entry_);
   label_entry_->setCursorPosition(0);
@@ -785,6 +789,15 @@ void TileEditDialog::submit() {
 void TileEditDialog::cancel() {
   _stop_preview_silently();
   ModalDialog::cancel();
+}
+
+void TileEditDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    cancel();
+    return;
+  }
+  ModalDialog::keyPressEvent(event);
 }
 
 // ------------------------------------------------------------------ preview

@@ -75,6 +75,11 @@ AudioOutputsDialog::AudioOutputsDialog(QWidget* parent, AudioOutputsOptions opti
   buttons->addStretch(1);
   buttons->addWidget(cancel_button_);
   body->addLayout(buttons);
+  // A refusal speaks of the pair it refused; once either choice changes it
+  // no longer holds, and Save judges the new pair afresh.
+  for (QComboBox* combo : {live_combo_, preview_combo_}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this] { status_->clear(); });
+  }
   connect(save_button_, &QPushButton::clicked, this, [this] { submit(); });
   connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel(); });
 }
