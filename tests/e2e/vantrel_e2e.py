@@ -142,6 +142,15 @@ def tone_timeline(path, freqs, silence_rms=0.005, share=0.5):
     return labels
 
 
+def max_share(path, freq):
+    """The largest part of any 50 ms window's energy at `freq`: near 0 when
+    the tone never reached this output, however noisy the rest is."""
+    rate, samples = read_wav_mono(path)
+    n = int(rate * WINDOW)
+    return max((_goertzel_share(samples[i:i + n], freq, rate) for i in range(0, len(samples) - n + 1, n)),
+               default=0.0)
+
+
 def tone_runs(labels, min_windows=3):
     """Collapses a timeline into [(label, windows)], dropping runs shorter
     than min_windows (fade edges, the click of a stream starting)."""
@@ -392,6 +401,7 @@ class Session:
         Menu items are reached without opening their menu, as a screen
         reader's list of commands does."""
         node = self.find(role, name, root, showing=role != "menu item")
+        check(node.getState().contains(pyatspi.STATE_ENABLED), f"{role} {name!r} is disabled")
         try:
             node.doActionNamed(_press_action(node))
         except GLib.GError as exc:

@@ -30,7 +30,10 @@ def run(s):
 
     tile = s.tile(1)
     check(tile.name == "Opening Hymn", f"the edited tile is named {tile.name!r}")
-    check("ready" in (tile.description or ""), f"the edited tile reads {tile.description!r}, expected ready")
+    # Clip 0.5-2.5 s, fades 0.5 s and 1 s, then tile 2: what the tile's
+    # footer shows is what a screen reader hears.
+    check(tile.description == "Alt+1, ready, 00:00 - 00:02 | 0.5s/1s > T2",
+          f"the edited tile reads {tile.description!r}")
     stored = wait_for(lambda: [t for p in s.projects() if p["project_id"] == "tile-editor"
                                for t in p["tiles"][:1] if t["label"] == "Opening Hymn"],
                       "the edit on disk")[0]

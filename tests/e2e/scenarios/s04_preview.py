@@ -4,7 +4,7 @@ also while a live cue plays, and the live cue goes on uninterrupted."""
 import os
 import time
 
-from vantrel_e2e import Recorder, check, tone_runs, tone_timeline, tones_heard, wait_for
+from vantrel_e2e import Recorder, check, max_share, tone_runs, tone_timeline, tones_heard, wait_for
 
 BED, STING = 330, 990
 
@@ -38,8 +38,10 @@ def run(s):
 
     live_labels = tone_timeline(live_path, [BED, STING])
     phones_labels = tone_timeline(phones_path, [BED, STING])
-    check(tones_heard(live_labels) == [BED], f"live output played {tones_heard(live_labels)}, expected only the bed")
-    check(tones_heard(phones_labels) == [STING],
+    check(set(tones_heard(live_labels)) == {BED} and max_share(live_path, STING) < 0.1,
+          f"live output played {tones_heard(live_labels)} (sting share up to {max_share(live_path, STING):.2f}), "
+          "expected only the bed")
+    check(tones_heard(phones_labels) == [STING] and max_share(phones_path, BED) < 0.1,
           f"headphone output played {tones_heard(phones_labels)}, expected only the previewed sting")
     # Uninterrupted: one run of the bed from its start to Stop, with no gap
     # longer than an underrun of this busy machine (300 ms). That it still
