@@ -376,7 +376,12 @@ void AudioTileWidget::_update_accessibility() {
   }
   const QString shortcut = shortcut_.trimmed();
   const QString name = title_.isEmpty() ? header_text_ : title_;
-  const QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
+  QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
+  // The footer's summary (clip, fades, loop, follow-up) is what sets this
+  // cue apart from the others; a listener needs it as much as a viewer.
+  if (const qsizetype line_end = footer_.indexOf('\n'); line_end >= 0) {
+    description += QStringLiteral(", ") + footer_.mid(line_end + 1).simplified();
+  }
   if (accessibleName() != name) setAccessibleName(name);
   if (accessibleDescription() != description) setAccessibleDescription(description);
   const QString edit_name = QStringLiteral("Edit tile %1").arg(tile_index_ + 1);

@@ -102,11 +102,15 @@ QComboBox* AudioOutputsDialog::_build_choice(const QString& label, Choices& choi
   }
   QVBoxLayout* body = container_layout();
   body->addSpacing(18);
-  body->addWidget(field_label(label, container()));
+  QLabel* caption = field_label(label, container());
+  body->addWidget(caption);
   body->addSpacing(6);
   auto* combo = new QComboBox(container());
   combo->setFont(body_font(10));
   combo->setAccessibleName(label);
+  // On Linux a combo box's accessible name is its current text; screen
+  // readers find its caption through the label relation the buddy gives.
+  caption->setBuddy(combo);
   combo->setCursor(Qt::PointingHandCursor);
   // Long device names must not widen the dialog.
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
