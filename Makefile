@@ -23,7 +23,8 @@ build-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_TSAN=ON >/dev/null
 	cmake --build build-tsan -j$(JOBS)
 
-test: build-test build-tsan
+# The end-to-end scenarios (tests/e2e) drive build-release/vantrel.
+test: build-test build-tsan build-release
 	tools/run-tests build build-tsan
 
 bench: deps

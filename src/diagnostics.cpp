@@ -379,7 +379,10 @@ int run_self_test(const std::string& report_path) {
     std::cerr << exc.what() << std::endl;
     return 1;
   }
-  return report["passed"].get<bool>() ? 0 : 1;
+  if (!report["passed"].get<bool>()) return 1;
+  // One line a packaging script or a person can read without the JSON.
+  std::cout << report_path << ": passed" << std::endl;
+  return 0;
 }
 
 }  // namespace vantrel

@@ -124,6 +124,8 @@ struct SelfTestRun {
   int status = -1;
   std::string report;  // raw bytes of the report file ("" when none)
   Json parsed;
+  std::string report_path;
+  std::string output;  // standard output and standard error together
 };
 
 // Runs `program --self-test <report>` (or `program args...`) in a fresh
@@ -138,6 +140,8 @@ inline SelfTestRun run_self_test_program(const std::filesystem::path& program,
   const ProgramRun ran = run_program(args, work.path(), env);
   SelfTestRun run;
   run.status = ran.status;
+  run.report_path = report.string();
+  run.output = ran.output;
   if (std::filesystem::exists(report)) {
     run.report = read_file_bytes(report);
     run.parsed = parse_json(run.report);

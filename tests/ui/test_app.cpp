@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <iterator>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "core/model/json_io.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
+#include "core/show/show_controller.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
 #include "test_app_support.h"
@@ -185,6 +187,19 @@ TEST(WindowGeometryText, ParsesAndRejects) {
   EXPECT_EQ(format_window_geometry(1360, 860, 40, 30), "1360x860+40+30");
   EXPECT_EQ(parse_window_geometry(format_window_geometry(640, 480, -8, 0))->position,
             std::make_optional(std::make_pair(-8, 0)));
+}
+
+// The clock counts the remaining time up, as players do: "00:00" only once
+// nothing is left, never during the last second of a cue.
+TEST(RemainingTime, RoundsUpToWholeSeconds) {
+  const std::pair<std::optional<double>, const char*> cases[] = {
+      {30.0, "00:30"},     {29.2, "00:30"}, {0.3, "00:01"},   {0.0004, "00:00"},
+      {0.0, "00:00"},      {59.5, "01:00"}, {3599.1, "1:00:00"}, {29.0000001, "00:29"},
+      {std::nullopt, "--:--"}, {std::numeric_limits<double>::quiet_NaN(), "--:--"}, {-2.0, "00:00"},
+  };
+  for (const auto& [seconds, shown] : cases) {
+    EXPECT_EQ(remaining_timecode(seconds), shown) << (seconds ? std::to_string(*seconds) : "none");
+  }
 }
 
 TEST(BrandingImages, IntegerSubsamplingKeepsEveryFactorthPixel) {
@@ -500,7 +515,8 @@ TEST(ProgramEntry, OnlyExactlySelfTestAndAPathSkipTheWindow) {
   };
   const std::vector<Case> cases = {
       {{}, 0, true},
-      {{"--self-test"}, 0, true},
+      // Without its report path the self-test prints its usage instead.
+      {{"--self-test"}, 2, false},
       {{"--self-test", "a.json", "b.json"}, 0, true},
       {{"--other", "a.json"}, 0, true},
       // The self-test runs instead of the window (and passes here).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QPushButton>
 
@@ -132,6 +133,24 @@ TEST_F(AppHelpTest, LinksOpenTheMakersAddresses) {
                                       "https://vantrel.example.org/donate.html",
                                       "https://vantrel.example.org/donate.html",
                                       "https://vantrel.example.org"}));
+}
+
+// With no browser or mail program to start, the link says so and shows
+// its address instead of doing nothing visible.
+TEST_F(AppHelpTest, ALinkWithNoBrowserToOpenItSaysSoAndShowsTheAddress) {
+  VantrelApp& app = start();
+  for (const char* scheme : {"https", "http", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
+  ModalScript script;
+  script.then_answer(QMessageBox::Ok);
+  script.then_answer(QMessageBox::Ok);
+  app.open_website();
+  app.contact_support();
+  EXPECT_EQ(script.boxes(),
+            (std::vector<std::string>{
+                "Link Not Opened: No web browser could be started. Open this address in a browser:\n\n"
+                "https://vantrel.example.org",
+                "Link Not Opened: No email program could be started. Write to this address:\n\n"
+                "support@vantrel.example.org"}));
 }
 
 struct UpdateCase {

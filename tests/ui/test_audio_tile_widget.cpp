@@ -275,6 +275,34 @@ TEST(TileTexts, IconsHeadersAndElidedTitles) {
   EXPECT_TRUE(tile.toolTip().isEmpty());
 }
 
+// The compact strip's small squares wrap titles between words only; a word
+// too wide for the square is cut with an ellipsis, never split over lines.
+TEST(TileTexts, CompactTitlesWrapAtWordsAndElideAWordThatDoesNotFit) {
+  testing::test_app();
+  Calls calls;
+  AudioTileWidget tile(nullptr, calls.callbacks());
+  tile.set_view_mode(false, true);
+  const QString ellipsis(QChar(0x2026));
+  for (const char* title : {"Welcome", "\u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC",
+                            "Welcome to the \u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC service"}) {
+    const QStringList words = QString::fromUtf8(title).split(' ');
+    for (const int side : {46, 50, 72, 96}) {
+      SCOPED_TRACE(std::string(title) + " at " + std::to_string(side));
+      tile.configure_tile(0, title, "Ready", "Slate", TileState::assigned);
+      tile.apply_size(side, side);
+      tile.resize(side, side);
+      QApplication::processEvents();
+      ASSERT_FALSE(tile.title_lines().isEmpty());
+      for (const QString& line : tile.title_lines()) {
+        if (line.endsWith(ellipsis)) continue;
+        for (const QString& piece : line.split(' ', Qt::SkipEmptyParts)) {
+          EXPECT_TRUE(words.contains(piece)) << "'" << to_std_string(piece) << "' is a broken word";
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TileTest, ClicksPlayTripleClickStopsRightPressOpensTheMenu) {
   const QPoint face = tile_->face_rect().center();
   const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();

@@ -3,6 +3,7 @@
 // from a timer through QApplication::activeModalWidget.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/project_dialog.h"
 #include "ui/dialogs/rename_dialog.h"
+#include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -288,6 +290,42 @@ TEST_F(DialogTest, WaitWindowReturnsTheResultOrNothingWhenCancelledOrClosed) {
     EXPECT_EQ(script.boxes(),
               std::vector<std::string>{"Project Name Required: Please enter a project name."});
     EXPECT_FALSE(dialog.value());
+  }
+}
+
+// A name longer than its stored limit is refused as it arrives, whole: the
+// field never holds a name that saving would cut where nobody sees it.
+TEST_F(DialogTest, NameFieldsStopAtTheirLimitAndRefuseALongerPasteWhole) {
+  RenameDialog rename(parent_.get(), "Old");
+  ProjectDialogOptions project_options;
+  project_options.title = "Create Project";
+  ProjectDialog project(parent_.get(), project_options);
+  TileEditOptions tile_options;
+  tile_options.tile_number = 1;
+  tile_options.tile_options = {{0, "Tile 1"}};
+  TileEditDialog tile(parent_.get(), tile_options);
+  const std::pair<const char*, QLineEdit*> fields[] = {
+      {"rename", rename.name_entry()}, {"project", project.name_entry()}, {"tile label", tile.label_entry()}};
+  // Two-byte letters: the limit counts characters, not bytes.
+  const QString eighty = QString(79, QChar(0x00E9)) + QStringLiteral("x");
+  for (const auto& [what, entry] : fields) {
+    SCOPED_TRACE(what);
+    entry->setText(QStringLiteral("Old"));
+    entry->selectAll();
+    QApplication::clipboard()->setText(QString(90, QChar('N')));
+    entry->paste();
+    EXPECT_EQ(entry->text(), QStringLiteral("Old")) << "a 90-character paste is refused, not cut";
+    QApplication::clipboard()->setText(eighty);
+    entry->selectAll();
+    entry->paste();
+    EXPECT_EQ(entry->text(), eighty) << "80 characters fit";
+    entry->setFocus();
+    entry->end(false);
+    QTest::keyClicks(entry, QStringLiteral("yz"));
+    EXPECT_EQ(entry->text(), eighty) << "typing stops at the limit";
+    entry->backspace();
+    QTest::keyClicks(entry, QStringLiteral("yz"));
+    EXPECT_EQ(entry->text().size(), 80);
   }
 }
 

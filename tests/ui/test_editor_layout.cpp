@@ -8,11 +8,13 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QSlider>
 
 #include "test_app_support.h"
 #include "ui/editor_fixture.h"
+#include "ui/components/elided_label.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/theme.h"
 
@@ -114,7 +116,7 @@ TEST(EditorLayout, FitsFromTheSmallestWindowToFullHd) {
       EXPECT_GE(tile->width(), 24) << where;
       EXPECT_GE(tile->height(), 24) << where;
     }
-    if (!c.compact) {
+    if (!c.compact && screen->footer()->isVisible()) {
       // Panels keep their 18-pixel gap above the footer.
       const int content_bottom = screen->content_area()->geometry().bottom();
       EXPECT_EQ(screen->footer()->geometry().top() - content_bottom - 1, 18) << where;
@@ -133,6 +135,68 @@ TEST(EditorLayout, FitsFromTheSmallestWindowToFullHd) {
                                std::to_string(c.size.height()) + "-" + std::to_string(c.tiles) +
                                (c.op ? "-operator" : "") + (c.compact ? "-compact" : "") + ".png";
       window.grab().save(to_qstring(name));
+    }
+  }
+}
+
+// The sizes operators met cues cut off at, in a window with the program's
+// menu bar: the page does not scroll (the tile grid is the one scroll area),
+// operator mode shows every row of six tiles at 1360x860 (the optional parts
+// giving way), and the project line is not cut while the bar has room.
+TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
+  configure_themed_controls(testing::test_app());
+  struct Case {
+    QSize size;
+    int tiles;
+    bool op;
+    int whole_rows;  // 0: every row
+  };
+  const Case cases[] = {
+      {{1360, 860}, 6, true, 0},  {{1360, 860}, 6, false, 0},  {{1360, 860}, 12, true, 1},
+      {{1360, 860}, 30, true, 1}, {{1360, 860}, 30, false, 1}, {{1920, 1080}, 12, true, 0},
+  };
+  const std::string greek = "\u03A7\u03C1\u03B9\u03C3\u03C4\u03BF\u03C5\u03B3\u03B5\u03BD\u03BD\u03B9\u03AC"
+                            "\u03C4\u03B9\u03BA\u03B7 \u039B\u03B5\u03B9\u03C4\u03BF\u03C5\u03C1\u03B3\u03AF\u03B1";
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) + " " +
+                              std::to_string(c.tiles) + (c.op ? " operator" : "");
+    SCOPED_TRACE(where);
+    QMainWindow window;
+    for (const char* title : {"File", "Edit", "View", "Help"}) window.menuBar()->addMenu(title);
+    auto* screen = new ProjectEditorScreen(&window, testing::no_op_editor_callbacks());
+    window.setCentralWidget(screen);
+    window.resize(c.size);
+    window.show();
+    Project project;
+    project.name = greek;
+    project.tile_count = c.tiles;
+    project.ensure_tile_count();
+    screen->set_project(project, std::nullopt, 0.8, true, c.op, false);
+    for (int settle = 0; settle < 3; ++settle) {
+      QApplication::processEvents();
+      QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    }
+    EXPECT_EQ(window.size(), c.size);
+    EXPECT_FALSE(page_scrolls(screen)) << "the page scrolls: a scroll area inside a scroll area";
+    TileGrid* grid = screen->tile_grid();
+    ASSERT_TRUE(grid->tile_layout_key());
+    const int columns = grid->tile_layout_key()->columns;
+    const int rows = grid->tile_layout_key()->rows;
+    const int whole = c.whole_rows == 0 ? rows : c.whole_rows;
+    const QRect view(QPoint(0, 0), grid->viewport()->size());
+    const auto& tiles = screen->tile_widgets();
+    for (int i = 0; i < std::min<int>(whole * columns, static_cast<int>(tiles.size())); ++i) {
+      const QRect at(tiles[i]->mapTo(grid->viewport(), QPoint(0, 0)), tiles[i]->size());
+      EXPECT_TRUE(view.contains(at)) << "tile " << i + 1 << " is cut: " << at.y() << "+" << at.height()
+                                     << " in a view " << view.height() << " high";
+      EXPECT_GE(tiles[i]->height(), tiles[i]->minimumHeight()) << "tile " << i + 1;
+    }
+    auto* title = qobject_cast<ElidedLabel*>(screen->title_label());
+    ASSERT_NE(title, nullptr);
+    EXPECT_FALSE(title->is_elided()) << "the project line is cut at " << title->width() << " px";
+    EXPECT_TRUE(title->isVisibleTo(screen));
+    if (c.size.width() >= 1360 && !c.op) {
+      EXPECT_TRUE(screen->notes_panel()->isVisible()) << "the notes stay where there is room";
     }
   }
 }

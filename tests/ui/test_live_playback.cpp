@@ -3,6 +3,7 @@
 // while phones.monitor must stay silent.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,6 +22,7 @@
 #include "core/storage/storage.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/components/elided_label.h"
 #include "ui/screens/project_editor_screen.h"
 
 namespace vantrel {
@@ -198,6 +200,85 @@ class LivePlaybackTest : public ::testing::Test {
   int recordings_ = 0;
 };
 TempDir* LivePlaybackTest::dir_ = nullptr;
+
+// The status card keeps its height whatever the sentence, so no tile moves
+// while a chain with long names plays, errs and stops; the whole sentence
+// reaches a screen reader and the tooltip.
+TEST_F(LivePlaybackTest, ALongStatusNeverMovesTheTilesAndReachesAssistiveTechnology) {
+  const std::string first = "Walk in music for the evening service with the full choir and organ";
+  const std::string second = "Closing hymn with the brass quartet and the congregation standing";
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1360, 860}, Size{820, 560}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    app_->resize(size.width, size.height);
+    open({{first, path("long.wav"), 1}, {second, tone_path(1), std::nullopt}, {"Three", "", std::nullopt},
+          {"Four", "", std::nullopt}, {"Five", "", std::nullopt}, {"Six", "", std::nullopt}});
+    ProjectEditorScreen* editor = app_->editor_screen;
+    QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    QApplication::processEvents();
+    auto geometries = [&] {
+      std::vector<QRect> rects;
+      for (AudioTileWidget* tile : editor->tile_widgets()) {
+        rects.emplace_back(tile->mapTo(editor, QPoint(0, 0)), tile->size());
+      }
+      return rects;
+    };
+    const std::vector<QRect> before = geometries();
+    ASSERT_EQ(before.size(), 6u);
+    const int card_height = editor->status_label()->height();
+
+    app_->play_tile(0);
+    const std::string playing = "Playing: " + first + " then " + second;
+    ASSERT_EQ(status(), playing);
+    ASSERT_TRUE(testing::wait_until([&] {
+      return editor->clock_label()->text().startsWith("Playing: 00:01");
+    })) << to_std_string(editor->clock_label()->text());
+    QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    EXPECT_EQ(geometries(), before) << "a tile moved while the chain played";
+    EXPECT_EQ(editor->status_label()->height(), card_height);
+    auto* shown = qobject_cast<ElidedLabel*>(editor->status_label());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_LE(shown->shown_text().count('\n'), 1) << "at most two lines";
+    if (shown->is_elided()) EXPECT_EQ(to_std_string(shown->toolTip()), playing);
+
+    // A screen reader hears the sentence and the clock, not only the names.
+    QAccessibleInterface* status_ai = QAccessible::queryAccessibleInterface(editor->status_label());
+    ASSERT_NE(status_ai, nullptr);
+    EXPECT_EQ(to_std_string(status_ai->text(QAccessible::Name)), "Playback status");
+    EXPECT_EQ(to_std_string(status_ai->text(QAccessible::Description)), playing);
+    const QString clock = QAccessible::queryAccessibleInterface(editor->clock_label())->text(QAccessible::Description);
+    EXPECT_TRUE(clock.startsWith("Playing: 00:01")) << to_std_string(clock);
+    // An error sentence and the stop keep the tiles where they were too.
+    editor->update_playback_status(
+        "Vantrel could not play that audio. The selected audio file could not be found on this "
+        "computer, and the follow-up cue was not started either: " + second,
+        true);
+    QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    EXPECT_EQ(geometries(), before) << "a tile moved for an error";
+    app_->stop_audio();
+    QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    EXPECT_EQ(geometries(), before) << "a tile moved after the stop";
+    EXPECT_EQ(to_std_string(status_ai->text(QAccessible::Description)), "Playback stopped");
+  }
+}
+
+// Every tile change except editing and copying stops the live cue; the
+// status says so and then what the change was.
+TEST_F(LivePlaybackTest, APasteThatStopsTheLiveCueSaysBoth) {
+  open(three_tones(std::nullopt, std::nullopt, std::nullopt));
+  app_->copy_tile(1);
+  app_->paste_tile(2);
+  EXPECT_EQ(status(), "Pasted tile settings onto Two") << "nothing was playing: nothing stopped";
+  app_->current_project->tiles[0].file_path = path("long.wav");
+  app_->project_manager->save_project(*app_->current_project);
+  app_->play_tile(0);
+  ASSERT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
+  app_->paste_tile(2);
+  EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+  EXPECT_EQ(status(), "Playback stopped. Pasted tile settings onto Two");
+}
 
 TEST_F(LivePlaybackTest, ChainsPlayEachTileOnceInOrderAndEndWithTheirStatus) {
   struct Case {

@@ -295,6 +295,18 @@ TEST_F(ManagerScreenTest, LongListBuildsCardsAsTheViewNearsThemInOrder) {
   EXPECT_EQ(live_cards().size(), 3u);
 }
 
+TEST_F(ManagerScreenTest, OneTileIsSaidInTheSingular) {
+  Project single = project_named(1);
+  single.tile_count = 1;
+  Project two = project_named(2);
+  two.tile_count = 2;
+  screen_->render({single, two}, {}, false, {});
+  settle();
+  ASSERT_EQ(screen_->cards().size(), 2u);
+  EXPECT_EQ(screen_->cards()[0]->detail_badges()[0]->text(), QStringLiteral("1 tile"));
+  EXPECT_EQ(screen_->cards()[1]->detail_badges()[0]->text(), QStringLiteral("2 tiles"));
+}
+
 TEST_F(ManagerScreenTest, CardShowsDetailsBadgesNotesAndCallsWithItsProject) {
   render(2);
   ProjectCard* odd = screen_->cards()[0];   // notes, never opened

@@ -360,7 +360,7 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
   const std::string gone = "audio-v1-0123456789abcdef0123456789abcdef";
   VantrelApp& app = start(house_, gone);
   ModalScript script;
-  std::string live_text, preview_text, refusal;
+  std::string live_text, preview_text, refusal, after_valid_choice;
   double fade_shown = 0.0, fade_after_refusal = 0.0;
   script.then([&](QWidget* widget) {
     auto* dialog = qobject_cast<AudioOutputsDialog*>(widget);
@@ -376,6 +376,8 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
     refusal = to_std_string(dialog->status_label()->text());
     fade_after_refusal = app.project_manager->settings.fade_all_seconds;
     dialog->preview_combo()->setCurrentText("operator_phones (ALSA)");
+    // The refusal spoke of the pair no longer chosen.
+    after_valid_choice = to_std_string(dialog->status_label()->text());
     dialog->volume_slider()->setValue(dialog->volume_slider()->maximum() / 4);
     dialog->save_button()->click();
   });
@@ -383,6 +385,7 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
   EXPECT_EQ(live_text, "house_speakers (ALSA)");
   EXPECT_EQ(preview_text, "Unavailable saved output — select a connected device");
   EXPECT_EQ(refusal, "Live and headphone preview must use different outputs.");
+  EXPECT_EQ(after_valid_choice, "");
   EXPECT_EQ(app.preview_manager->output_id(), phones_);
   EXPECT_DOUBLE_EQ(app.project_manager->settings.preview_volume, 0.25);
   EXPECT_DOUBLE_EQ(fade_shown, 1.0);
@@ -426,7 +429,8 @@ TEST_F(PreviewRoutingTest, TileChangesStopAPlayingCueButEditingDoesNot) {
   app.clear_tile(2);
   EXPECT_EQ(app.audio_manager->current_tile_id(), "");
   EXPECT_EQ(app.preview_manager->current_tile_id(), "");
-  EXPECT_EQ(to_std_string(app.editor_screen->status_label()->text()), "Cleared Tile 3");
+  EXPECT_EQ(to_std_string(app.editor_screen->status_label()->text()), "Playback stopped. Cleared Tile 3")
+      << "the stop is said first, then the change";
 
   play();
   app.move_tile(1, 2);

@@ -16,6 +16,7 @@
 #include "core/audio/routed_audio.h"
 #include "safety_test_support.h"
 #include "tone_files.h"
+#include "ui/screens/project_manager_screen.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
 #include "ui/workflow_dialogs/pre_show_dialog.h"
 #include "ui/workflow_dialogs/recovery_dialog.h"
@@ -122,7 +123,8 @@ TEST_F(DialogTest, RecoveryListsSnapshotsAndRestoresTheSelectedOne) {
   bool fail = true;
   RecoveryDialog dialog(window_.get(),
                         {row("11", "Gala <b>Night</b>", "2026-12-15T08:00:00Z", "edit"),
-                         row("22", "Matinee", "2026-12-14T20:00:00Z", "delete")},
+                         row("22", "Matinee", "2026-12-14T20:00:00Z", "delete"),
+                         row("33", "Odd", "yesterday", "edit")},
                         [&](const std::string& id) {
                           asked.push_back(id);
                           if (fail) throw IoError("The snapshot is damaged.");
@@ -132,10 +134,17 @@ TEST_F(DialogTest, RecoveryListsSnapshotsAndRestoresTheSelectedOne) {
                         });
   dialog.show();
   EXPECT_EQ(testing::column_texts(dialog.table(), 0),
-            (std::vector<std::string>{"Gala <b>Night</b>", "Matinee"}));
-  EXPECT_EQ(testing::column_texts(dialog.table(), 1),
-            (std::vector<std::string>{"2026-12-15T08:00:00Z", "2026-12-14T20:00:00Z"}));
-  EXPECT_EQ(testing::column_texts(dialog.table(), 2), (std::vector<std::string>{"edit", "delete"}));
+            (std::vector<std::string>{"Gala <b>Night</b>", "Matinee", "Odd"}));
+  // Times in the local form the project list uses ("Dec 15, 2026  08:00 AM"
+  // in UTC); one that cannot be read is shown as stored.
+  const std::vector<std::string> times = testing::column_texts(dialog.table(), 1);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0], friendly_timestamp("2026-12-15T08:00:00Z"));
+  EXPECT_EQ(times[1], friendly_timestamp("2026-12-14T20:00:00Z"));
+  EXPECT_EQ(times[0].rfind("Dec 1", 0), 0u) << times[0];
+  EXPECT_NE(times[0].find(", 2026"), std::string::npos) << times[0];
+  EXPECT_EQ(times[2], "yesterday");
+  EXPECT_EQ(testing::column_texts(dialog.table(), 2), (std::vector<std::string>{"edit", "delete", "edit"}));
   EXPECT_FALSE(dialog.empty_label()->isVisible());
 
   dialog.restore_button()->click();  // nothing selected

@@ -82,6 +82,12 @@ TEST_F(SelfTestProgram, PassesOnTheVirtualOutputsAndLeavesTheUsersDataAlone) {
   // Two-space indentation.
   EXPECT_NE(run.report.find("\n  \"version\": \"2.1.0\""), std::string::npos) << run.report;
   EXPECT_EQ(snapshot_tree(user.path()), before);
+  // One line says where the report is and that it passed.
+  const std::string line = run.report_path + ": passed\n";
+  const auto at = run.output.find(line);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_TRUE(at == 0 || run.output[at - 1] == '\n') << run.output;
+  EXPECT_EQ(run.output.find(line, at + 1), std::string::npos) << "said once";
 }
 
 TEST_F(SelfTestProgram, PassesWithoutAnyOutputAndLeavesTheHomeFolderAlone) {

@@ -234,6 +234,24 @@ class TileEditDialogTest : public ::testing::Test {
   std::unique_ptr<QWidget> parent_;
 };
 
+// Escape acts as Cancel, also from inside a field, and keeps nothing typed.
+TEST_F(TileEditDialogTest, EscapeCancelsWithoutAResult) {
+  for (const bool from_field : {true, false}) {
+    SCOPED_TRACE(from_field ? "from the label field" : "from the dialog");
+    auto dialog = open(options(tile_with("/show/Intro.mp3", "Intro")));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    dialog->label_entry()->setText(QStringLiteral("Changed"));
+    QTest::keyClick(from_field ? static_cast<QWidget*>(dialog->label_entry()) : dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(dialog->value());
+  }
+  // Return still does nothing: a stray key never saves.
+  auto dialog = open(options(tile_with("/show/Intro.mp3", "Intro")));
+  QTest::keyClick(dialog->label_entry(), Qt::Key_Return);
+  EXPECT_TRUE(dialog->isVisible());
+}
+
 TEST_F(TileEditDialogTest, FollowUpChoicesSkipTheTileAndNumberRepeatedTexts) {
   TileEditOptions o = options(tile_with(""), 0, 1);
   o.tile_options = {{0, "Tile 1 - Bell"}, {1, "Tile 2 - Self"}, {2, "Tile 3 - Bell"}, {3, "Tile 1 - Bell"}};

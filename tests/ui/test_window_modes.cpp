@@ -220,6 +220,39 @@ TEST_F(WindowModesTest, CompactStripSnapsOnceToTheComputedGeometry) {
   EXPECT_FALSE(app_->compact_snap_job);
 }
 
+// Leaving the strip, by Escape or by F9 again, brings back the window the
+// operator had, not the minimum size.
+TEST_F(WindowModesTest, LeavingTheCompactStripRestoresTheWindowsSizeAndPlace) {
+  struct Case {
+    int tiles;
+    Qt::Key leave;
+  };
+  for (const Case c : {Case{6, Qt::Key_Escape}, Case{30, Qt::Key_Escape}, Case{6, Qt::Key_F9}}) {
+    SCOPED_TRACE(std::to_string(c.tiles) + " tiles, leaving with " + (c.leave == Qt::Key_F9 ? "F9" : "Escape"));
+    open_project(c.tiles);
+    app_->resize(1360, 860);
+    app_->move(40, 30);
+    QApplication::processEvents();
+    const QSize size = app_->size();
+    const QPoint place = app_->frameGeometry().topLeft();
+    ASSERT_EQ(size, QSize(1360, 860));
+    key(Qt::Key_F9);
+    ASSERT_TRUE(testing::wait_until([&] { return !app_->compact_snap_job; }, 2000));
+    ASSERT_LE(app_->height(), 300) << "snapped to the strip";
+    key(c.leave);
+    QApplication::processEvents();
+    EXPECT_FALSE(app_->compact_mode);
+    EXPECT_EQ(app_->size(), size);
+    EXPECT_EQ(app_->frameGeometry().topLeft(), place);
+    // A later strip is measured from the window as it is then.
+    app_->resize(1200, 800);
+    key(Qt::Key_F9);
+    ASSERT_TRUE(testing::wait_until([&] { return !app_->compact_snap_job; }, 2000));
+    key(Qt::Key_Escape);
+    EXPECT_EQ(app_->size(), QSize(1200, 800));
+  }
+}
+
 TEST_F(WindowModesTest, SmallScreenNeverGetsAWindowLargerThanItself) {
   screen_ = {1024, 600, 96.0, QRect(0, 0, 1024, 600)};
   app_->_update_window_constraints();

@@ -4,14 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/file_io.h"
 #include "core/audio/preroll.h"
 #include "core/audio/routed_audio_session.h"
@@ -40,40 +38,6 @@ bool is_blank(const std::string& text) {
 }
 
 using detail::open_checked;
-
-// libsndfile trims a WAV whose data chunk claims more bytes than the file
-// holds, which would hide a cut-off file from the probes. This reads the
-// declared frame count of a plain RIFF/WAVE file; absent for other formats and
-// for the sizes streaming writers leave behind (0 or all ones).
-std::optional<int64_t> declared_wav_frames(const std::string& path, const SF_INFO& info) {
-  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  const ReadAt read = [&in](void* out, std::size_t count, std::uint64_t offset) -> std::size_t {
-    in.clear();
-    if (!in.seekg(static_cast<std::streamoff>(offset))) return 0;
-    in.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(in.gcount());
-  };
-  uint32_t block_align = 0;
-  std::optional<int64_t> frames;
-  walk_wav_chunks(
-      read,
-      [&](const WavChunk& chunk) {
-        if (chunk.id == "fmt " && chunk.body_size >= 16) {
-          unsigned char fmt[16];
-          if (read(fmt, 16, chunk.body_offset) != 16) return false;
-          block_align = static_cast<uint32_t>(fmt[12]) | static_cast<uint32_t>(fmt[13]) << 8;
-          return true;
-        }
-        if (chunk.id != "data") return true;
-        if (block_align != 0 && chunk.body_size != 0 && chunk.body_size < 0x7fffffffu) {
-          frames = static_cast<int64_t>(chunk.body_size / block_align);
-        }
-        return false;
-      },
-      /*within_declared_size=*/false, /*max_chunks=*/64);
-  return frames;
-}
 
 // Integer sample formats cannot hold a NaN or an infinity, so their samples
 // need no finiteness check (which would cost a fifth of a WAV's decoding).
@@ -328,8 +292,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
 AudioResult RoutedAudioManager::play(const CueRequest& cue) {
   if (!available()) return {false, initialization_error()};
   {
-    std::error_code ec;
-    if (is_blank(cue.file_path) || !std::filesystem::is_regular_file(cue.file_path, ec)) {
+    if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
       return {false, "The selected audio file could not be found."};
     }
   }
@@ -371,11 +334,8 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
 AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
   if (!current_ || !stream_ || current_->done()) return {false, "No audio is playing right now."};
   if (current_->params().loop) return {false, "A looping cue has no end to follow."};
-  {
-    std::error_code ec;
-    if (is_blank(cue.file_path) || !std::filesystem::is_regular_file(cue.file_path, ec)) {
-      return {false, "The selected audio file could not be found."};
-    }
+  if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
+    return {false, "The selected audio file could not be found."};
   }
   clear_follow_up();
   try {
@@ -607,12 +567,13 @@ bool RoutedAudioManager::refresh_playback_state() {
 
 MediaProbeResult RoutedAudioManager::get_media_length(const std::string& file_path) {
   SF_INFO info;
+  std::optional<int64_t> declared;
   try {
-    SndfileCloser closer{open_checked(file_path, info)};
+    SndfileCloser closer{open_checked(file_path, info, &declared)};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Vantrel could not read that audio file. ") + e.what()};
   }
-  const int64_t frames = std::max<int64_t>(info.frames, declared_wav_frames(file_path, info).value_or(0));
+  const int64_t frames = std::max<int64_t>(info.frames, declared.value_or(0));
   return {round_ms(static_cast<double>(frames) / info.samplerate), ""};
 }
 
@@ -620,8 +581,9 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
                                                     const std::function<bool()>& cancelled) {
   try {
     SF_INFO info;
-    SndfileCloser closer{open_checked(file_path, info)};
-    const sf_count_t expected = std::max<int64_t>(info.frames, declared_wav_frames(file_path, info).value_or(0));
+    std::optional<int64_t> declared;
+    SndfileCloser closer{open_checked(file_path, info, &declared)};
+    const sf_count_t expected = std::max<int64_t>(info.frames, declared.value_or(0));
     sf_count_t frames_read = 0;
     const bool check_finite = may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);

@@ -1,5 +1,7 @@
 #include "core/audio/routed_audio_session.h"
 
+#include "core/audio/audio_file_gate.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,25 +55,12 @@ std::chrono::nanoseconds seconds_to_duration(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
 }
 
-// libsndfile keeps the reason of a failed open in process-wide state, so
-// opening and reading that reason are kept together.
-std::mutex& sndfile_open_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
 
 }  // namespace
 
-SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
-  info = SF_INFO{};
-  SNDFILE* file;
-  {
-    std::lock_guard guard(sndfile_open_mutex());
-    file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw std::runtime_error(sf_strerror(nullptr));
-  }
+SNDFILE* open_checked(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_wav_frames) {
+  SNDFILE* file = open_audio_sndfile(path, info, declared_wav_frames);
   try {
     validate_header(info);
   } catch (...) {

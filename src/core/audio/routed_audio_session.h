@@ -13,6 +13,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -39,9 +40,13 @@ bool all_finite(const float* samples, std::size_t count);
 inline constexpr int MAX_OUTPUT_CHANNELS = 2;
 inline constexpr int MAX_VOICES = 8;
 
-// Opens a file for reading and checks its header; raises runtime_error with
-// libsndfile's text or the header check's sentence.
-SNDFILE* open_checked(const std::string& path, SF_INFO& info);
+// Opens a file through the gate and checks its header; raises
+// AudioFileRefused, or runtime_error with libsndfile's text or the header
+// check's sentence. libsndfile trims a WAV whose data chunk claims more bytes
+// than the file holds, which would hide a cut-off file from the probes, so
+// `declared_wav_frames` receives what the header declares.
+SNDFILE* open_checked(const std::string& path, SF_INFO& info,
+                      std::optional<int64_t>* declared_wav_frames = nullptr);
 
 // Test seam: while on, a device refuses a second open stream, as ALSA hw:
 // devices do, so the cue-change path for such devices can be tested on the

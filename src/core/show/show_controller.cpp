@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/audio/routed_audio.h"
 
 namespace vantrel {
@@ -17,14 +16,13 @@ std::string timecode_or_unknown(std::optional<double> seconds) {
   return seconds ? format_timecode(seconds) : std::string("--:--");
 }
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
 
-std::string format_remaining(std::optional<double> seconds) { return timecode_or_unknown(seconds); }
+std::string remaining_timecode(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds)) return "--:--";
+  // A millisecond of slack so float noise on a whole second does not add one.
+  return format_timecode(std::max(0.0, std::ceil(*seconds - 0.001)));
+}
 
 ShowController::ShowController(RoutedAudioManager& live, RoutedAudioManager& preview,
                                ShowEnvironment environment)
@@ -205,7 +203,7 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
   const AudioTile tile = project->tiles[static_cast<std::size_t>(index)];
   const std::optional<std::string> path =
       env_.resolve_audio_path ? env_.resolve_audio_path(tile.file_path) : std::nullopt;
-  if (!path || !is_regular_file(*path)) {
+  if (!path || !is_usable_audio_file(*path)) {
     _end_chain_with_status(FILE_NOT_FOUND_STATUS, true);
     return false;
   }
@@ -347,15 +345,17 @@ void ShowController::_finish_fade() {
   _emit_clear_clock();
 }
 
-void ShowController::stop_project_playback_for_tile_update() {
-  if (_project() && tile_index_from_id(live_.current_tile_id())) stop_audio();
+bool ShowController::stop_project_playback_for_tile_update() {
+  if (!_project() || !tile_index_from_id(live_.current_tile_id())) return false;
+  stop_audio();
+  return true;
 }
 
 std::optional<ShowClock> ShowController::clock_values() const {
   if (!tile_index_from_id(live_.current_tile_id())) return std::nullopt;
   return ShowClock{timecode_or_unknown(live_.get_playback_position()),
                    timecode_or_unknown(live_.get_segment_elapsed()),
-                   format_remaining(live_.get_segment_remaining()),
+                   remaining_timecode(live_.get_segment_remaining()),
                    timecode_or_unknown(live_.get_segment_duration()), live_.is_paused()};
 }
 

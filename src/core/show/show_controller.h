@@ -45,8 +45,9 @@ struct ShowClock {
   bool operator==(const ShowClock&) const = default;
 };
 
-// Remaining time of the clip as the clock shows it.
-std::string format_remaining(std::optional<double> seconds);
+// Remaining time as the clock shows it: whole seconds rounded up, so a cue
+// that still sounds never reads "00:00"; "--:--" when unknown.
+std::string remaining_timecode(std::optional<double> seconds);
 
 struct ShowEvent {
   enum class Kind {
@@ -140,8 +141,8 @@ class ShowController {
   void silence();
   void fade_all();
   // Ends the live cue when it is a tile of the current project (a preview
-  // alone keeps playing).
-  void stop_project_playback_for_tile_update();
+  // alone keeps playing); true when one was playing and is now stopped.
+  bool stop_project_playback_for_tile_update();
   // Looks at the live engine: true when a playback has just ended, after the
   // auto-follow rules ran.
   bool check_live_playback_ended();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/storage/project_manager.h"
+#include "ui/dialogs/help_links.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
@@ -20,14 +21,6 @@ struct VantrelApp::UpdateWorkerLink {
   std::mutex mutex;
   VantrelApp* app = nullptr;  // cleared when the window goes
 };
-
-namespace {
-// A failure to open a link is not reported: there is nothing the operator
-// could do about a missing browser from here.
-void open_in_browser(const std::string& address) {
-  QDesktopServices::openUrl(QUrl(to_qstring(address)));
-}
-}  // namespace
 
 void VantrelApp::show_walkthrough() {
   {
@@ -51,9 +44,9 @@ void VantrelApp::show_about() {
   dialog.wait_window();
 }
 
-void VantrelApp::open_website() { open_in_browser(APP_WEBSITE); }
-void VantrelApp::contact_support() { open_in_browser("mailto:" + APP_SUPPORT_EMAIL); }
-void VantrelApp::open_donate() { open_in_browser(APP_DONATE_URL); }
+void VantrelApp::open_website() { open_link(this, APP_WEBSITE); }
+void VantrelApp::contact_support() { open_link(this, "mailto:" + APP_SUPPORT_EMAIL); }
+void VantrelApp::open_donate() { open_link(this, APP_DONATE_URL); }
 
 void VantrelApp::check_for_updates() {
   if (update_check_in_progress) {
@@ -115,7 +108,7 @@ void VantrelApp::_finish_update_check(const UpdateCheckResult& result) {
   if (!result.release_notes.empty()) text += "\n\nWhat's new:\n" + result.release_notes;
   text += "\n\nOpen the download page now?";
   if (_ask_yes_no("Vantrel Update Available", text)) {
-    open_in_browser(result.download_url.empty() ? APP_WEBSITE : result.download_url);
+    open_link(this, result.download_url.empty() ? APP_WEBSITE : result.download_url);
   }
 }
 

@@ -75,15 +75,23 @@ std::optional<int> VantrelApp::_tile_index_from_id(const std::string& tile_id) c
   return show_controller->tile_index_from_id(tile_id);
 }
 
-void VantrelApp::_stop_project_playback_for_tile_update() {
-  show_controller->stop_project_playback_for_tile_update();
+bool VantrelApp::_stop_project_playback_for_tile_update() {
+  const bool stopped = show_controller->stop_project_playback_for_tile_update();
   _render_show_events();
+  return stopped;
 }
 
 void VantrelApp::change_volume(double volume) {
   // Through the controller, so a running Fade All ramps from the new value.
   show_controller->set_live_volume(volume);
   project_manager->settings.volume = _live_volume_for_settings();
+  // A drag moves the slider dozens of times a second and each settings write
+  // ends in an fsync on this thread, while a cue may be playing: the value is
+  // written once, when the slider has rested for a moment.
+  volume_save_timer_->start();
+}
+
+void VantrelApp::_save_volume_setting() {
   try {
     project_manager->save_settings();
   } catch (const std::exception&) {

@@ -38,6 +38,12 @@ void show_changed_project(VantrelApp& app) {
                                  /*reset_notes=*/false, app.operator_mode, app.compact_mode);
 }
 
+// A change's own status; when it stopped the live cue, that comes first so
+// the operator learns both.
+std::string after_stop(bool stopped, const std::string& status) {
+  return stopped ? "Playback stopped. " + status : status;
+}
+
 }  // namespace
 
 std::optional<std::string> VantrelApp::resolve_audio_path(const std::string& file_path) const {
@@ -121,11 +127,11 @@ std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
   }
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) return {false, message};
-  _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update();
   show_changed_project(*this);
-  editor_screen->update_playback_status(
-      "Assigned " + file_name_of(file_path) + " to " +
-      current_project->tiles[static_cast<std::size_t>(index)].display_label(index));
+  editor_screen->update_playback_status(after_stop(
+      stopped, "Assigned " + file_name_of(file_path) + " to " +
+                   current_project->tiles[static_cast<std::size_t>(index)].display_label(index)));
   return {true, ""};
 }
 
@@ -157,11 +163,11 @@ void VantrelApp::paste_tile(int index) {
     _show_error("Cue Not Pasted", message);
     return;
   }
-  _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update();
   show_changed_project(*this);
-  editor_screen->update_playback_status(
-      "Pasted tile settings onto " +
-      current_project->tiles[static_cast<std::size_t>(index)].display_label(index));
+  editor_screen->update_playback_status(after_stop(
+      stopped, "Pasted tile settings onto " +
+                   current_project->tiles[static_cast<std::size_t>(index)].display_label(index)));
 }
 
 void VantrelApp::clear_tile(int index) {
@@ -182,9 +188,9 @@ void VantrelApp::clear_tile(int index) {
     _show_error("Cue Not Cleared", message);
     return;
   }
-  _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update();
   show_changed_project(*this);
-  editor_screen->update_playback_status("Cleared " + default_tile_name(index));
+  editor_screen->update_playback_status(after_stop(stopped, "Cleared " + default_tile_name(index)));
 }
 
 void VantrelApp::move_tile(int from_index, int to_index) {
@@ -199,10 +205,11 @@ void VantrelApp::move_tile(int from_index, int to_index) {
     _show_error("Cue Not Moved", message);
     return;
   }
-  _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update();
   show_changed_project(*this);
-  editor_screen->update_playback_status("Moved Tile " + std::to_string(from_index + 1) +
-                                        " to position " + std::to_string(to_index + 1));
+  editor_screen->update_playback_status(after_stop(
+      stopped, "Moved Tile " + std::to_string(from_index + 1) + " to position " +
+                   std::to_string(to_index + 1)));
 }
 
 }  // namespace vantrel

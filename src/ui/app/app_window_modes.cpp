@@ -142,6 +142,7 @@ void VantrelApp::toggle_fullscreen() {
   project_manager->settings.fullscreen = is_fullscreen;
   _save_mode_settings();
   _update_window_constraints();
+  _restore_pre_compact_geometry();
   _schedule_compact_window_snap();
 }
 
@@ -159,7 +160,15 @@ void VantrelApp::toggle_compact_mode() {
   _save_mode_settings();
   _update_window_constraints();
   if (current_project) editor_screen->set_compact_mode(compact_mode);
+  _restore_pre_compact_geometry();
   _schedule_compact_window_snap();
+}
+
+void VantrelApp::_restore_pre_compact_geometry() {
+  if (compact_mode || is_fullscreen || !pre_compact_geometry_) return;
+  const QRect before = *pre_compact_geometry_;
+  pre_compact_geometry_.reset();
+  _set_client_geometry(before);
 }
 
 bool VantrelApp::_exit_views() {
@@ -227,6 +236,7 @@ void VantrelApp::_snap_window_to_compact_strip() {
   request.client_left_offset = client.x() - frame.x();
   request.window_x = frame.x() - metrics.available.x();
   request.window_y = frame.y() - metrics.available.y();
+  if (!pre_compact_geometry_) pre_compact_geometry_ = QRect(frame.topLeft(), client.size());
   _set_client_geometry(compact_strip_geometry(request, metrics).translated(metrics.available.topLeft()));
 }
 

@@ -155,6 +155,12 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   _apply_window_icon();
   configure_themed_controls(*qApp);
 
+  volume_save_timer_ = new QTimer(this);
+  volume_save_timer_->setSingleShot(true);
+  volume_save_timer_->setInterval(VOLUME_SAVE_DELAY_MS);
+  connect(volume_save_timer_, &QTimer::timeout, this,
+          [this] { run_guarded("save volume", [this] { _save_volume_setting(); }); });
+
   _build_menu();
   _build_screens();
   _bind_shortcuts();
@@ -193,6 +199,11 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
   if (fade_timer_) fade_timer_->stop();
+  // A volume change still waiting to be written is not lost.
+  if (volume_save_timer_ && volume_save_timer_->isActive()) {
+    volume_save_timer_->stop();
+    _save_volume_setting();
+  }
   // No wake-up may reach a half-destroyed window; the controller goes before
   // the engines it drives.
   show_controller.reset();
@@ -201,6 +212,8 @@ VantrelApp::~VantrelApp() {
   if (audio_manager) audio_manager->shutdown();
   if (preview_manager) preview_manager->shutdown();
 }
+
+bool VantrelApp::volume_save_pending() const { return volume_save_timer_->isActive(); }
 
 void VantrelApp::run_guarded(const char* what, const std::function<void()>& handler) {
   try {
@@ -495,9 +508,18 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
     return;
   }
   // The window manager's close request goes through the same checks as
-  // File → Exit; on_close closes the window itself when it may.
+  // File → Exit; on_close closes the window itself when it may. A click on
+  // the title bar's close button during a show is easily a slip, so it asks
+  // first while the audience hears a cue.
   event->ignore();
-  run_guarded("close", [this] { on_close(); });
+  run_guarded("close", [this] {
+    // (With a background task running the close is refused anyway.)
+    if (audio_manager->is_playing() && !_background_task_running() &&
+        !_ask_yes_no("Cue Playing", "A cue is playing on the live output. Stop it and close Vantrel?")) {
+      return;
+    }
+    on_close();
+  });
 }
 
 void VantrelApp::on_close() {
@@ -522,6 +544,7 @@ void VantrelApp::on_close() {
     settings.volume = _live_volume_for_settings();
     settings.operator_mode = false;
     settings.compact_mode = false;
+    volume_save_timer_->stop();
     project_manager->save_settings();
   } catch (const std::runtime_error& exc) {
     // IoError from the write, or ValueError for a number refused before disk
@@ -554,6 +577,7 @@ void VantrelApp::return_to_default_view() {
   settings.compact_mode = false;
   project_manager->save_settings();
   _update_window_constraints();
+  _restore_pre_compact_geometry();
   if (current_project) {
     const std::string& playing = audio_manager->current_tile_id();
     editor_screen->set_project(*current_project,

@@ -177,10 +177,14 @@ class VantrelApp : public QMainWindow {
   // Fade All during the fade stops at once. The preview is left alone.
   void fade_all();
   void change_volume(double volume);
+  // How long the volume rests before it is written to the settings file.
+  static constexpr int VOLUME_SAVE_DELAY_MS = 500;
+  bool volume_save_pending() const;
   void _poll_audio_state();
   void _reset_auto_follow();
   std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
-  void _stop_project_playback_for_tile_update();
+  // True when a live cue of the project was playing and is now stopped.
+  bool _stop_project_playback_for_tile_update();
   void _refresh_live_playback_clock();
   // Besides the poll, wake the controller as soon as the live engine reports
   // that a stream ended, so a follow-up starts without waiting for the next
@@ -277,8 +281,9 @@ class VantrelApp : public QMainWindow {
   // "{name}.vantrel.zip" with everything but letters, digits, '-' and '_'
   // made an underscore.
   static std::string _suggested_backup_name(const std::string& project_name);
-  // The open, save and folder choosers of these commands (a seam for tests).
-  FileChooser choose_path;
+  // The open, save and folder choosers of these commands: Qt's file dialog,
+  // which tests may answer in its place.
+  FileChooser choose_path = run_file_chooser;
 
  signals:
   // on_close went through: the program's event loop ends here.
@@ -310,11 +315,18 @@ class VantrelApp : public QMainWindow {
   QSize _decoration_size() const;
   void _set_client_geometry(const QRect& geometry);
   void _save_mode_settings();
+  // Back to the size and place the window had before the compact strip
+  // first snapped, once neither compact mode nor fullscreen holds it.
+  void _restore_pre_compact_geometry();
   static std::optional<int> _tile_shortcut_index(const QKeyEvent& key);
+  // Frame position and client size, as _set_client_geometry takes them.
+  std::optional<QRect> pre_compact_geometry_;
 
   QTimer* poll_timer_ = nullptr;
   // Steps a Fade All more finely than the 60 ms poll while it runs.
   QTimer* fade_timer_ = nullptr;
+  QTimer* volume_save_timer_ = nullptr;
+  void _save_volume_setting();
   bool closing_ = false;
   bool window_closed_ = false;
   std::mutex update_results_mutex_;

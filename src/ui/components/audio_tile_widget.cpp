@@ -140,8 +140,10 @@ TilePalette start_palette() {
 
 // Lines of `text` wrapped at `width`, at most `max_lines` (0: as many as fit
 // in `max_height`); the last kept line is elided when text is left over.
+// With `whole_words` a line breaks only between words and a word wider than
+// the line is elided rather than split (the compact strip's narrow tiles).
 QStringList wrap_lines(const QString& text, const QFont& font, int width, int max_lines,
-                       int max_height, bool* elided) {
+                       int max_height, bool* elided, bool whole_words = false) {
   QStringList lines;
   *elided = false;
   const QFontMetrics metrics(font);
@@ -152,14 +154,18 @@ QStringList wrap_lines(const QString& text, const QFont& font, int width, int ma
   for (int p = 0; p < paragraphs.size(); ++p) {
     QTextLayout layout(paragraphs[p], font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(whole_words ? QTextOption::WordWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     while (true) {
       QTextLine line = layout.createLine();
       if (!line.isValid()) break;
       line.setLineWidth(width);
-      const QString piece = paragraphs[p].mid(line.textStart(), line.textLength());
+      QString piece = paragraphs[p].mid(line.textStart(), line.textLength());
+      if (whole_words && metrics.horizontalAdvance(piece.trimmed()) > width) {
+        piece = metrics.elidedText(piece.trimmed(), Qt::ElideRight, width);
+        *elided = true;
+      }
       if (lines.size() + 1 == limit) {
         // The last line we may show: elide whatever follows.
         const bool more = line.textStart() + line.textLength() < paragraphs[p].size() ||
@@ -370,7 +376,12 @@ void AudioTileWidget::_update_accessibility() {
   }
   const QString shortcut = shortcut_.trimmed();
   const QString name = title_.isEmpty() ? header_text_ : title_;
-  const QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
+  QString description = shortcut.isEmpty() ? state_words : shortcut + QStringLiteral(", ") + state_words;
+  // The footer's summary (clip, fades, loop, follow-up) is what sets this
+  // cue apart from the others; a listener needs it as much as a viewer.
+  if (const qsizetype line_end = footer_.indexOf('\n'); line_end >= 0) {
+    description += QStringLiteral(", ") + footer_.mid(line_end + 1).simplified();
+  }
   if (accessibleName() != name) setAccessibleName(name);
   if (accessibleDescription() != description) setAccessibleDescription(description);
   const QString edit_name = QStringLiteral("Edit tile %1").arg(tile_index_ + 1);
@@ -462,7 +473,7 @@ void AudioTileWidget::_lay_out() {
     title_draw_font_ = display_font(points);
   }
   title_lines_ = wrap_lines(title_, title_draw_font_, std::min(rules_.title_wrap, title_rect_.width()), 0,
-                            title_rect_.height(), &title_elided_);
+                            title_rect_.height(), &title_elided_, compact_mode_);
   footer_elided_ = status_cut;
   _update_accessibility();
 }

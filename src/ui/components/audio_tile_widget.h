@@ -118,6 +118,8 @@ class AudioTileWidget : public QWidget {
   // The fixed fill mark of the state (0.82 playing, 0.34 assigned, else 0).
   double progress_mark() const { return progress_mark_; }
   bool title_elided() const { return title_elided_; }
+  // The title as drawn, one entry per line.
+  const QStringList& title_lines() const { return title_lines_; }
   QPushButton* edit_button() const { return edit_button_; }
   // Where the parts are, in widget coordinates (for the pointer and tests).
   QRect header_rect() const { return header_rect_; }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -36,21 +37,54 @@ QRect ElidedLabel::_text_area() const {
 }
 
 QString ElidedLabel::shown_text() const {
-  return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(_text_area().width(), 0));
+  const int width = std::max(_text_area().width(), 0);
+  QString flat = text();
+  if (line_limit_ <= 1) return fontMetrics().elidedText(flat, Qt::ElideRight, width);
+  flat.replace(QChar('\n'), QChar(' '));
+  // Word-boundary wrapping; a word wider than the line is cut, never split.
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  QTextLayout layout(flat, font());
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines.size() + 1 == line_limit_) {
+      lines << fontMetrics().elidedText(flat.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+      break;
+    }
+    lines << fontMetrics().elidedText(flat.mid(line.textStart(), line.textLength()).trimmed(),
+                                      Qt::ElideRight, width);
+  }
+  layout.endLayout();
+  return lines.join(QChar('\n'));
+}
+
+void ElidedLabel::set_line_limit(int lines) {
+  line_limit_ = std::max(1, lines);
+  updateGeometry();
+  _update_elision();
+  update();
 }
 
 QSize ElidedLabel::sizeHint() const {
   const QMargins m = contentsMargins();
   const int extra = 2 * margin();
-  return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + extra + 2,
-          fontMetrics().height() + m.top() + m.bottom() + extra};
+  // Several lines: the width is the layout's to give, not the text's to ask.
+  const int text_width = line_limit_ > 1 ? least_text_width(fontMetrics(), text())
+                                         : fontMetrics().horizontalAdvance(text());
+  return {text_width + m.left() + m.right() + extra + 2,
+          fontMetrics().lineSpacing() * (line_limit_ - 1) + fontMetrics().height() + m.top() +
+              m.bottom() + extra};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
   const QMargins m = contentsMargins();
   const int extra = 2 * margin();
   return {least_text_width(fontMetrics(), text()) + m.left() + m.right() + extra,
-          fontMetrics().height() + m.top() + m.bottom() + extra};
+          fontMetrics().lineSpacing() * (line_limit_ - 1) + fontMetrics().height() + m.top() +
+              m.bottom() + extra};
 }
 
 bool ElidedLabel::event(QEvent* event) {
@@ -68,7 +102,11 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::_update_elision() {
-  elided_ = shown_text() != text();
+  QString shown = shown_text();
+  shown.replace(QChar('\n'), QChar(' '));
+  QString whole = text();
+  whole.replace(QChar('\n'), QChar(' '));
+  elided_ = shown.simplified() != whole.simplified();
   const QString tip = elided_ ? text() : QString();
   if (toolTip() != tip) setToolTip(tip);
 }
@@ -77,7 +115,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QString shown = shown_text();
   // setText() does not resize, so a new text is first judged here.
-  if ((shown != text()) != elided_) _update_elision();
+  _update_elision();
   style()->drawItemText(&painter, _text_area(), QStyle::visualAlignment(layoutDirection(), alignment()),
                         palette(), isEnabled(), shown, foregroundRole());
 }

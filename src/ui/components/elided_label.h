@@ -19,6 +19,11 @@ class ElidedLabel : public QLabel {
 
   // What is painted at the current width.
   QString shown_text() const;
+  // Lets the text wrap at word boundaries over up to `lines` lines, the last
+  // one cut; the label's height stays that of `lines` lines whatever the text,
+  // so a longer text never moves what lies below it.
+  void set_line_limit(int lines);
+  int line_limit() const { return line_limit_; }
   // True when the last paint or resize had to cut the text.
   bool is_elided() const { return elided_; }
 
@@ -34,6 +39,7 @@ class ElidedLabel : public QLabel {
   QRect _text_area() const;
   void _update_elision();
   bool elided_ = false;
+  int line_limit_ = 1;
 };
 
 // text() is what shows; full_text() the whole.

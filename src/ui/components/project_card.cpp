@@ -12,6 +12,10 @@
 
 namespace vantrel {
 
+std::string tile_count_text(int count) {
+  return std::to_string(count) + (count == 1 ? " tile" : " tiles");
+}
+
 namespace {
 
 constexpr int TITLE_WRAP = 420;

@@ -13,6 +13,9 @@ class QPushButton;
 
 namespace vantrel {
 
+// "1 tile", "6 tiles".
+std::string tile_count_text(int count);
+
 class ProjectCard : public OutlinedFrame {
   Q_OBJECT
  public:

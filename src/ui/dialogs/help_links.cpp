@@ -1,7 +1,9 @@
 #include "ui/dialogs/help_links.h"
 
 #include <QDesktopServices>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QUrl>
@@ -16,9 +18,26 @@
 
 namespace vantrel {
 
+std::string link_failure_text(const std::string& address) {
+  constexpr std::string_view mailto = "mailto:";
+  if (address.starts_with(mailto)) {
+    return "No email program could be started. Write to this address:\n\n" +
+           address.substr(mailto.size());
+  }
+  return "No web browser could be started. Open this address in a browser:\n\n" + address;
+}
+
+void open_link(QWidget* parent, const std::string& address) {
+  if (QDesktopServices::openUrl(QUrl(to_qstring(address)))) return;
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Link Not Opened"),
+                  to_qstring(link_failure_text(address)), QMessageBox::Ok, parent);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box.exec();
+}
+
 namespace {
 std::function<void()> browser_opens(const std::string& address) {
-  return [address] { QDesktopServices::openUrl(QUrl(to_qstring(address))); };
+  return [address] { open_link(QApplication::activeWindow(), address); };
 }
 }  // namespace
 

@@ -28,6 +28,13 @@ struct HelpLinks {
   HelpLinks with_defaults() const;
 };
 
+// Opens a web or mailto address with the system's browser or mail program.
+// When none can be started, says so over `parent` and shows the address
+// (selectable, to copy), instead of doing nothing visible.
+void open_link(QWidget* parent, const std::string& address);
+// The sentence shown when no program could take `address`.
+std::string link_failure_text(const std::string& address);
+
 // A web address as link captions show it: without its scheme and trailing
 // slashes.
 std::string short_web_address(std::string address);

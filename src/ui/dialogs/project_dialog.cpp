@@ -14,7 +14,10 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "core/model/models.h"
+#include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
+#include "ui/components/project_card.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
@@ -81,13 +84,16 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
 
   name_entry_ = new QLineEdit(to_qstring(options_.initial_name), container());
   name_entry_->setFont(body_font(10));
+  limit_entry_length(name_entry_, PROJECT_NAME_MAX_LENGTH);
   apply_entry_style(name_entry_);
+  name_entry_->setAccessibleName(QStringLiteral("Project name"));
   form->addWidget(form_label(QStringLiteral("Project name"), container()), row, 0);
   form->addWidget(name_entry_, row++, 1);
 
   tile_spin_ = new IntegerSpinBox(MIN_TILE_COUNT, MAX_TILE_COUNT, options_.initial_tile_count,
                                   container());
   apply_entry_style(tile_spin_);
+  tile_spin_->line_edit()->setAccessibleName(QStringLiteral("Tile count"));
   form->addWidget(form_label(QStringLiteral("Tile count"), container()), row, 0);
   form->addWidget(tile_spin_, row++, 1, Qt::AlignLeft);
 
@@ -98,6 +104,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
     duplicate_combo_->setCursor(Qt::PointingHandCursor);
     for (const auto& [label, id] : duplicate_name_map_) duplicate_combo_->addItem(to_qstring(label));
     duplicate_combo_->setCurrentIndex(preselected_);
+    duplicate_combo_->setAccessibleName(QStringLiteral("Duplicate from"));
     form->addWidget(duplicate_label_, row, 0);
     form->addWidget(duplicate_combo_, row++, 1);
   }
@@ -109,6 +116,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
   notes_->setTabChangesFocus(true);
   notes_->setPlainText(to_qstring(options_.initial_notes));
   apply_entry_style(notes_);
+  notes_->setAccessibleName(QStringLiteral("Project notes"));
   const int line_height = QFontMetrics(notes_->font()).lineSpacing();
   notes_->setFixedHeight(line_height * NOTES_LINES +
                          2 * static_cast<int>(notes_->document()->documentMargin()) + 8);
@@ -127,7 +135,7 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
 void ProjectDialog::build_source_labels() {
   for (const Project& project : options_.available_projects) {
     const std::string base =
-        project.name + " (" + std::to_string(project.tile_count) + " tiles)";
+        project.name + " (" + tile_count_text(project.tile_count) + ")";
     std::string label = base;
     auto taken = [this](const std::string& candidate) {
       for (const auto& entry : duplicate_name_map_) {

@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "core/model/models.h"
+#include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
 #include "ui/dialogs/project_dialog.h"
 #include "ui/qt_text.h"
@@ -22,6 +24,7 @@ RenameDialog::RenameDialog(QWidget* parent, const std::string& current_name)
   body->addSpacing(8);
   entry_ = new QLineEdit(to_qstring(current_name), container());
   entry_->setFont(body_font(10));
+  limit_entry_length(entry_, PROJECT_NAME_MAX_LENGTH);
   apply_entry_style(entry_);
   body->addWidget(entry_);
   body->addSpacing(14);

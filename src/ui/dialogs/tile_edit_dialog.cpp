@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "core/model/models.h"
+#include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/integer_spin_box.h"
@@ -223,6 +226,14 @@ QLabel* row_label(const QString& text, QWidget* parent) {
   return make_label(text, display_font(10), "muted", parent);
 }
 
+// A combo box's accessible name on Linux is its current text; screen readers
+// find its caption through the label relation the buddy gives.
+QLabel* buddy_label(const QString& text, QWidget* buddy, QWidget* parent) {
+  QLabel* label = row_label(text, parent);
+  label->setBuddy(buddy);
+  return label;
+}
+
 QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 0) {
   QLabel* label = make_label(text, body_font(9), "subtle", parent);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -353,6 +364,7 @@ QWidget* TileEditDialog::_build_form() {
   if (initial_label.empty()) initial_label = suggested_tile_label_from_path(tile.file_path);
   label_entry_ = new QLineEdit(to_qstring(initial_label), form);
   label_entry_->setFont(body_font(10));
+  limit_entry_length(label_entry_, TILE_LABEL_MAX_LENGTH);
   label_entry_->setAccessibleName(QStringLiteral("Tile label"));
   apply_entry_style(label_entry_);
   label_entry_->setCursorPosition(0);
@@ -371,7 +383,7 @@ QWidget* TileEditDialog::_build_form() {
   color_combo_->setCursor(Qt::PointingHandCursor);
   for (const TileColorPreset& preset : TILE_COLOR_PRESETS) color_combo_->addItem(to_qstring(preset.key));
   color_combo_->setCurrentIndex(color_combo_->findText(to_qstring(tile.color_key)));
-  grid->addWidget(row_label(QStringLiteral("Tile color"), form), row, 0);
+  grid->addWidget(buddy_label(QStringLiteral("Tile color"), color_combo_, form), row, 0);
   grid->addWidget(color_combo_, row++, 1);
 
   // File box with its buttons and drop hint.
@@ -502,7 +514,8 @@ QWidget* TileEditDialog::_build_form() {
   follow->addWidget(follow_up_combo_);
   follow->addWidget(hint_label(
       QStringLiteral("Automatically play another tile right after this cue ends."), form));
-  grid->addWidget(row_label(QStringLiteral("When finished"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
+  grid->addWidget(buddy_label(QStringLiteral("When finished"), follow_up_combo_, form), row, 0,
+                  Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(follow, row++, 1);
 
   // Duration badge.
@@ -785,6 +798,15 @@ void TileEditDialog::submit() {
 void TileEditDialog::cancel() {
   _stop_preview_silently();
   ModalDialog::cancel();
+}
+
+void TileEditDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    cancel();
+    return;
+  }
+  ModalDialog::keyPressEvent(event);
 }
 
 // ------------------------------------------------------------------ preview

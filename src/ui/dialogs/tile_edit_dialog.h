@@ -189,6 +189,8 @@ class TileEditDialog : public ModalDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Escape is Cancel here: nothing is stored, so it cannot cost work.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _build_follow_up_choices();

@@ -1,5 +1,6 @@
 #include "ui/screens/project_editor_screen.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
@@ -165,6 +167,16 @@ class FlowLayout : public QLayout {
   int spacing_;
   bool align_right_;
 };
+
+// Sets a label's text and hands the whole of it to assistive technology as
+// the description (the name stays the label's role), announcing the change.
+void set_announced_text(QLabel* label, const QString& text) {
+  label->setText(text);
+  if (label->accessibleDescription() == text) return;
+  label->setAccessibleDescription(text);
+  QAccessibleEvent changed(label, QAccessible::DescriptionChanged);
+  QAccessible::updateAccessibility(&changed);
+}
 
 int total_hint_width(const std::vector<QWidget*>& widgets, int spacing) {
   int width = 0;
@@ -391,6 +403,7 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
     brand->addWidget(make_label(to_qstring(APP_SUBTITLE), body_font(12), "muted", brand_block_));
   }
   brand->addSpacing(3);
+  for (QWidget* line : brand_block_->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) brand_lines_.push_back(line);
   // A long project name is cut where it is painted; it never widens the bar.
   title_label_ = new ElidedLabel(QString(), brand_block_);
   title_label_->setFont(body_font(9));
@@ -398,7 +411,8 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   title_label_->setMaximumWidth(BRAND_TITLE_MAX_WIDTH);
   title_label_->setMinimumWidth(TITLE_MIN_WIDTH);
   brand->addWidget(title_label_);
-  brand->addWidget(make_label(to_qstring(APP_BRAND), body_font(9), "subtle", brand_block_));
+  brand_lines_.push_back(make_label(to_qstring(APP_BRAND), body_font(9), "subtle", brand_block_));
+  brand->addWidget(brand_lines_.back());
   brand_block_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   top_row_->addWidget(brand_block_, 0, Qt::AlignTop);
 
@@ -497,16 +511,20 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
 
   QFrame* card = make_panel(row_frame, "EditorStatusCard", "bg_lift", "border");
   status_card_ = card;
+  card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(16, 10, 16, 10);
   grid->setHorizontalSpacing(0);
   grid->setVerticalSpacing(5);
   status_icon_ = make_label(QString::fromUtf8("\u258C\u258C\u258C"), display_font(18), "success", card);
   grid->addWidget(status_icon_, 0, 0, 2, 1, Qt::AlignVCenter);
-  status_text_ = make_label("No cue playing", display_font(12), "muted", card);
+  // Two lines whatever the sentence: a longer one is cut (whole in the
+  // tooltip and the accessible description), so the card never grows and the
+  // tiles below never move while a cue plays.
+  auto* status = make_elided_label("No cue playing", display_font(12), "muted", card);
+  status->set_line_limit(2);
+  status_text_ = status;
   status_text_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // Long error sentences wrap inside the card instead of widening the window.
-  status_text_->setWordWrap(true);
   status_text_->setMinimumWidth(180);
   status_text_->setAccessibleName("Playback status");
   auto* text_cell = new QHBoxLayout();
@@ -521,8 +539,7 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   progress_fill_->setGeometry(0, 0, 0, 4);
   progress_track_->installEventFilter(this);
   grid->addWidget(progress_track_, 0, 2, Qt::AlignVCenter);
-  clock_label_ = make_label(EMPTY_CLOCK, body_font(9), "subtle", card);
-  clock_label_->setWordWrap(true);
+  clock_label_ = make_elided_label(EMPTY_CLOCK, body_font(9), "subtle", card);
   clock_label_->setAccessibleName("Playback clock");
   auto* clock_cell = new QHBoxLayout();
   clock_cell->setContentsMargins(12, 0, 0, 0);
@@ -732,8 +749,18 @@ void ProjectEditorScreen::_apply_width_rules() {
   }
   std::vector<QWidget*> top_buttons;
   for (QWidget* b : top_buttons_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) top_buttons.push_back(b);
-  // The project line gives way before the buttons wrap.
-  const int title_room = bar_inner - 16 - total_hint_width(top_buttons, 8) - 32;
+  // The project line gives way before the buttons wrap. Once they wrap
+  // anyway, the line takes what the buttons leave without wrapping into
+  // one more line, instead of its floor.
+  int title_room = bar_inner - 16 - total_hint_width(top_buttons, 8) - 32;
+  if (title_room < TITLE_MIN_WIDTH) {
+    QLayout* flow = top_buttons_->layout();
+    const int most = bar_inner - 16 - TITLE_MIN_WIDTH - 32;
+    const int lines_height = flow->heightForWidth(most);
+    int needed = most;
+    while (needed - 8 >= widest_button && flow->heightForWidth(needed - 8) <= lines_height) needed -= 8;
+    title_room = bar_inner - 16 - needed - 32;
+  }
   const int title_width = std::clamp(title_room, TITLE_MIN_WIDTH, BRAND_TITLE_MAX_WIDTH);
   if (title_label_->maximumWidth() != title_width) title_label_->setMaximumWidth(title_width);
   const bool stack_top = brand_block_->minimumSizeHint().width() + 16 + widest_button > bar_inner;
@@ -782,6 +809,7 @@ void ProjectEditorScreen::_apply_width_rules() {
       notes_heading_->addWidget(edit_notes_button_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
   }
+  _give_way_for_tiles();
 }
 
 void ProjectEditorScreen::_on_notes_key_release() {
@@ -896,14 +924,13 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
     const std::optional<std::string> resolved = resolve_audio_path_(tile.file_path);
     TileState state = TileState::assigned;
     std::string footer;
-    std::error_code ignored;
     if (playing_tile_id && *playing_tile_id == live_tile_id(project.project_id, i)) {
       state = TileState::playing;
       footer = "Currently playing\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
     } else if (trim_unicode(tile.file_path).empty()) {
       state = TileState::empty;
       footer = "No cue file assigned\nUse Edit to choose a file";
-    } else if (!resolved || !std::filesystem::exists(std::filesystem::u8path(*resolved), ignored)) {
+    } else if (!resolved || !is_usable_audio_file(*resolved)) {
       state = TileState::missing;
       footer = "Assigned file is missing\n" + tile_summary(tile, i, count, true, resolve_audio_path_);
     } else {
@@ -914,6 +941,8 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
     widget->configure_tile(i, title, footer, tile.color_key, state, tile_shortcut_text(i));
   }
   tile_grid_->request_size_application();
+  // A new row count changes what operator mode keeps whole.
+  if (tile_grid_->row_count() != given_way_rows_) _give_way_for_tiles();
 }
 
 void ProjectEditorScreen::set_operator_mode(bool enabled) {
@@ -938,23 +967,16 @@ void ProjectEditorScreen::_apply_view_modes() {
   const bool op = operator_mode_ && !compact;
   top_bar_->setVisible(!compact);
   playback_row_->setVisible(!compact);
-  footer_->setVisible(!compact);
   top_gap_->changeSize(0, compact ? 0 : 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
   playback_gap_->changeSize(0, compact ? 0 : 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  footer_gap_->changeSize(0, compact ? 0 : 18, QSizePolicy::Minimum, QSizePolicy::Fixed);
   column_->setContentsMargins(18, compact ? 6 : 14, 18, compact ? 6 : 12);
   cue_heading_->setVisible(!compact);
-  guide_label_->setVisible(!compact);
-  guide_gap_->changeSize(0, compact ? 0 : 4, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  banner_gap_->changeSize(0, compact ? 0 : 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
   if (!compact) guide_label_->setText(op ? OPERATOR_GUIDE : DEFAULT_GUIDE);
-  operator_banner_->setVisible(op);
-  operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   exit_hint_->setVisible(op || compact);
   compact_fade_button_->setVisible(compact);
   hint_row_->setVisible(op || compact);
   hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  notes_panel_->setVisible(!op && !compact);
+  _show_mode_parts();
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
   content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
   column_->setStretchFactor(content_, compact ? 0 : 1);
@@ -974,6 +996,83 @@ void ProjectEditorScreen::_apply_view_modes() {
   }
   tile_grid_->set_view_modes(operator_mode_, compact_mode_);
   column_->invalidate();
+  _give_way_for_tiles();
+}
+
+void ProjectEditorScreen::_show_mode_parts() {
+  const bool compact = compact_mode_;
+  const bool op = operator_mode_ && !compact;
+  footer_->setVisible(!compact);
+  footer_gap_->changeSize(0, compact ? 0 : 18, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  guide_label_->setVisible(!compact);
+  guide_gap_->changeSize(0, compact ? 0 : 4, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  banner_gap_->changeSize(0, compact ? 0 : 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  operator_banner_->setVisible(op);
+  operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  notes_panel_->setVisible(!op && !compact);
+  tip_label_->setVisible(true);
+  for (QWidget* line : brand_lines_) line->setVisible(true);
+  tile_grid_->set_rows_kept_whole(op ? std::max(1, tile_grid_->row_count()) : 1);
+}
+
+bool ProjectEditorScreen::_page_fits() {
+  // The sizes asked for are cached along the way up from each part and from
+  // the grid: measured afresh.
+  QWidget* body = page_->widget();
+  std::vector<QWidget*> changed = {tile_grid_, tip_label_, guide_label_, footer_, notes_panel_};
+  if (!brand_lines_.empty()) changed.push_back(brand_lines_.front());
+  for (QWidget* widget : changed) {
+    for (QWidget* up = widget->parentWidget(); up && up != page_; up = up->parentWidget()) {
+      if (up->layout()) up->layout()->invalidate();
+      up->updateGeometry();
+      if (up == body) break;
+    }
+  }
+  const int width = page_->viewport()->width();
+  const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+  return std::max(needed, body->minimumSizeHint().height()) <= page_->viewport()->height();
+}
+
+void ProjectEditorScreen::_give_way_for_tiles() {
+  if (giving_way_ || compact_mode_ || !isVisible()) return;
+  giving_way_ = true;
+  given_way_rows_ = tile_grid_->row_count();
+  _show_mode_parts();
+  // What each part gives back, in the order they give way.
+  struct Part {
+    QWidget* widget;
+    QSpacerItem* gap;
+  };
+  std::vector<Part> parts = {{notes_panel_, nullptr},
+                             {guide_label_, guide_gap_},
+                             {operator_banner_, operator_gap_},
+                             {footer_, footer_gap_},
+                             {tip_label_, nullptr}};
+  // The product's name lines last; the project's own line stays.
+  for (QWidget* line : brand_lines_) parts.push_back({line, nullptr});
+  auto give_way = [&] {
+    for (const Part& part : parts) {
+      if (_page_fits()) return true;
+      if (!part.widget->isVisibleTo(this)) continue;
+      part.widget->setVisible(false);
+      if (part.gap) part.gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    }
+    return _page_fits();
+  };
+  bool fits = give_way();
+  if (!fits && tile_grid_->rows_kept_whole() > 1) {
+    // Not every row fits even so: one whole row, the rest scroll in the grid.
+    _show_mode_parts();
+    tile_grid_->set_rows_kept_whole(1);
+    fits = give_way();
+  }
+  if (!fits) {
+    // Nothing is gained by hiding parts: all of them stay and the page
+    // scrolls.
+    _show_mode_parts();
+    tile_grid_->set_rows_kept_whole(1);
+  }
+  giving_way_ = false;
 }
 
 EditorRequestedHeights ProjectEditorScreen::requested_heights() const {
@@ -983,7 +1082,7 @@ EditorRequestedHeights ProjectEditorScreen::requested_heights() const {
 
 void ProjectEditorScreen::update_playback_status(const std::string& message, bool is_error) {
   status_is_error_ = is_error;
-  status_text_->setText(to_qstring(message));
+  set_announced_text(status_text_, to_qstring(message));
   set_label_colors(status_text_, is_error ? ERROR_TEXT_COLOR : "accent_hover", "bg_lift");
   const QString accent = theme_qcolor_text(is_error ? "danger" : "success");
   _set_status_icon_color(accent);
@@ -1006,13 +1105,13 @@ void ProjectEditorScreen::update_playback_clock(const std::string& position_text
   clock_fraction_ = fraction;
   _set_progress(fraction, colour);
   _set_status_icon_color(colour);
-  clock_label_->setText(to_qstring(std::string(paused ? "Paused" : "Playing") + ": " +
+  set_announced_text(clock_label_, to_qstring(std::string(paused ? "Paused" : "Playing") + ": " +
                                    position_text + "      Elapsed: " + elapsed_text + " / " +
                                    total_text + "      Remaining: " + remaining_text));
 }
 
 void ProjectEditorScreen::clear_playback_clock() {
-  clock_label_->setText(EMPTY_CLOCK);
+  set_announced_text(clock_label_, EMPTY_CLOCK);
   clock_fraction_ = 0.0;
   _set_progress(0.0, progress_color_.isEmpty() ? theme_qcolor_text("success") : progress_color_);
   _set_status_icon_color(theme_qcolor_text("subtle"));

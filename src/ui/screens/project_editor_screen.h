@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/model/models.h"
 #include "ui/components/audio_tile_widget.h"
@@ -173,6 +174,13 @@ class ProjectEditorScreen : public QFrame {
   QWidget* _build_content_row();
   QWidget* _build_footer();
   void _apply_view_modes();
+  // The optional parts each view shows, as the mode has them.
+  void _show_mode_parts();
+  // On a window too low for the tiles the view keeps whole (every row in
+  // operator mode, else one), the optional parts give way in a fixed order
+  // (notes first) until the page fits without scrolling.
+  void _give_way_for_tiles();
+  bool _page_fits();
   void _set_progress(double fraction, const QString& color);
   void _set_status_icon_color(const QString& color);
   void _on_notes_key_release();
@@ -241,6 +249,10 @@ class ProjectEditorScreen : public QFrame {
   QLabel* notes_status_ = nullptr;
   QLabel* details_label_ = nullptr;
   bool setting_volume_ = false;
+  bool giving_way_ = false;
+  int given_way_rows_ = -1;
+  // The product's name lines above the project line (they give way last).
+  std::vector<QWidget*> brand_lines_;
   bool notes_status_error_ = false;
   double clock_fraction_ = 0.0;
   std::map<QObject*, std::function<void()>*> links_;

@@ -402,7 +402,7 @@ void ProjectManagerScreen::render(const std::vector<Project>& projects,
     for (const Project& project : projects) {
       pending_.push_back(
           {project.project_id, project.name,
-           std::to_string(project.tile_count) + " tiles" + ProjectCard::DETAILS_SEPARATOR +
+           tile_count_text(project.tile_count) + ProjectCard::DETAILS_SEPARATOR +
                "Last modified: " + friendly_timestamp(project.last_modified) +
                ProjectCard::DETAILS_SEPARATOR +
                "Last opened: " + friendly_timestamp(project.last_opened),

@@ -104,8 +104,20 @@ QSize TileGrid::sizeHint() const {
 
 QSize TileGrid::minimumSizeHint() const {
   if (compact_mode_) return {24, sizeHint().height()};
-  // At least one row of tiles shows without scrolling.
-  return {60, minimum_row_height_ + 14};
+  // At least one row of tiles (or as many as asked for) shows without
+  // scrolling.
+  int row_height = minimum_row_height_;
+  if (tile_layout_key_ && !tile_layout_key_->compact) {
+    row_height = calculate_tile_sizing(*tile_layout_key_, QSize(1, 1), operator_mode_, 96).minimum.height();
+  }
+  const int rows = std::max(1, rows_kept_whole_);
+  return {60, rows * row_height + (rows - 1) * 14 + 14};
+}
+
+void TileGrid::set_rows_kept_whole(int rows) {
+  if (rows == rows_kept_whole_) return;
+  rows_kept_whole_ = rows;
+  updateGeometry();
 }
 
 QSize TileGrid::_frame_size() const { return viewport()->size(); }

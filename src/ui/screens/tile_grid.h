@@ -65,6 +65,12 @@ class TileGrid : public QScrollArea {
   // placed anew when only the column count did. True when rebuilt.
   bool ensure_tiles(int tile_count);
   void set_view_modes(bool operator_mode, bool compact_mode);
+  // How many rows of tiles the grid asks to show whole, at their least
+  // height (1 at start); the rest scroll inside the grid.
+  void set_rows_kept_whole(int rows);
+  int rows_kept_whole() const { return rows_kept_whole_; }
+  // The grid's row count in its current layout (0 before the first).
+  int row_count() const { return tile_layout_key_ ? tile_layout_key_->rows : 0; }
   // The size application once the event loop is idle.
   void request_size_application();
 
@@ -126,6 +132,7 @@ class TileGrid : public QScrollArea {
   std::optional<int> drag_target_;
   int compact_tile_size_ = 0;
   int minimum_row_height_ = 94;
+  int rows_kept_whole_ = 1;
   QTimer resize_timer_;
   QTimer idle_timer_;
   Stats stats_;

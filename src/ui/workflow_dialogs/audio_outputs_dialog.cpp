@@ -89,6 +89,11 @@ AudioOutputsDialog::AudioOutputsDialog(QWidget* parent, AudioOutputsOptions opti
   buttons->addStretch(1);
   buttons->addWidget(cancel_button_);
   body->addLayout(buttons);
+  // A refusal speaks of the pair it refused; once either choice changes it
+  // no longer holds, and Save judges the new pair afresh.
+  for (QComboBox* combo : {live_combo_, preview_combo_}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this] { status_->clear(); });
+  }
   connect(save_button_, &QPushButton::clicked, this, [this] { submit(); });
   connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel(); });
 }
@@ -111,11 +116,15 @@ QComboBox* AudioOutputsDialog::_build_choice(const QString& label, Choices& choi
   }
   QVBoxLayout* body = container_layout();
   body->addSpacing(18);
-  body->addWidget(field_label(label, container()));
+  QLabel* caption = field_label(label, container());
+  body->addWidget(caption);
   body->addSpacing(6);
   auto* combo = new QComboBox(container());
   combo->setFont(body_font(10));
   combo->setAccessibleName(label);
+  // On Linux a combo box's accessible name is its current text; screen
+  // readers find its caption through the label relation the buddy gives.
+  caption->setBuddy(combo);
   combo->setCursor(Qt::PointingHandCursor);
   // Long device names must not widen the dialog.
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

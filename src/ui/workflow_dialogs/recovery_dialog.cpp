@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ui/qt_text.h"
+#include "ui/screens/project_manager_screen.h"
 #include "ui/theme.h"
 #include "ui/workflow_dialogs/workflow_table.h"
 
@@ -41,11 +42,15 @@ RecoveryDialog::RecoveryDialog(QWidget* parent, std::vector<RecoveryRow> snapsho
   const int table_width = dialog_width() - 2 * 20 - 2;
   table_ = make_result_table(
       container(),
-      {QStringLiteral("Project"), QStringLiteral("Saved (UTC)"), QStringLiteral("Reason")},
+      {QStringLiteral("Project"), QStringLiteral("Saved"), QStringLiteral("Reason")},
       {300, 230, 160}, 2, table_width);
   for (const RecoveryRow& row : snapshots_) {
     auto* item = new QTreeWidgetItem(table_);
-    const QString values[] = {to_qstring(row.project_name), to_qstring(row.saved_at),
+    // The local form every other screen shows; a time that cannot be read
+    // is shown as stored rather than hidden.
+    std::string saved = friendly_timestamp(row.saved_at);
+    if (saved == "Not yet") saved = row.saved_at;
+    const QString values[] = {to_qstring(row.project_name), to_qstring(saved),
                               to_qstring(row.reason)};
     for (int column = 0; column < 3; ++column) {
       item->setText(column, values[column]);
