@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "audio_support.h"
+#include "chain_match.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "core/show/show_controller.h"
@@ -109,6 +110,17 @@ class LivePlaybackTest : public ::testing::Test {
       testing::make_tone_wav(tone_path(t), {{TONE_SECONDS, 0.5, FREQUENCIES[t]}});
     }
     testing::make_tone_wav(path("long.wav"), {{8.0, 0.8, 1000.0}});
+    // Distinct noises: a piece of a recording fits in one place only, so a
+    // silence or an overlap at a join shows against their concatenation.
+    uint32_t seed = 777;
+    for (int t = 0; t < 3; ++t) {
+      std::vector<float> noise(static_cast<std::size_t>(NOISE_RATE * 0.6) * 2);
+      for (float& x : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (0.3f + 0.1f * static_cast<float>(t)) * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+      }
+      testing::write_float_wav(noise_path(t), noise, NOISE_RATE, 2);
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -116,6 +128,8 @@ class LivePlaybackTest : public ::testing::Test {
   }
   static std::string path(const std::string& name) { return (*dir_ / name).string(); }
   static std::string tone_path(int t) { return path("tone" + std::to_string(t) + ".wav"); }
+  static std::string noise_path(int t) { return path("noise" + std::to_string(t) + ".wav"); }
+  static constexpr int NOISE_RATE = 44100;
 
   void SetUp() override {
     testing::test_app();
@@ -317,6 +331,58 @@ TEST_F(LivePlaybackTest, ChainsPlayEachTileOnceInOrderAndEndWithTheirStatus) {
     EXPECT_EQ(statuses[0], "Playing: One then Two");
     EXPECT_EQ(statuses[1], c.n1 == 0 ? "Auto cue: Two then One" : "Auto cue: Two then Three");
   }
+}
+
+// A chain started by a click plays as one signal: each follow-up's first
+// sample comes right after its predecessor's last one, nothing cut, nothing
+// doubled, while the window still learns of every hand-over.
+TEST_F(LivePlaybackTest, AClickedChainIsRecordedAsItsFilesBackToBack) {
+  open({{"One", noise_path(0), 1}, {"Two", noise_path(1), 2}, {"Three", noise_path(2), {}}});
+  std::vector<float> expected;
+  std::vector<std::size_t> joins;
+  for (int t = 0; t < 3; ++t) {
+    if (t > 0) joins.push_back(expected.size());
+    const auto part = testing::decoded_left(noise_path(t));
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  testing::ChainMatch m;
+  for (int attempt = 0; attempt < 6 && m.matched && !m.joins_heard; ++attempt) {
+    std::vector<std::string> statuses;
+    const Recording rec = record([&] {
+      app_->play_tile(0);
+      statuses.push_back(status());
+      ASSERT_TRUE(testing::wait_until([&] {
+        if (statuses.back() != status()) statuses.push_back(status());
+        return status() == "No cue playing";
+      })) << status();
+    });
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Playing: One then Two", "Auto cue: Two then Three",
+                                                  "Auto cue: Three", "No cue playing"}));
+    ASSERT_EQ(rec.rate, NOISE_RATE);
+    m = testing::match_runs(testing::left_of(rec), expected, joins, rec.rate);
+    if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; playing the chain again\n";
+  }
+  EXPECT_TRUE(m.matched) << m.why;
+  EXPECT_TRUE(m.joins_heard) << m.why << "a dropout of the virtual sink hid a join in every recording";
+}
+
+// The open editor keeps the live stream open and every assigned tile's head
+// decoded; an assignment decodes the new file's head; leaving drops them.
+TEST_F(LivePlaybackTest, TheOpenEditorHoldsTheStreamAndEveryTilesHead) {
+  RoutedAudioManager& live = *app_->audio_manager;
+  open({{"One", noise_path(0), {}}, {"None", "", {}}, {"Three", tone_path(2), {}}});
+  EXPECT_TRUE(live.stream_open()) << "opened with the editor, before any click";
+  ASSERT_TRUE(testing::wait_until([&] { return live.has_preroll(noise_path(0), 0.0); }));
+  ASSERT_TRUE(testing::wait_until([&] { return live.has_preroll(tone_path(2), 0.0); }));
+  EXPECT_GT(live.preroll_bytes(), 0u);
+
+  ASSERT_TRUE(app_->assign_file_to_tile(1, noise_path(1)).first);
+  EXPECT_TRUE(testing::wait_until([&] { return live.has_preroll(noise_path(1), 0.0); }));
+  EXPECT_TRUE(live.has_preroll(noise_path(0), 0.0)) << "an unchanged tile keeps its head";
+
+  app_->show_manager_screen();
+  EXPECT_EQ(live.preroll_bytes(), 0u);
+  EXPECT_FALSE(live.has_preroll(noise_path(0), 0.0));
 }
 
 TEST_F(LivePlaybackTest, AClickOnATileOfTheOpenEditorPlaysItsToneOnTheLiveOutputOnly) {

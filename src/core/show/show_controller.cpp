@@ -31,8 +31,6 @@ ShowController::ShowController(RoutedAudioManager& live, RoutedAudioManager& pre
 ShowController::~ShowController() {
   set_early_wake(false);
   set_wake({});
-  // A fade cut short by the end of the program leaves the operator's volume.
-  _cancel_fade();
 }
 
 // ------------------------------------------------------------------ queue
@@ -86,7 +84,6 @@ void ShowController::_run(const ShowCommand& command) {
 void ShowController::poll() {
   process_commands();
   check_live_playback_ended();
-  _fade_tick();
   refresh_clock();
 }
 
@@ -112,8 +109,7 @@ void ShowController::set_fade_all_seconds(double seconds) {
 void ShowController::set_live_volume(double volume) {
   if (!std::isfinite(volume)) return;
   live_volume_ = std::clamp(volume, 0.0, 1.0);
-  // During a fade the ramp owns the engine's gain; it scales from the new value.
-  if (!fading_) live_.set_volume(live_volume_);
+  live_.set_volume(live_volume_);
 }
 
 // ------------------------------------------------------------------ events
@@ -197,8 +193,10 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
     preview_.stop();
   }
   live_.stop();
-  // A new cue cancels a running fade and plays at the operator's volume.
-  _cancel_fade();
+  // A new cue ends a running fade; it plays at the operator's volume.
+  fading_ = false;
+  armed_next_.reset();
+  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
 
   const AudioTile tile = project->tiles[static_cast<std::size_t>(index)];
   const std::optional<std::string> path =
@@ -208,15 +206,7 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
     return false;
   }
 
-  CueRequest cue;
-  cue.tile_id = live_tile_id(index);
-  cue.file_path = *path;
-  cue.start_seconds = tile.clip_start;
-  cue.end_seconds = tile.clip_end;
-  cue.fade_in_seconds = tile.fade_in;
-  cue.fade_out_seconds = tile.fade_out;
-  cue.loop = tile.loop_enabled;
-  const AudioResult result = live_.play(cue);
+  const AudioResult result = live_.play(cue_for(index, tile, *path));
   if (!result.ok) {
     _end_chain_with_status(result.message, true);
     return false;
@@ -227,65 +217,131 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
   } else {
     auto_follow_history_ = {index};
   }
+  _announce_current(index, auto_trigger);
+  return true;
+}
+
+CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::string& path) const {
+  CueRequest cue;
+  cue.tile_id = live_tile_id(index);
+  cue.file_path = path;
+  cue.start_seconds = tile.clip_start;
+  cue.end_seconds = tile.clip_end;
+  cue.fade_in_seconds = tile.fade_in;
+  cue.fade_out_seconds = tile.fade_out;
+  cue.loop = tile.loop_enabled;
+  return cue;
+}
+
+void ShowController::_announce_current(int index, bool auto_trigger) {
   const std::string& playing = live_.current_tile_id();
   _emit_render(playing.empty() ? std::nullopt : std::optional<std::string>(playing));
   _emit_status(playback_status_message(index, auto_trigger), false);
   refresh_clock();
-  return true;
+  _arm_follow_up(index);
 }
 
-void ShowController::handle_finished_playback(const std::string& previous_tile_id) {
+void ShowController::_arm_follow_up(int index) {
+  armed_next_.reset();
+  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
+  const Project* project = _project();
+  if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) return;
+  const AudioTile& tile = project->tiles[static_cast<std::size_t>(index)];
+  // A looping cue has no end, so nothing can follow it.
+  if (!tile.next_tile_index || tile.loop_enabled) return;
+  const int next = *tile.next_tile_index;
+  if (next < 0 || next >= static_cast<int>(project->tiles.size())) {
+    chain_end_ = ChainEnd{NEXT_GONE_STATUS, true};
+    return;
+  }
+  if (std::find(auto_follow_history_.begin(), auto_follow_history_.end(), next) !=
+      auto_follow_history_.end()) {
+    chain_end_ = ChainEnd{CHAIN_LOOP_STATUS, true};
+    return;
+  }
+  const AudioTile& follow = project->tiles[static_cast<std::size_t>(next)];
+  const std::optional<std::string> path =
+      env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
+  if (!path || !is_usable_audio_file(*path)) {
+    chain_end_ = ChainEnd{FILE_NOT_FOUND_STATUS, true};
+    return;
+  }
+  // The engine mixes the follow-up's first sample right after this cue's
+  // last one; a follow-up it cannot start ends the chain once this cue has
+  // played out whole.
+  const AudioResult armed = live_.queue_follow_up(cue_for(next, follow, *path));
+  if (!armed.ok) {
+    chain_end_ = ChainEnd{armed.message, true};
+    return;
+  }
+  armed_next_ = next;
+}
+
+void ShowController::_check_armed_follow_up() {
+  const Project* project = _project();
+  if (!project || live_.current_tile_id().empty()) return;
+  // The project changed under the chain since the follow-up was armed.
+  if (!tile_index_from_id(live_.current_tile_id())) {
+    if (armed_next_) live_.clear_follow_up();
+    armed_next_.reset();
+    chain_end_ = ChainEnd{NO_CUE_STATUS, false};
+    return;
+  }
+  if (armed_next_ && *armed_next_ >= static_cast<int>(project->tiles.size())) {
+    live_.clear_follow_up();
+    armed_next_.reset();
+    chain_end_ = ChainEnd{NEXT_GONE_STATUS, true};
+  }
+}
+
+void ShowController::handle_playback_event(const PlaybackEvent& event) {
   const Project* project = _project();
   if (!project) {
     reset_auto_follow();
     return;
   }
-  const std::string error = live_.last_playback_error();
-  if (!error.empty()) {
-    // The clock goes first here, so the failure keeps its colours on the card.
-    reset_auto_follow();
-    _emit_render(std::nullopt);
-    _emit_clear_clock();
-    _emit_status(error, true);
-    return;
+  switch (event.kind) {
+    case PlaybackEvent::Kind::HandedOver: {
+      const std::optional<int> next = tile_index_from_id(event.tile_id);
+      if (!next) return;
+      if (auto_follow_history_.empty()) {
+        if (const auto ended = tile_index_from_id(event.previous_tile_id)) auto_follow_history_ = {*ended};
+      }
+      auto_follow_history_.push_back(*next);
+      _announce_current(*next, /*auto_trigger=*/true);
+      return;
+    }
+    case PlaybackEvent::Kind::Failed:
+      // The clock goes first here, so the failure keeps its colours on the card.
+      reset_auto_follow();
+      armed_next_.reset();
+      _emit_render(std::nullopt);
+      _emit_clear_clock();
+      _emit_status(event.message, true);
+      return;
+    case PlaybackEvent::Kind::Ended: {
+      const ChainEnd end =
+          std::exchange(chain_end_, ChainEnd{NO_CUE_STATUS, false});
+      armed_next_.reset();
+      _end_chain_with_status(end.message, end.is_error);
+      return;
+    }
   }
-  const std::optional<int> ended = tile_index_from_id(previous_tile_id);
-  if (!ended) {
-    _end_chain_with_status(NO_CUE_STATUS, false);
-    return;
-  }
-  const AudioTile& tile = project->tiles[static_cast<std::size_t>(*ended)];
-  if (!tile.next_tile_index) {
-    _end_chain_with_status(NO_CUE_STATUS, false);
-    return;
-  }
-  const int next = *tile.next_tile_index;
-  if (next < 0 || next >= static_cast<int>(project->tiles.size())) {
-    _end_chain_with_status(NEXT_GONE_STATUS, true);
-    return;
-  }
-  const std::vector<int> chain =
-      auto_follow_history_.empty() ? std::vector<int>{*ended} : auto_follow_history_;
-  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
-    _end_chain_with_status(CHAIN_LOOP_STATUS, true);
-    return;
-  }
-  start_tile_playback(next, /*auto_trigger=*/true, chain);
 }
 
 bool ShowController::check_live_playback_ended() {
-  const std::string previous = live_.current_tile_id();
-  if (!live_.refresh_playback_state()) return false;
-  if (fading_) {
-    // The cue ran out during the fade: the fade is over and nothing follows.
-    _cancel_fade();
-    if (live_.last_playback_error().empty() && _project()) {
-      _end_chain_with_status(STOPPED_STATUS, false);
-      return true;
+  _check_armed_follow_up();
+  const bool ended = live_.refresh_playback_state();
+  for (const PlaybackEvent& event : live_.take_events()) {
+    if (fading_ && event.kind == PlaybackEvent::Kind::Ended) {
+      // The fade is over and nothing follows.
+      fading_ = false;
+      chain_end_ = ChainEnd{STOPPED_STATUS, false};
     }
+    handle_playback_event(event);
   }
-  handle_finished_playback(previous);
-  return true;
+  if (ended) fading_ = false;
+  return ended;
 }
 
 void ShowController::stop_audio() {
@@ -299,50 +355,32 @@ void ShowController::stop_audio() {
 
 void ShowController::silence() {
   reset_auto_follow();
+  armed_next_.reset();
+  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
   live_.stop();
-  _cancel_fade();
+  fading_ = false;
 }
 
 void ShowController::fade_all() {
   // A chain ends with the fade: nothing may follow a cue that is fading out.
   reset_auto_follow();
+  armed_next_.reset();
   const bool sounding = !live_.current_tile_id().empty() && live_.is_playing();
   if (fading_ || !sounding) {
-    // A second Fade All during the fade, or nothing audible to fade: stop now.
-    // The preview is left alone.
+    // A second Fade All during the fade, or nothing audible to fade: stop now
+    // (a short ramp). The preview is left alone.
     live_.stop();
-    _finish_fade();
+    fading_ = false;
+    if (!_project()) return;
+    _emit_render(std::nullopt);
+    _emit_status(STOPPED_STATUS, false);
+    _emit_clear_clock();
     return;
   }
-  fading_ = Fade{std::chrono::steady_clock::now()};
+  // The engine fades every live voice itself and reports the end.
+  live_.fade_all(fade_all_seconds_);
+  fading_ = true;
   if (_project()) _emit_status(FADING_STATUS, false);
-}
-
-void ShowController::_fade_tick() {
-  if (!fading_) return;
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - fading_->started).count();
-  if (elapsed >= fade_all_seconds_) {
-    live_.stop();
-    _finish_fade();
-    return;
-  }
-  live_.set_volume(live_volume_ * (1.0 - elapsed / fade_all_seconds_));
-}
-
-void ShowController::_cancel_fade() {
-  if (!fading_) return;
-  fading_.reset();
-  live_.set_volume(live_volume_);
-}
-
-void ShowController::_finish_fade() {
-  _cancel_fade();
-  live_.set_volume(live_volume_);
-  if (!_project()) return;
-  _emit_render(std::nullopt);
-  _emit_status(STOPPED_STATUS, false);
-  _emit_clear_clock();
 }
 
 bool ShowController::stop_project_playback_for_tile_update() {
@@ -350,6 +388,24 @@ bool ShowController::stop_project_playback_for_tile_update() {
   stop_audio();
   return true;
 }
+
+void ShowController::prepare_project() {
+  const Project* project = _project();
+  if (!project) return;
+  std::vector<CueRequest> cues;
+  for (std::size_t i = 0; i < project->tiles.size(); ++i) {
+    const AudioTile& tile = project->tiles[i];
+    const std::optional<std::string> path =
+        env_.resolve_audio_path ? env_.resolve_audio_path(tile.file_path) : std::nullopt;
+    if (path && is_usable_audio_file(*path)) cues.push_back(cue_for(static_cast<int>(i), tile, *path));
+  }
+  // A stream that cannot open now is opened (and its failure told) by the
+  // first click instead.
+  live_.open_stream();
+  live_.preroll(cues);
+}
+
+void ShowController::release_project() { live_.drop_preroll(); }
 
 std::optional<ShowClock> ShowController::clock_values() const {
   if (!tile_index_from_id(live_.current_tile_id())) return std::nullopt;

@@ -8,7 +8,6 @@
 // there, in the order they were posted, when that thread calls
 // process_commands() or poll(). What the surface must show comes back as
 // events from take_events(), in the order the surface must apply them.
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,11 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/routed_audio.h"
 #include "core/model/models.h"
 
 namespace vantrel {
-
-class RoutedAudioManager;
 
 inline constexpr double DEFAULT_FADE_ALL_SECONDS = 1.0;
 inline constexpr double MIN_FADE_ALL_SECONDS = 0.1;
@@ -114,11 +112,10 @@ class ShowController {
   // Seconds of a Fade All; limited to MIN..MAX, a non-finite value ignored.
   void set_fade_all_seconds(double seconds);
   double fade_all_seconds() const { return fade_all_seconds_; }
-  // The operator's live volume. During a fade it is where the engine goes
-  // back to afterwards.
+  // The operator's live volume (a Fade All fades the voices, not this).
   void set_live_volume(double volume);
   double live_volume() const { return live_volume_; }
-  bool is_fading() const { return fading_.has_value(); }
+  bool is_fading() const { return fading_; }
 
   // The current chain, in the order played.
   const std::vector<int>& auto_follow_history() const { return auto_follow_history_; }
@@ -132,9 +129,14 @@ class ShowController {
   std::optional<ShowClock> clock_values() const;
 
   // The rules themselves, for commands and for callers already on the
-  // event-loop thread. start_tile_playback returns true when the cue plays.
+  // event-loop thread. start_tile_playback returns true when the cue plays;
+  // its follow-up, when the chain rules allow one, is armed in the engine at
+  // once so it starts on the sample after the cue's last one.
   bool start_tile_playback(int index, bool auto_trigger, const std::vector<int>& chain_history = {});
-  void handle_finished_playback(const std::string& previous_tile_id);
+  // What the engine did on its own: a hand-over to the armed follow-up, an
+  // end, a failure.
+  void handle_playback_event(const PlaybackEvent& event);
+  CueRequest cue_for(int index, const AudioTile& tile, const std::string& path) const;
   void stop_audio();
   // Ends the chain and the live cue without a word (the editor is left or
   // the window closes); the preview is the caller's.
@@ -147,6 +149,12 @@ class ShowController {
   // auto-follow rules ran.
   bool check_live_playback_ended();
   void refresh_clock();
+  // The project's editor is shown or a tile changed: the live stream is
+  // opened and every assigned tile's head decoded ahead (an unchanged tile
+  // keeps its head), so a click needs no device open and no decode.
+  void prepare_project();
+  // The project is closed: its heads are dropped.
+  void release_project();
 
  private:
   void _run(const ShowCommand& command);
@@ -154,9 +162,11 @@ class ShowController {
   void _emit_status(std::string text, bool is_error);
   void _emit_clear_clock();
   void _end_chain_with_status(const std::string& message, bool is_error);
-  void _fade_tick();
-  void _cancel_fade();
-  void _finish_fade();
+  // Status, tiles and clock of the cue now playing, then its follow-up armed.
+  void _announce_current(int index, bool auto_trigger);
+  void _arm_follow_up(int index);
+  // Disarms a follow-up whose tile (or whose predecessor's) went away.
+  void _check_armed_follow_up();
   const Project* _project() const;
 
   RoutedAudioManager& live_;
@@ -172,10 +182,15 @@ class ShowController {
   std::vector<int> auto_follow_history_;
   double fade_all_seconds_ = DEFAULT_FADE_ALL_SECONDS;
   double live_volume_;
-  struct Fade {
-    std::chrono::steady_clock::time_point started;
+  bool fading_ = false;
+  // The follow-up armed in the engine, and what the chain says when the
+  // playing cue ends without one.
+  std::optional<int> armed_next_;
+  struct ChainEnd {
+    std::string message;
+    bool is_error = false;
   };
-  std::optional<Fade> fading_;
+  ChainEnd chain_end_{NO_CUE_STATUS, false};
 };
 
 }  // namespace vantrel

@@ -61,12 +61,6 @@ void VantrelApp::_render_show_events() {
         break;
     }
   }
-  if (!fade_timer_ || window_closed_) return;
-  if (show_controller->is_fading()) {
-    if (!fade_timer_->isActive()) fade_timer_->start();
-  } else {
-    fade_timer_->stop();
-  }
 }
 
 void VantrelApp::_reset_auto_follow() { show_controller->reset_auto_follow(); }

@@ -6,6 +6,7 @@
 #include "core/model/errors.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
+#include "core/show/show_controller.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
 #include "ui/app/vantrel_app.h"
@@ -54,6 +55,8 @@ std::pair<bool, std::string> VantrelApp::_save_project_edit(const Project& candi
                        exc.what()};
   }
   current_project = std::move(stored);
+  // A changed tile's head is decoded again; the others keep theirs.
+  if (editor_active) show_controller->prepare_project();
   return {true, ""};
 }
 

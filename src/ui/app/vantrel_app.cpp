@@ -174,14 +174,6 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   connect(poll_timer_, &QTimer::timeout, this,
           [this] { run_guarded("playback poll", [this] { _poll_audio_state(); }); });
   poll_timer_->start(playback_poll_interval_ms);
-  fade_timer_ = new QTimer(this);
-  fade_timer_->setInterval(FADE_STEP_MS);
-  connect(fade_timer_, &QTimer::timeout, this, [this] {
-    run_guarded("fade all", [this] {
-      show_controller->poll();
-      _render_show_events();
-    });
-  });
   // Commands posted from other threads (and the engine's end-of-playback
   // notice) run on this loop as soon as it is free.
   show_controller->set_wake([this] {
@@ -198,7 +190,6 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
-  if (fade_timer_) fade_timer_->stop();
   // A volume change still waiting to be written is not lost.
   if (volume_save_timer_ && volume_save_timer_->isActive()) {
     volume_save_timer_->stop();
@@ -398,6 +389,7 @@ void VantrelApp::show_manager_screen() {
   if (!_flush_pending_notes()) return;
   editor_active = false;
   show_controller->silence();
+  show_controller->release_project();
   preview_manager->stop();
   _update_window_constraints();
   std::vector<Project> projects = project_manager->list_projects();
@@ -431,6 +423,7 @@ void VantrelApp::show_editor_screen() {
   }
   screen_container->setCurrentWidget(editor_screen);
   _schedule_compact_window_snap();
+  show_controller->prepare_project();
 }
 
 // ---------------------------------------------------------- start-up bits

@@ -95,7 +95,6 @@ class VantrelApp : public QMainWindow {
  public:
   static constexpr const char* DEFAULT_GEOMETRY = "1360x860";
   static constexpr int WALKTHROUGH_DELAY_MS = 350;
-  static constexpr int FADE_STEP_MS = 10;
 
   VantrelApp();
   ~VantrelApp() override;
@@ -323,8 +322,6 @@ class VantrelApp : public QMainWindow {
   std::optional<QRect> pre_compact_geometry_;
 
   QTimer* poll_timer_ = nullptr;
-  // Steps a Fade All more finely than the 60 ms poll while it runs.
-  QTimer* fade_timer_ = nullptr;
   QTimer* volume_save_timer_ = nullptr;
   void _save_volume_setting();
   bool closing_ = false;

@@ -361,11 +361,14 @@ TEST_F(ShowControllerTest, ASecondFadeAllStopsAtOnceAndACueAfterItPlaysAtFullVol
   show_->set_fade_all_seconds(10.0);
   show_->set_live_volume(0.7);
   ASSERT_TRUE(show_->start_tile_playback(0, false));
+  // Faded once it is heard (a cue faded before its first sample just ends).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   show_->fade_all();
   ASSERT_TRUE(show_->is_fading());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   show_->poll();
-  EXPECT_LT(live_->volume(), 0.7) << "the ramp has begun";
+  EXPECT_TRUE(live_->is_fading()) << "the engine fades the voices";
+  EXPECT_NEAR(live_->volume(), 0.7, 1e-6) << "the operator's volume is not the fade";
   show_->take_events();
   show_->post({ShowCommand::Kind::fade_all});
   show_->process_commands();
