@@ -101,7 +101,7 @@ class ShowController {
   // Runs every command posted so far, in order.
   void process_commands();
   // The periodic look at the engines: queued commands, a playback that has
-  // ended (auto-follow), the Fade All ramp and the clock.
+  // ended or handed over to its follow-up, and the clock.
   void poll();
   std::vector<ShowEvent> take_events();
 
