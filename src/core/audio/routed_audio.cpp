@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/file_io.h"
+#include "core/model/models.h"
 #include "core/audio/routed_audio_session.h"
 
 namespace vantrel {
@@ -95,9 +96,18 @@ std::optional<int64_t> declared_wav_frames(const std::string& path, const SF_INF
   return frames;
 }
 
+struct SndfileCloser {
+  SNDFILE* file;
+  ~SndfileCloser() {
+    if (file) sf_close(file);
+  }
+};
+
+}  // namespace
+
 // Integer sample formats cannot hold a NaN or an infinity, so their samples
 // need no finiteness check (which would cost a fifth of a WAV's decoding).
-bool may_hold_non_finite(const SF_INFO& info) {
+bool detail::may_hold_non_finite(const SF_INFO& info) {
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -112,14 +122,11 @@ bool may_hold_non_finite(const SF_INFO& info) {
   }
 }
 
-struct SndfileCloser {
-  SNDFILE* file;
-  ~SndfileCloser() {
-    if (file) sf_close(file);
-  }
-};
+SNDFILE* detail::open_media(const std::string& path, SF_INFO& info) { return open_checked(path, info); }
 
-}  // namespace
+int64_t detail::promised_frames(const std::string& path, const SF_INFO& info) {
+  return std::max<int64_t>(info.frames, declared_wav_frames(path, info).value_or(0));
+}
 
 RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output_device_id,
                                        bool allow_default_output)
@@ -177,7 +184,7 @@ void RoutedAudioManager::_clear_idle_state() {
 
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
-                                     double fade_out_seconds, bool loop_playback) {
+                                     double fade_out_seconds, bool loop_playback, double gain_db) {
   if (!available()) return {false, initialization_error()};
   {
     std::error_code ec;
@@ -234,6 +241,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     params.fade_out = fade_out;
     params.loop = loop_playback;
     params.volume = volume_;
+    params.gain = static_cast<float>(gain_factor(gain_db));
     params.finish_notifier = finish_notifier_;
     session = std::make_shared<detail::PlaybackSession>(std::move(params));
     file = nullptr;  // the session owns it now
@@ -380,7 +388,7 @@ MediaProbeResult RoutedAudioManager::get_media_length(const std::string& file_pa
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Vantrel could not read that audio file. ") + e.what()};
   }
-  const int64_t frames = std::max<int64_t>(info.frames, declared_wav_frames(file_path, info).value_or(0));
+  const int64_t frames = detail::promised_frames(file_path, info);
   return {round_ms(static_cast<double>(frames) / info.samplerate), ""};
 }
 
@@ -389,9 +397,9 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
   try {
     SF_INFO info;
     SndfileCloser closer{open_checked(file_path, info)};
-    const sf_count_t expected = std::max<int64_t>(info.frames, declared_wav_frames(file_path, info).value_or(0));
+    const sf_count_t expected = detail::promised_frames(file_path, info);
     sf_count_t frames_read = 0;
-    const bool check_finite = may_hold_non_finite(info);
+    const bool check_finite = detail::may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);
     for (;;) {
       if (cancelled && cancelled()) return {std::nullopt, "Audio check cancelled."};

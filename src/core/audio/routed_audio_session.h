@@ -30,6 +30,17 @@ extern thread_local bool in_audio_callback;
 // no frames, no rate, or other than 1 or 2 channels.
 void validate_header(const SF_INFO& info);
 
+// The engine's own open of an audio file for reading, header checked; raises
+// runtime_error with libsndfile's text or the header check's sentence.
+SNDFILE* open_media(const std::string& path, SF_INFO& info);
+
+// The frames a file promises: libsndfile's count, or a plain WAV's declared
+// data size when that is larger (libsndfile trims a cut-off WAV silently).
+int64_t promised_frames(const std::string& path, const SF_INFO& info);
+
+// False for sample formats that cannot hold a NaN or an infinity.
+bool may_hold_non_finite(const SF_INFO& info);
+
 // True when every one of `count` samples is a finite number.
 bool all_finite(const float* samples, std::size_t count);
 
@@ -106,6 +117,7 @@ struct SessionParams {
   int64_t fade_out = 0;
   bool loop = false;
   std::shared_ptr<std::atomic<float>> volume;
+  float gain = 1.0f;  // the cue's own level, applied with the master volume
   // Told when the stream ends by itself (not when dispose() stops it).
   std::shared_ptr<FinishNotifier> finish_notifier;
 };

@@ -76,6 +76,9 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
       {store->history_dir / (".0123456789abcdef0123456789abcdef.json.zzzzzzzz.tmp"), false, true, true},
       {store->runtime_root / ".settings.json.a1b2c3d4.tmp", false, true, true},
       {store->exports_dir / ".Gala.zip.q9w8e7r6.tmp", false, true, true},
+      // A peak cache write cut short; the entries themselves stay.
+      {store->runtime_root / "cache" / "peaks" / (".0123.peaks.k2j4h6g8.tmp"), false, true, true},
+      {store->runtime_root / "cache" / "peaks" / "0123.peaks", false, true, false},
       {media / STAGING, true, true, true},
       {media / ORPHAN, true, true, true},
       {media / IMPORTED, true, true, false},
@@ -95,6 +98,7 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
       {media / ".import-short", true, true, false},
       {tmp / ".elsewhere.json.abcdefgh.tmp", false, true, false},
   };
+  fs::create_directories(store->runtime_root / "cache" / "peaks");
   for (const Case& c : cases) {
     if (c.folder) {
       media_folder(c.path);
