@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -110,13 +112,20 @@ TEST_F(TileWaveformTest, EditorDrawsTheFilesWaveformOnceItsPeaksArrive) {
   // silence is a thin accent line.
   dialog->start_entry()->setText(QStringLiteral("00:01"));
   QTest::qWait(20);
-  const QImage image = selector->canvas()->grab().toImage();
+  // In logical pixels whatever the screen's scale (nearest pixel keeps colours exact).
+  const QImage image =
+      selector->canvas()->grab().toImage().scaled(selector->canvas()->size(), Qt::IgnoreAspectRatio,
+                                                  Qt::FastTransformation);
   const int tone_x = selector->seconds_to_x(0.5);
   const int silence_x = selector->seconds_to_x(1.5);
   const QColor accent = theme_color("accent");
   EXPECT_EQ(coloured_rows(image, tone_x, accent), 0) << "outside the segment nothing is in the accent colour";
-  EXPECT_GE(coloured_rows(image, tone_x, image.pixelColor(tone_x, ClipRangeSelector::TRACK_TOP + 2)), 20)
-      << "the tone fills the track";
+  // The tone's column spans its level: about 2 x level x 14 px of the 28 px.
+  const int middle = (ClipRangeSelector::TRACK_TOP + ClipRangeSelector::TRACK_BOTTOM) / 2;
+  const QColor dimmed = image.pixelColor(tone_x, middle);
+  EXPECT_NE(dimmed.rgb(), image.pixelColor(silence_x + 5, ClipRangeSelector::TRACK_TOP + 3).rgb());
+  EXPECT_NEAR(coloured_rows(image, tone_x, dimmed), 28 * selector->peaks()->max_abs(), 2.5)
+      << "the tone spans its level";
   EXPECT_GE(coloured_rows(image, silence_x, accent), 1);
   EXPECT_LE(coloured_rows(image, silence_x, accent), 2) << "silence is a line";
 
@@ -257,7 +266,8 @@ TEST_F(SelectorZoomTest, DraggingTheBackgroundScrollsWhileHandlesStillDrag) {
   // Unzoomed, a press anywhere takes the nearer handle, as always.
   selector_->reset_zoom();
   changes_.clear();
-  drag(ClipRangeSelector::TRACK_LEFT + 1, ClipRangeSelector::TRACK_LEFT + 1);
+  QTest::mousePress(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT + 1, 40));
+  QTest::mouseRelease(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT + 1, 40));
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_EQ(changes_.back().first, 0.0);
 }

@@ -120,7 +120,8 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.swept) << c.path;
     EXPECT_EQ(std::count(removed.begin(), removed.end(), c.path), c.swept ? 1 : 0) << c.path;
   }
-  EXPECT_EQ(removed.size(), 6u);
+  EXPECT_EQ(removed.size(),
+            static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.swept; })));
   EXPECT_TRUE(fs::is_symlink(media / ".import-link000000000000"));
   EXPECT_TRUE(fs::is_symlink(media / std::string(32, 'f')));
   EXPECT_TRUE(fs::is_symlink(store->projects_dir / ".Show.json.linkedxx.tmp"));
