@@ -266,8 +266,8 @@ TEST_F(SelectorZoomTest, DraggingTheBackgroundScrollsWhileHandlesStillDrag) {
   // Unzoomed, a press anywhere takes the nearer handle, as always.
   selector_->reset_zoom();
   changes_.clear();
-  QTest::mousePress(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT + 1, 40));
-  QTest::mouseRelease(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT + 1, 40));
+  QTest::mousePress(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT, 40));
+  QTest::mouseRelease(canvas(), Qt::LeftButton, {}, QPoint(ClipRangeSelector::TRACK_LEFT, 40));
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_EQ(changes_.back().first, 0.0);
 }

@@ -44,22 +44,44 @@ std::uint64_t get_le(std::string_view bytes, std::size_t offset, int width) {
   return value;
 }
 
-// Min and max of each channel over `frames` interleaved frames.
-template <int Channels>
-void reduce(const float* samples, int frames, float* out) {
-  float lo[Channels];
-  float hi[Channels];
-  for (int c = 0; c < Channels; ++c) lo[c] = hi[c] = samples[c];
-  for (int f = 1; f < frames; ++f) {
-    for (int c = 0; c < Channels; ++c) {
-      const float v = samples[f * Channels + c];
-      lo[c] = std::min(lo[c], v);
-      hi[c] = std::max(hi[c], v);
+constexpr int LANES = 8;  // a multiple of every channel count
+
+// Min and max of each channel over `frames` interleaved frames. Whole peaks
+// run lane-wise (the compiler turns the lane loops into vector min/max, which
+// keeps a WAV's peaks close to the cost of decoding it), a short last peak
+// one sample at a time.
+void reduce(const float* __restrict samples, int frames, int channels, float* out) {
+  const int count = frames * channels;
+  float lo[LANES];
+  float hi[LANES];
+  int i = 0;
+  if (count >= LANES && count % LANES == 0) {
+    for (int j = 0; j < LANES; ++j) lo[j] = hi[j] = samples[j];
+    for (i = LANES; i < count; i += LANES) {
+      for (int j = 0; j < LANES; ++j) {
+        const float v = samples[i + j];
+        lo[j] = v < lo[j] ? v : lo[j];
+        hi[j] = v > hi[j] ? v : hi[j];
+      }
+    }
+  } else {
+    for (int j = 0; j < LANES; ++j) {
+      lo[j] = samples[j % channels];
+      hi[j] = samples[j % channels];
+    }
+    for (; i < count; ++i) {
+      const int j = i % channels;
+      lo[j] = std::min(lo[j], samples[i]);
+      hi[j] = std::max(hi[j], samples[i]);
     }
   }
-  for (int c = 0; c < Channels; ++c) {
+  for (int c = 0; c < channels; ++c) {
     out[2 * c] = lo[c];
     out[2 * c + 1] = hi[c];
+    for (int j = c + channels; j < LANES; j += channels) {
+      out[2 * c] = std::min(out[2 * c], lo[j]);
+      out[2 * c + 1] = std::max(out[2 * c + 1], hi[j]);
+    }
   }
 }
 
@@ -102,11 +124,7 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
       for (sf_count_t first = 0; first < got; first += FRAMES_PER_PEAK) {
         const int count = static_cast<int>(std::min<sf_count_t>(FRAMES_PER_PEAK, got - first));
         const float* samples = buffer.data() + first * channels;
-        if (channels == 1) {
-          reduce<1>(samples, count, pair);
-        } else {
-          reduce<2>(samples, count, pair);
-        }
+        reduce(samples, count, channels, pair);
         peaks->values.insert(peaks->values.end(), pair, pair + 2 * channels);
       }
       frames_read += got;
