@@ -12,6 +12,10 @@ app=${1:?usage: bench/startup.sh <vantrel-binary> [runs] [projects]}
 runs=${2:-15}
 projects=${3:-200}
 here=$(cd "$(dirname "$0")" && pwd)
+if [[ ! -x "$app" || -d "$app" ]]; then
+  echo "bench/startup.sh: no program at $app (build the vantrel target first)" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -38,9 +42,15 @@ for n in range(int(sys.argv[2])):
 PY
 
 export QT_QPA_PLATFORM=offscreen VANTREL_EXIT_WHEN_IDLE=1
-# One warm-up each so both start from a warm file cache.
-"$work/bare_window" >/dev/null 2>&1
-"$app" >/dev/null 2>&1
+# One warm-up each so both start from a warm file cache; a program that does
+# not start is reported, not timed.
+for program in "$work/bare_window" "$app"; do
+  if ! "$program" >"$work/warm-up.txt" 2>&1; then
+    echo "bench/startup.sh: $program did not start:" >&2
+    cat "$work/warm-up.txt" >&2
+    exit 1
+  fi
+done
 
 median_ms() {
   local -a times=()

@@ -13,6 +13,7 @@
 #include <execinfo.h>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include <alsa/asoundlib.h>
 #endif
 
+#include "core/storage/data_folder_lock.h"
+#include "core/storage/storage.h"
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/clip_range_selector.h"
@@ -99,6 +102,26 @@ void quiet_audio_libraries() {
   }
 }
 
+constexpr const char* ALREADY_RUNNING = "Vantrel is already running. Switch to its window to continue.";
+
+std::string usage_text() {
+  return "Usage: vantrel [--self-test REPORT_PATH | --help | --version]\n"
+         "\n"
+         "Without arguments, opens the " + vantrel::APP_NAME + " window.\n"
+         "  --self-test REPORT_PATH  check the program's parts against a throw-away data\n"
+         "                           folder and write a JSON report to REPORT_PATH\n"
+         "                           (exit status 0 when every check passed)\n"
+         "  --help                   show this text\n"
+         "  --version                show the version\n";
+}
+
+// Only where someone can see and dismiss it: on the offscreen and minimal
+// platforms a message box would wait for ever for a click.
+bool display_is_interactive() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 int fatal(const std::string& message, const std::string& details) {
   const std::string text = "Vantrel ran into an unexpected error and had to close.\n\n" + message +
                            "\n\nDetails:\n" + details;
@@ -111,14 +134,38 @@ int fatal(const std::string& message, const std::string& details) {
 
 int main(int argc, char** argv) {
   quiet_audio_libraries();
-  if (argc == 3 && std::string(argv[1]) == "--self-test") {
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && first == "--help") {
+    std::cout << usage_text();
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    std::cout << vantrel::APP_NAME << " " << vantrel::APP_VERSION << std::endl;
+    return 0;
+  }
+  if (argc == 2 && first == "--self-test") {
+    std::cerr << usage_text();
+    return 2;
+  }
+  // The self-test works on a throw-away data folder of its own, so it runs
+  // beside a running program without the lock.
+  if (argc == 3 && first == "--self-test") {
     return vantrel::run_self_test(argv[2]);
   }
 
   VantrelApplication app(argc, argv);
   std::unique_ptr<vantrel::VantrelApp> window;
+  std::optional<vantrel::DataFolderLock> data_folder_lock;
   const char* phase = "while starting";
   try {
+    data_folder_lock = vantrel::DataFolderLock::acquire(vantrel::find_data_folder());
+    if (!data_folder_lock) {
+      std::cerr << ALREADY_RUNNING << std::endl;
+      if (display_is_interactive()) {
+        QMessageBox::information(nullptr, QStringLiteral("Vantrel"), QString::fromUtf8(ALREADY_RUNNING));
+      }
+      return 1;
+    }
     window = std::make_unique<vantrel::VantrelApp>();
     app.window = window.get();
     QObject::connect(window.get(), &vantrel::VantrelApp::window_destroyed, &app,

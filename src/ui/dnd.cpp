@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/text.h"
 #include "ui/qt_text.h"
 
@@ -106,11 +107,6 @@ std::string path_from_file_uri(std::string_view uri) {
   return result;
 }
 
-bool is_regular_file(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(std::filesystem::u8path(path), error);
-}
-
 }  // namespace
 
 std::vector<std::string> parse_dropped_paths(std::string_view raw_data) {
@@ -143,7 +139,7 @@ DropResult choose_supported_audio_path(const std::vector<std::string>& paths) {
   if (paths.empty()) return {std::nullopt, DROP_UNREADABLE_MESSAGE};
   for (const std::string& path : paths) {
     if (!SUPPORTED_AUDIO_EXTENSIONS.contains(path_extension(path))) continue;
-    if (!is_regular_file(path)) return {std::nullopt, DROP_NOT_FOUND_MESSAGE};
+    if (!is_usable_audio_file(path)) return {std::nullopt, DROP_NOT_FOUND_MESSAGE};
     return {path, std::string()};
   }
   return {std::nullopt, DROP_UNSUPPORTED_MESSAGE};

@@ -97,7 +97,8 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
   PeaksResult result;
   try {
     SF_INFO info;
-    FileCloser closer{detail::open_media(path, info)};
+    std::optional<std::int64_t> declared;
+    FileCloser closer{detail::open_media(path, info, &declared)};
     const int channels = info.channels;
     const bool check_finite = detail::may_hold_non_finite(info);
     auto peaks = std::make_shared<WaveformPeaks>();
@@ -129,7 +130,7 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
       }
       frames_read += got;
     }
-    if (frames_read < detail::promised_frames(path, info)) {
+    if (frames_read < std::max<std::int64_t>(info.frames, declared.value_or(0))) {
       result.message = "The audio file ended unexpectedly and may be damaged.";
       return result;
     }

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/file_io.h"
 #include "core/model/models.h"
 #include "core/audio/routed_audio_session.h"
@@ -36,23 +34,14 @@ bool is_blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// libsndfile keeps the reason of a failed open in process-wide state, so
-// opening and reading that reason are kept together.
-std::mutex& sndfile_open_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Opens a file for reading and checks its header; raises runtime_error with
-// libsndfile's text or the header check's sentence.
-SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
-  info = SF_INFO{};
-  SNDFILE* file;
-  {
-    std::lock_guard guard(sndfile_open_mutex());
-    file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw std::runtime_error(sf_strerror(nullptr));
-  }
+// Opens a file through the gate and checks its header; raises
+// AudioFileRefused, or runtime_error with libsndfile's text or the header
+// check's sentence. libsndfile trims a WAV whose data chunk claims more bytes
+// than the file holds, which would hide a cut-off file from the probes, so
+// `declared_wav_frames` receives what the header declares.
+SNDFILE* open_checked(const std::string& path, SF_INFO& info,
+                      std::optional<int64_t>* declared_wav_frames = nullptr) {
+  SNDFILE* file = open_audio_sndfile(path, info, declared_wav_frames);
   try {
     detail::validate_header(info);
   } catch (...) {
@@ -60,40 +49,6 @@ SNDFILE* open_checked(const std::string& path, SF_INFO& info) {
     throw;
   }
   return file;
-}
-
-// libsndfile trims a WAV whose data chunk claims more bytes than the file
-// holds, which would hide a cut-off file from the probes. This reads the
-// declared frame count of a plain RIFF/WAVE file; absent for other formats and
-// for the sizes streaming writers leave behind (0 or all ones).
-std::optional<int64_t> declared_wav_frames(const std::string& path, const SF_INFO& info) {
-  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  const ReadAt read = [&in](void* out, std::size_t count, std::uint64_t offset) -> std::size_t {
-    in.clear();
-    if (!in.seekg(static_cast<std::streamoff>(offset))) return 0;
-    in.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(in.gcount());
-  };
-  uint32_t block_align = 0;
-  std::optional<int64_t> frames;
-  walk_wav_chunks(
-      read,
-      [&](const WavChunk& chunk) {
-        if (chunk.id == "fmt " && chunk.body_size >= 16) {
-          unsigned char fmt[16];
-          if (read(fmt, 16, chunk.body_offset) != 16) return false;
-          block_align = static_cast<uint32_t>(fmt[12]) | static_cast<uint32_t>(fmt[13]) << 8;
-          return true;
-        }
-        if (chunk.id != "data") return true;
-        if (block_align != 0 && chunk.body_size != 0 && chunk.body_size < 0x7fffffffu) {
-          frames = static_cast<int64_t>(chunk.body_size / block_align);
-        }
-        return false;
-      },
-      /*within_declared_size=*/false, /*max_chunks=*/64);
-  return frames;
 }
 
 struct SndfileCloser {
@@ -122,10 +77,8 @@ bool detail::may_hold_non_finite(const SF_INFO& info) {
   }
 }
 
-SNDFILE* detail::open_media(const std::string& path, SF_INFO& info) { return open_checked(path, info); }
-
-int64_t detail::promised_frames(const std::string& path, const SF_INFO& info) {
-  return std::max<int64_t>(info.frames, declared_wav_frames(path, info).value_or(0));
+SNDFILE* detail::open_media(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_frames) {
+  return open_checked(path, info, declared_frames);
 }
 
 RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output_device_id,
@@ -187,8 +140,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
                                      double fade_out_seconds, bool loop_playback, double gain_db) {
   if (!available()) return {false, initialization_error()};
   {
-    std::error_code ec;
-    if (is_blank(file_path) || !std::filesystem::is_regular_file(file_path, ec)) {
+    if (is_blank(file_path) || !is_usable_audio_file(file_path)) {
       return {false, "The selected audio file could not be found."};
     }
   }
@@ -383,12 +335,13 @@ bool RoutedAudioManager::refresh_playback_state() {
 
 MediaProbeResult RoutedAudioManager::get_media_length(const std::string& file_path) {
   SF_INFO info;
+  std::optional<int64_t> declared;
   try {
-    SndfileCloser closer{open_checked(file_path, info)};
+    SndfileCloser closer{open_checked(file_path, info, &declared)};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Vantrel could not read that audio file. ") + e.what()};
   }
-  const int64_t frames = detail::promised_frames(file_path, info);
+  const int64_t frames = std::max<int64_t>(info.frames, declared.value_or(0));
   return {round_ms(static_cast<double>(frames) / info.samplerate), ""};
 }
 
@@ -396,8 +349,9 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
                                                     const std::function<bool()>& cancelled) {
   try {
     SF_INFO info;
-    SndfileCloser closer{open_checked(file_path, info)};
-    const sf_count_t expected = detail::promised_frames(file_path, info);
+    std::optional<int64_t> declared;
+    SndfileCloser closer{open_checked(file_path, info, &declared)};
+    const sf_count_t expected = std::max<int64_t>(info.frames, declared.value_or(0));
     sf_count_t frames_read = 0;
     const bool check_finite = detail::may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -32,11 +33,9 @@ void validate_header(const SF_INFO& info);
 
 // The engine's own open of an audio file for reading, header checked; raises
 // runtime_error with libsndfile's text or the header check's sentence.
-SNDFILE* open_media(const std::string& path, SF_INFO& info);
-
-// The frames a file promises: libsndfile's count, or a plain WAV's declared
-// data size when that is larger (libsndfile trims a cut-off WAV silently).
-int64_t promised_frames(const std::string& path, const SF_INFO& info);
+// `declared_frames` receives a plain WAV's declared length (libsndfile trims a
+// cut-off WAV silently).
+SNDFILE* open_media(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_frames = nullptr);
 
 // False for sample formats that cannot hold a NaN or an infinity.
 bool may_hold_non_finite(const SF_INFO& info);

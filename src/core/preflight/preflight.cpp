@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/errors.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
@@ -183,8 +184,7 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
     }
     try {
       const std::optional<fs::path> path = resolve ? resolve(tile.file_path) : std::nullopt;
-      std::error_code ec;
-      if (!path || !fs::is_regular_file(*path, ec)) {
+      if (!path || !is_usable_audio_file(path->string())) {
         row.detail = MSG_MISSING;
         rows.push_back(std::move(row));
         continue;
@@ -269,8 +269,7 @@ RelinkCandidates find_relink_candidates(const Project& project, const AudioResol
     bool missing = true;
     try {
       const std::optional<fs::path> path = resolve ? resolve(tile.file_path) : std::nullopt;
-      std::error_code ec;
-      missing = !path || !fs::is_regular_file(*path, ec);
+      missing = !path || !is_usable_audio_file(path->string());
     } catch (const IoError&) {
     } catch (const ValueError&) {
     } catch (const fs::filesystem_error&) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/audio/audio_outputs.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
@@ -83,8 +84,7 @@ std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& f
   auto allowed = _preview_route_allowed();
   if (!allowed.first) return allowed;
   const std::optional<std::string> path = resolve_audio_path(file_path);
-  std::error_code ec;
-  if (!path || !std::filesystem::exists(*path, ec)) return {false, FILE_NOT_FOUND};
+  if (!path || !is_usable_audio_file(*path)) return {false, FILE_NOT_FOUND};
   const AudioResult result = preview_manager->play(PREVIEW_TILE_ID, *path, clip_start, clip_end,
                                                    fade_in, fade_out, loop_playback, gain_db);
   return {result.ok, result.message};

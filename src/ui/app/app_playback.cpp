@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
@@ -25,11 +26,6 @@ std::string timecode_or_unknown(std::optional<double> seconds) {
 }
 
 constexpr const char* FILE_NOT_FOUND = "The selected audio file could not be found.";
-
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 }  // namespace
 
@@ -63,7 +59,7 @@ bool VantrelApp::_start_tile_playback(int index, bool auto_trigger,
 
   const AudioTile tile = current_project->tiles[static_cast<std::size_t>(index)];
   const std::optional<std::string> path = resolve_audio_path(tile.file_path);
-  if (!path || !is_regular_file(*path)) {
+  if (!path || !is_usable_audio_file(*path)) {
     _end_chain_with_status(FILE_NOT_FOUND, true);
     return false;
   }
@@ -175,6 +171,13 @@ void VantrelApp::stop_audio() {
 void VantrelApp::change_volume(double volume) {
   audio_manager->set_volume(volume);
   project_manager->settings.volume = _live_volume_for_settings();
+  // A drag moves the slider dozens of times a second and each settings write
+  // ends in an fsync on this thread, while a cue may be playing: the value is
+  // written once, when the slider has rested for a moment.
+  volume_save_timer_->start();
+}
+
+void VantrelApp::_save_volume_setting() {
   try {
     project_manager->save_settings();
   } catch (const std::exception&) {

@@ -255,7 +255,8 @@ void VantrelApp::show_pre_show_check() {
           return relink_project_files(replacements);
         },
         _audio_route_description());
-    dialog.choose_path = choose_path;
+    // An unset chooser would replace the dialog's own working one.
+    if (choose_path) dialog.choose_path = choose_path;
     dialog.wait_window();
   }
   if (!current_project) return;

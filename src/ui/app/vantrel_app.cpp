@@ -145,6 +145,12 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   _apply_window_icon();
   configure_themed_controls(*qApp);
 
+  volume_save_timer_ = new QTimer(this);
+  volume_save_timer_->setSingleShot(true);
+  volume_save_timer_->setInterval(VOLUME_SAVE_DELAY_MS);
+  connect(volume_save_timer_, &QTimer::timeout, this,
+          [this] { run_guarded("save volume", [this] { _save_volume_setting(); }); });
+
   _build_menu();
   _build_screens();
   _bind_shortcuts();
@@ -163,12 +169,19 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 
 VantrelApp::~VantrelApp() {
   if (poll_timer_) poll_timer_->stop();
+  // A volume change still waiting to be written is not lost.
+  if (volume_save_timer_ && volume_save_timer_->isActive()) {
+    volume_save_timer_->stop();
+    _save_volume_setting();
+  }
   if (audio_manager) set_early_playback_wake(false);
   _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
   if (audio_manager) audio_manager->shutdown();
   if (preview_manager) preview_manager->shutdown();
 }
+
+bool VantrelApp::volume_save_pending() const { return volume_save_timer_->isActive(); }
 
 void VantrelApp::run_guarded(const char* what, const std::function<void()>& handler) {
   try {
@@ -462,9 +475,18 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
     return;
   }
   // The window manager's close request goes through the same checks as
-  // File → Exit; on_close closes the window itself when it may.
+  // File → Exit; on_close closes the window itself when it may. A click on
+  // the title bar's close button during a show is easily a slip, so it asks
+  // first while the audience hears a cue.
   event->ignore();
-  run_guarded("close", [this] { on_close(); });
+  run_guarded("close", [this] {
+    // (With a background task running the close is refused anyway.)
+    if (audio_manager->is_playing() && !_background_task_running() &&
+        !_ask_yes_no("Cue Playing", "A cue is playing on the live output. Stop it and close Vantrel?")) {
+      return;
+    }
+    on_close();
+  });
 }
 
 void VantrelApp::on_close() {
@@ -490,6 +512,7 @@ void VantrelApp::on_close() {
     settings.volume = _live_volume_for_settings();
     settings.operator_mode = false;
     settings.compact_mode = false;
+    volume_save_timer_->stop();
     project_manager->save_settings();
   } catch (const std::runtime_error& exc) {
     // IoError from the write, or ValueError for a number refused before disk

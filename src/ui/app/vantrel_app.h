@@ -175,6 +175,9 @@ class VantrelApp : public QMainWindow {
   std::string _playback_status_message(int index, bool auto_trigger) const;
   void stop_audio();
   void change_volume(double volume);
+  // How long the volume rests before it is written to the settings file.
+  static constexpr int VOLUME_SAVE_DELAY_MS = 500;
+  bool volume_save_pending() const;
   void _poll_audio_state();
   void _reset_auto_follow();
   std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
@@ -271,8 +274,9 @@ class VantrelApp : public QMainWindow {
   // "{name}.vantrel.zip" with everything but letters, digits, '-' and '_'
   // made an underscore.
   static std::string _suggested_backup_name(const std::string& project_name);
-  // The open, save and folder choosers of these commands (a seam for tests).
-  FileChooser choose_path;
+  // The open, save and folder choosers of these commands: Qt's file dialog,
+  // which tests may answer in its place.
+  FileChooser choose_path = run_file_chooser;
 
  signals:
   // on_close went through: the program's event loop ends here.
@@ -309,6 +313,8 @@ class VantrelApp : public QMainWindow {
   static std::optional<int> _tile_shortcut_index(const QKeyEvent& key);
 
   QTimer* poll_timer_ = nullptr;
+  QTimer* volume_save_timer_ = nullptr;
+  void _save_volume_setting();
   bool closing_ = false;
   bool window_closed_ = false;
   std::mutex update_results_mutex_;

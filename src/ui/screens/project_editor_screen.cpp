@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/audio/audio_file_gate.h"
 #include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
@@ -878,14 +879,13 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
     const std::optional<std::string> resolved = resolve_audio_path_(tile.file_path);
     TileState state = TileState::assigned;
     std::string footer;
-    std::error_code ignored;
     if (playing_tile_id && *playing_tile_id == live_tile_id(project.project_id, i)) {
       state = TileState::playing;
       footer = "Currently playing\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
     } else if (trim_unicode(tile.file_path).empty()) {
       state = TileState::empty;
       footer = "No cue file assigned\nUse Edit to choose a file";
-    } else if (!resolved || !std::filesystem::exists(std::filesystem::u8path(*resolved), ignored)) {
+    } else if (!resolved || !is_usable_audio_file(*resolved)) {
       state = TileState::missing;
       footer = "Assigned file is missing\n" + tile_summary(tile, i, count, true, resolve_audio_path_);
     } else {

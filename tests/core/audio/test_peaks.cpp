@@ -100,7 +100,7 @@ TEST_F(PeaksTest, UnreadableFilesGiveAMessageAndNoPeaks) {
       {"cut.wav", "The audio file ended unexpectedly and may be damaged."},
       {"nan.wav", "The audio file contains invalid samples."},
       {"notes.wav", "Vantrel could not decode that audio file. Format not recognised."},
-      {"missing.wav", "Vantrel could not decode that audio file. System error : No such file or directory."},
+      {"missing.wav", "Vantrel could not decode that audio file. The file could not be found."},
   };
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file);

@@ -76,8 +76,8 @@ TEST_F(MediaProbeTest, ProbesJudgeFilesByTheirContents) {
       {"inf.wav", 1.0, "", std::nullopt, "The audio file contains invalid samples."},
       {"empty.wav", std::nullopt, READ + "Format not recognised.", std::nullopt, DECODE + "Format not recognised."},
       {"notes.ogg", std::nullopt, READ + "Format not recognised.", std::nullopt, DECODE + "Format not recognised."},
-      {"missing.wav", std::nullopt, READ + "System error : No such file or directory.", std::nullopt,
-       DECODE + "System error : No such file or directory."},
+      {"missing.wav", std::nullopt, READ + "The file could not be found.", std::nullopt,
+       DECODE + "The file could not be found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -139,7 +139,7 @@ TEST_F(MediaProbeTest, ProbesRunInParallel) {
   EXPECT_EQ(results[0].seconds, 3.0);
   EXPECT_EQ(results[1].seconds, 3.0);
   EXPECT_EQ(results[2].message, DECODE + "Format not recognised.");
-  EXPECT_EQ(results[3].message, DECODE + "System error : No such file or directory.");
+  EXPECT_EQ(results[3].message, DECODE + "The file could not be found.");
 }
 
 }  // namespace

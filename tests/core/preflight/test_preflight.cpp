@@ -3,7 +3,13 @@
 // the relink search in a real folder tree with links.
 #include "core/preflight/preflight.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -334,6 +340,34 @@ TEST_F(PreflightTest, ProbeFailuresBecomeErrorRows) {
   EXPECT_EQ(rows[1].detail, "The audio could not be decoded.");
   EXPECT_EQ(rows[2].detail, "Disk went away.");  // the failure is cached like a length
   for (const auto& r : rows) EXPECT_EQ(r.status, "error");
+}
+
+TEST_F(PreflightTest, PipesAndDevicesAreMissingFilesNeverOpened) {
+  const fs::path pipe = dir_ / "pipe.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path linked = dir_ / "linked device.wav";
+  fs::create_symlink("/dev/ptmx", linked);
+  const fs::path real = dir_ / "real.wav";
+  make_tone(real, 1.0);
+  // A decode that reached the FIFO would wait for a writer for good; the
+  // guard lets it go so a failing run ends.
+  auto rows = std::async(std::launch::async, [&] {
+    return check_project(project_of({tile("pipe", pipe), tile("device", linked), tile("real", real)}),
+                         resolve_, counting_probe());
+  });
+  if (rows.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the check blocked on a FIFO";
+  }
+  const std::vector<CueCheck> checked = rows.get();
+  ASSERT_EQ(checked.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(checked[i].status, "error");
+    EXPECT_EQ(checked[i].detail, "Audio file is missing. Choose Relink file or Find in folder.");
+  }
+  EXPECT_EQ(checked[2].status, "ready");
+  EXPECT_EQ(probe_calls_, (std::map<std::string, int>{{real.string(), 1}}));
 }
 
 // ------------------------------------------------------------ relink search
