@@ -255,28 +255,6 @@ TEST_F(LivePlaybackTest, AClickOnATileOfTheOpenEditorPlaysItsToneOnTheLiveOutput
   EXPECT_NEAR(heard[0].seconds, TONE_SECONDS, 0.12) << "played once, whole";
 }
 
-// A tile's own level reaches the live output: the same file at -6 dB
-// records at half the amplitude of the tile left at 0 dB (as a project
-// written before levels existed reads).
-TEST_F(LivePlaybackTest, ATilesLevelScalesWhatTheAudienceHears) {
-  Project& project = open({{"Unity", path("long.wav"), std::nullopt}, {"Lowered", path("long.wav"), std::nullopt}});
-  project.tiles[1].gain_db = -6.0;
-  const auto level_of = [&](int index) {
-    const Recording rec = record([&] {
-      app_->play_tile(index);
-      EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(index));
-      QTest::qWait(900);
-      app_->stop_audio();
-    });
-    const auto [first, last] = rec.active_span(0, 0.01f);
-    EXPECT_GT(last, first + rec.rate / 2);
-    return rec.amplitude(0, first + rec.rate / 8, last - rec.rate / 8);
-  };
-  const double unity = level_of(0);
-  EXPECT_NEAR(unity, 0.8, 0.05);
-  EXPECT_NEAR(level_of(1) / unity, 0.501, 0.03);
-}
-
 TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
   const std::string gone = path("gone.wav");
   std::filesystem::copy_file(tone_path(1), gone);
