@@ -25,6 +25,7 @@
 #include "core/storage/storage.h"
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     }
     // Screenshot hook: open a dialog once started: "about", "walkthrough",
     // "walkthrough-last" (its last page); or, over the opened project, the
-    // tile editor ("tile:N", "tile:N:invalid" with a refused preview) or the
+    // tile editor ("tile:N", "tile:N:invalid" with a refused preview,
+    // "tile:N:zoomed" with its waveform zoomed in) or the
     // audio outputs dialog ("outputs").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
       const std::string spec = dialog;
@@ -213,6 +215,14 @@ int main(int argc, char** argv) {
       } else {
         QTimer::singleShot(300, shown, [shown, spec] {
           if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          if (spec.ends_with(":zoomed")) {
+            // Once the waveform is in: zoomed in around the end of the tone.
+            QTimer::singleShot(1500, shown, [] {
+              auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+              if (!editor) return;
+              editor->selector()->zoom_at(editor->selector()->seconds_to_x(8.0), 5.0);
+            });
+          }
           const bool invalid = spec.ends_with(":invalid");
           if (invalid) {
             QTimer::singleShot(600, shown, [] {

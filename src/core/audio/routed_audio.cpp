@@ -8,6 +8,7 @@
 
 #include "core/audio/audio_file_gate.h"
 #include "core/model/file_io.h"
+#include "core/model/models.h"
 #include "core/audio/routed_audio_session.h"
 
 namespace vantrel {
@@ -50,9 +51,18 @@ SNDFILE* open_checked(const std::string& path, SF_INFO& info,
   return file;
 }
 
+struct SndfileCloser {
+  SNDFILE* file;
+  ~SndfileCloser() {
+    if (file) sf_close(file);
+  }
+};
+
+}  // namespace
+
 // Integer sample formats cannot hold a NaN or an infinity, so their samples
 // need no finiteness check (which would cost a fifth of a WAV's decoding).
-bool may_hold_non_finite(const SF_INFO& info) {
+bool detail::may_hold_non_finite(const SF_INFO& info) {
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -67,14 +77,9 @@ bool may_hold_non_finite(const SF_INFO& info) {
   }
 }
 
-struct SndfileCloser {
-  SNDFILE* file;
-  ~SndfileCloser() {
-    if (file) sf_close(file);
-  }
-};
-
-}  // namespace
+SNDFILE* detail::open_media(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_frames) {
+  return open_checked(path, info, declared_frames);
+}
 
 RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output_device_id,
                                        bool allow_default_output)
@@ -132,7 +137,7 @@ void RoutedAudioManager::_clear_idle_state() {
 
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
-                                     double fade_out_seconds, bool loop_playback) {
+                                     double fade_out_seconds, bool loop_playback, double gain_db) {
   if (!available()) return {false, initialization_error()};
   {
     if (is_blank(file_path) || !is_usable_audio_file(file_path)) {
@@ -188,6 +193,7 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
     params.fade_out = fade_out;
     params.loop = loop_playback;
     params.volume = volume_;
+    params.gain = static_cast<float>(gain_factor(gain_db));
     params.finish_notifier = finish_notifier_;
     session = std::make_shared<detail::PlaybackSession>(std::move(params));
     file = nullptr;  // the session owns it now
@@ -347,7 +353,7 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
     SndfileCloser closer{open_checked(file_path, info, &declared)};
     const sf_count_t expected = std::max<int64_t>(info.frames, declared.value_or(0));
     sf_count_t frames_read = 0;
-    const bool check_finite = may_hold_non_finite(info);
+    const bool check_finite = detail::may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);
     for (;;) {
       if (cancelled && cancelled()) return {std::nullopt, "Audio check cancelled."};

@@ -69,7 +69,7 @@ class RoutedAudioManager {
   AudioResult play(const std::string& tile_id, const std::string& file_path,
                    double start_seconds = 0.0, std::optional<double> end_seconds = std::nullopt,
                    double fade_in_seconds = 0.0, double fade_out_seconds = 0.0,
-                   bool loop_playback = false);
+                   bool loop_playback = false, double gain_db = 0.0);
   void stop();
   void shutdown();
 

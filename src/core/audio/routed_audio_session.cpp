@@ -411,7 +411,7 @@ int PlaybackSession::process_unchecked(float* out, unsigned long frames, PaStrea
     underflow_frames_ = 0;
   }
 
-  const float volume = params_.volume->load(std::memory_order_relaxed);
+  const float volume = params_.volume->load(std::memory_order_relaxed) * params_.gain;
   unsigned long filled = 0;
   while (filled < frames) {
     if (!block_) {

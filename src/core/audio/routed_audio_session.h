@@ -10,6 +10,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -29,6 +30,15 @@ extern thread_local bool in_audio_callback;
 // Raises a runtime_error with the header check's sentence when the file has
 // no frames, no rate, or other than 1 or 2 channels.
 void validate_header(const SF_INFO& info);
+
+// The engine's own open of an audio file for reading, header checked; raises
+// runtime_error with libsndfile's text or the header check's sentence.
+// `declared_frames` receives a plain WAV's declared length (libsndfile trims a
+// cut-off WAV silently).
+SNDFILE* open_media(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_frames = nullptr);
+
+// False for sample formats that cannot hold a NaN or an infinity.
+bool may_hold_non_finite(const SF_INFO& info);
 
 // True when every one of `count` samples is a finite number.
 bool all_finite(const float* samples, std::size_t count);
@@ -106,6 +116,7 @@ struct SessionParams {
   int64_t fade_out = 0;
   bool loop = false;
   std::shared_ptr<std::atomic<float>> volume;
+  float gain = 1.0f;  // the cue's own level, applied with the master volume
   // Told when the stream ends by itself (not when dispose() stops it).
   std::shared_ptr<FinishNotifier> finish_notifier;
 };

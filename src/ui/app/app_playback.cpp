@@ -73,7 +73,7 @@ bool VantrelApp::_start_tile_playback(int index, bool auto_trigger,
 
   const AudioResult result =
       audio_manager->play(_live_tile_id(index), *path, tile.clip_start, tile.clip_end,
-                          tile.fade_in, tile.fade_out, tile.loop_enabled);
+                          tile.fade_in, tile.fade_out, tile.loop_enabled, tile.gain_db);
   if (!result.ok) {
     _end_chain_with_status(result.message, true);
     return false;
