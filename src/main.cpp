@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
     // "tile:N:zoomed" with its waveform zoomed in) or the
     // audio outputs dialog ("outputs").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
-      const std::string spec = dialog;
+      const std::string requested = dialog;
       vantrel::VantrelApp* shown = window.get();
-      if (spec == "about" || spec.starts_with("walkthrough")) {
-        if (spec == "walkthrough-last") {
+      if (requested == "about" || requested.starts_with("walkthrough")) {
+        if (requested == "walkthrough-last") {
           QTimer::singleShot(200, shown, [] {
             if (auto* walkthrough =
                     qobject_cast<vantrel::WalkthroughDialog*>(QApplication::activeModalWidget())) {
@@ -203,9 +203,9 @@ int main(int argc, char** argv) {
             }
           });
         }
-        QTimer::singleShot(0, shown, [shown, spec] {
+        QTimer::singleShot(0, shown, [shown, requested] {
           shown->run_guarded("screenshot dialog", [&] {
-            if (spec == "about") {
+            if (requested == "about") {
               shown->show_about();
             } else {
               shown->show_walkthrough();
@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
           });
         });
       } else {
-        QTimer::singleShot(300, shown, [shown, spec] {
-          if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
-          if (spec.ends_with(":zoomed")) {
+        QTimer::singleShot(300, shown, [shown, requested] {
+          if (requested == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          if (requested.ends_with(":zoomed")) {
             // Once the waveform is in: zoomed in around the end of the tone.
             QTimer::singleShot(1500, shown, [] {
               auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
               editor->selector()->zoom_at(editor->selector()->seconds_to_x(8.0), 5.0);
             });
           }
-          const bool invalid = spec.ends_with(":invalid");
+          const bool invalid = requested.ends_with(":invalid");
           if (invalid) {
             QTimer::singleShot(600, shown, [] {
               auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
               editor->preview_button()->click();
             });
           }
-          const int index = std::atoi(spec.c_str() + std::min<std::size_t>(spec.size(), 5)) - 1;
+          const int index = std::atoi(requested.c_str() + std::min<std::size_t>(requested.size(), 5)) - 1;
           shown->run_guarded("edit tile", [&] { shown->edit_tile(index); });
         });
       }
