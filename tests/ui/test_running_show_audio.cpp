@@ -74,7 +74,7 @@ TEST_F(RunningShowTest, VolumeDragWritesTheSettingsOnceItRests) {
   EXPECT_EQ(slider->value(), 10);
   // The engine follows every step at once.
   EXPECT_FLOAT_EQ(static_cast<float>(app_->audio_manager->volume()), 0.1f);
-  ASSERT_TRUE(testing::wait_until([&] { return !app_->volume_save_pending(); }, 10000));
+  ASSERT_TRUE(testing::wait_until(std::function<bool()>([&] { return !app_->volume_save_pending(); }), 10000));
   count_write();
   EXPECT_LE(writes, 2);
   EXPECT_GE(writes, 1);
