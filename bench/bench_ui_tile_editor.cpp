@@ -28,20 +28,14 @@
 #include "core/audio/routed_audio.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/tile_edit_dialog.h"
+#include "bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vantrel::bench::Clock;
+using vantrel::bench::median;
+using vantrel::bench::ms_since;
 constexpr int REPETITIONS = 15;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 

@@ -25,6 +25,7 @@
 #include "core/storage/storage.h"
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/qt_text.h"
@@ -187,13 +188,14 @@ int main(int argc, char** argv) {
     }
     // Screenshot hook: open a dialog once started: "about", "walkthrough",
     // "walkthrough-last" (its last page); or, over the opened project, the
-    // tile editor ("tile:N", "tile:N:invalid" with a refused preview) or the
+    // tile editor ("tile:N", "tile:N:invalid" with a refused preview,
+    // "tile:N:zoomed" with its waveform zoomed in) or the
     // audio outputs dialog ("outputs").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
-      const std::string spec = dialog;
+      const std::string requested = dialog;
       vantrel::VantrelApp* shown = window.get();
-      if (spec == "about" || spec.starts_with("walkthrough")) {
-        if (spec == "walkthrough-last") {
+      if (requested == "about" || requested.starts_with("walkthrough")) {
+        if (requested == "walkthrough-last") {
           QTimer::singleShot(200, shown, [] {
             if (auto* walkthrough =
                     qobject_cast<vantrel::WalkthroughDialog*>(QApplication::activeModalWidget())) {
@@ -201,9 +203,9 @@ int main(int argc, char** argv) {
             }
           });
         }
-        QTimer::singleShot(0, shown, [shown, spec] {
+        QTimer::singleShot(0, shown, [shown, requested] {
           shown->run_guarded("screenshot dialog", [&] {
-            if (spec == "about") {
+            if (requested == "about") {
               shown->show_about();
             } else {
               shown->show_walkthrough();
@@ -211,9 +213,17 @@ int main(int argc, char** argv) {
           });
         });
       } else {
-        QTimer::singleShot(300, shown, [shown, spec] {
-          if (spec == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
-          const bool invalid = spec.ends_with(":invalid");
+        QTimer::singleShot(300, shown, [shown, requested] {
+          if (requested == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          if (requested.ends_with(":zoomed")) {
+            // Once the waveform is in: zoomed in around the end of the tone.
+            QTimer::singleShot(1500, shown, [] {
+              auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+              if (!editor) return;
+              editor->selector()->zoom_at(editor->selector()->seconds_to_x(8.0), 5.0);
+            });
+          }
+          const bool invalid = requested.ends_with(":invalid");
           if (invalid) {
             QTimer::singleShot(600, shown, [] {
               auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
@@ -223,7 +233,7 @@ int main(int argc, char** argv) {
               editor->preview_button()->click();
             });
           }
-          const int index = std::atoi(spec.c_str() + std::min<std::size_t>(spec.size(), 5)) - 1;
+          const int index = std::atoi(requested.c_str() + std::min<std::size_t>(requested.size(), 5)) - 1;
           shown->run_guarded("edit tile", [&] { shown->edit_tile(index); });
         });
       }

@@ -145,6 +145,26 @@ TEST_F(PreviewRoutingTest, PreviewSoundsOnThePhonesOnlyAndALiveCueOnTheHouseOnly
   }
 }
 
+// The preview plays the level the operator set, on the phones only.
+TEST_F(PreviewRoutingTest, PreviewUsesTheCuesLevel) {
+  VantrelApp& app = start(house_, phones_);
+  const auto level_of = [&](double gain_db) {
+    MonitorRecorder phones_rec("phones.monitor", *dir_ / ("gain" + std::to_string(gain_db) + ".wav"));
+    const auto [ok, message] = app.preview_tile_audio(file("preview.wav"), 0.0, std::nullopt, 0.0, 0.0, false, gain_db);
+    EXPECT_TRUE(ok) << message;
+    testing::sleep_seconds(1.0);
+    app.stop_preview_audio();
+    testing::sleep_seconds(0.2);
+    const Recording r = phones_rec.finish();
+    const auto [first, last] = r.active_span(0, 0.01f);
+    EXPECT_GT(last, first + r.rate / 2);
+    return r.amplitude(0, first + r.rate / 8, last - r.rate / 8);
+  };
+  const double unity = level_of(0.0);
+  EXPECT_NEAR(unity, 0.3, 0.04);
+  EXPECT_NEAR(level_of(-6.0) / unity, 0.501, 0.03);
+}
+
 TEST_F(PreviewRoutingTest, DefaultAliasesCountAsTheLiveOutputWhenLiveIsTheDefault) {
   // Live on the system default, preview on ALSA names that reach the same
   // sound server default: every one is refused and nothing sounds.

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -464,6 +465,41 @@ TEST_F(TileEditDialogTest, SaveRecordCarriesEveryField) {
   const TileEditResult want{"Outro bed", "/show/Outro.wav", "Teal", 62.5, 80.0, 0.5, 1.25, false, 2};
   EXPECT_EQ(*dialog->value(), want);
   EXPECT_GE(fake_.stops, 1);  // Save stops any preview first.
+}
+
+// The cue's level: read from the tile, stepped in half decibels within
+// -40..+6 by the arrows, heard in the preview and handed back on Save, also
+// for a tile without a file (copy/paste and undo carry whole tiles).
+TEST_F(TileEditDialogTest, LevelTravelsFromTheTileToPreviewAndSave) {
+  AudioTile tile = tile_with("/show/Outro.wav", "Outro");
+  tile.gain_db = -6.0;
+  auto dialog = open(options(tile));
+  QDoubleSpinBox* level = dialog->level_spin();
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->accessibleName(), "Level");
+  EXPECT_EQ(level->value(), -6.0);
+  EXPECT_EQ(level->text(), "-6.0 dB");
+  level->setFocus();
+  QTest::keyClick(level, Qt::Key_Up);
+  EXPECT_EQ(level->value(), -5.5);
+  level->setValue(99.0);
+  EXPECT_EQ(level->value(), 6.0);
+  level->setValue(-99.0);
+  EXPECT_EQ(level->value(), -40.0);
+  level->setValue(-3.3);  // typed between the steps: the nearest step counts
+  dialog->preview_button()->click();
+  ASSERT_EQ(fake_.previews.size(), 1u);
+  EXPECT_EQ(fake_.previews[0].gain_db, -3.5);
+  dialog->save_button()->click();
+  ASSERT_TRUE(dialog->value());
+  EXPECT_EQ(dialog->value()->gain_db, -3.5);
+
+  AudioTile empty;
+  empty.gain_db = 3.0;
+  auto without_file = open(options(empty));
+  without_file->save_button()->click();
+  ASSERT_TRUE(without_file->value());
+  EXPECT_EQ(without_file->value()->gain_db, 3.0);
 }
 
 TEST_F(TileEditDialogTest, WithoutAFileSaveIgnoresTheTimingFieldsAndUnknownColoursBecomeSlate) {

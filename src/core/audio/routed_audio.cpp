@@ -11,6 +11,7 @@
 
 #include "core/audio/audio_file_gate.h"
 #include "core/model/file_io.h"
+#include "core/model/models.h"
 #include "core/audio/preroll.h"
 #include "core/audio/routed_audio_session.h"
 
@@ -39,9 +40,18 @@ bool is_blank(const std::string& text) {
 
 using detail::open_checked;
 
+struct SndfileCloser {
+  SNDFILE* file;
+  ~SndfileCloser() {
+    if (file) sf_close(file);
+  }
+};
+
+}  // namespace
+
 // Integer sample formats cannot hold a NaN or an infinity, so their samples
 // need no finiteness check (which would cost a fifth of a WAV's decoding).
-bool may_hold_non_finite(const SF_INFO& info) {
+bool detail::may_hold_non_finite(const SF_INFO& info) {
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -55,15 +65,6 @@ bool may_hold_non_finite(const SF_INFO& info) {
       return true;
   }
 }
-
-struct SndfileCloser {
-  SNDFILE* file;
-  ~SndfileCloser() {
-    if (file) sf_close(file);
-  }
-};
-
-}  // namespace
 
 RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output_device_id,
                                        bool allow_default_output)
@@ -262,7 +263,7 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
   params.fade_in = fade_in;
   params.fade_out = fade_out;
   params.loop = cue.loop;
-  params.gain = static_cast<float>(std::pow(10.0, db / 20.0));
+  params.gain = static_cast<float>(gain_factor(db));
   params.head = head;
   params.finish_notifier = finish_notifier_;
   auto voice = std::make_shared<detail::Voice>(std::move(params));
@@ -284,9 +285,9 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
 
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
-                                     double fade_out_seconds, bool loop_playback) {
+                                     double fade_out_seconds, bool loop_playback, double gain_db) {
   return play(CueRequest{tile_id, file_path, start_seconds, end_seconds, fade_in_seconds, fade_out_seconds,
-                         loop_playback, 0.0});
+                         loop_playback, gain_db});
 }
 
 AudioResult RoutedAudioManager::play(const CueRequest& cue) {
@@ -585,7 +586,7 @@ MediaProbeResult RoutedAudioManager::validate_media(const std::string& file_path
     SndfileCloser closer{open_checked(file_path, info, &declared)};
     const sf_count_t expected = std::max<int64_t>(info.frames, declared.value_or(0));
     sf_count_t frames_read = 0;
-    const bool check_finite = may_hold_non_finite(info);
+    const bool check_finite = detail::may_hold_non_finite(info);
     std::vector<float> buffer(static_cast<std::size_t>(VALIDATE_BLOCK_FRAMES) * info.channels);
     for (;;) {
       if (cancelled && cancelled()) return {std::nullopt, "Audio check cancelled."};

@@ -113,7 +113,7 @@ class RoutedAudioManager {
   AudioResult play(const std::string& tile_id, const std::string& file_path,
                    double start_seconds = 0.0, std::optional<double> end_seconds = std::nullopt,
                    double fade_in_seconds = 0.0, double fade_out_seconds = 0.0,
-                   bool loop_playback = false);
+                   bool loop_playback = false, double gain_db = 0.0);
   // Arms `cue` to start on the sample after the current voice's last one
   // (replacing any follow-up queued before). Refused without a playing,
   // non-looping voice. The hand-over is learned afterwards: take_events()

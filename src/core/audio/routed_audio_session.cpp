@@ -541,6 +541,15 @@ bool Mixer::add(std::shared_ptr<Voice> voice) {
     slots_[i].store(owners_[i].get(), std::memory_order_seq_cst);
     return true;
   }
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!owners_[i]->ended_unheard()) continue;
+    slots_[i].store(nullptr, std::memory_order_seq_cst);
+    wait_for_callback_to_leave();
+    owners_[i]->cancel();
+    owners_[i] = std::move(voice);
+    slots_[i].store(owners_[i].get(), std::memory_order_seq_cst);
+    return true;
+  }
   return false;
 }
 

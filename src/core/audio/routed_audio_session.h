@@ -40,6 +40,9 @@ bool all_finite(const float* samples, std::size_t count);
 inline constexpr int MAX_OUTPUT_CHANNELS = 2;
 inline constexpr int MAX_VOICES = 8;
 
+// False for sample formats that cannot hold a NaN or an infinity.
+bool may_hold_non_finite(const SF_INFO& info);
+
 // Opens a file through the gate and checks its header; raises
 // AudioFileRefused, or runtime_error with libsndfile's text or the header
 // check's sentence. libsndfile trims a WAV whose data chunk claims more bytes
@@ -184,6 +187,11 @@ class Voice {
   // Fade All.
   void request_ramp(int64_t frames, bool fade = false);
   bool fading() const { return fading_.load(std::memory_order_acquire); }
+  // Told to end before the callback ever mixed it: the callback ends such a
+  // voice before its first sample, so it will never sound.
+  bool ended_unheard() const {
+    return !started() && ramp_request_.load(std::memory_order_acquire) >= 0;
+  }
 
   // Callback: adds up to `frames` frames into `out` (`offset` frames into
   // the buffer) at `volume`; returns frames it covered.
@@ -264,7 +272,9 @@ class Mixer {
   int rate() const { return rate_; }
   int channels() const { return channels_; }
 
-  // Controller thread. False when every slot holds a voice still sounding.
+  // Controller thread. A slot whose voice was replaced before it was ever
+  // heard is taken over (cues fired faster than the callback runs). False
+  // when every slot holds a voice still sounding.
   bool add(std::shared_ptr<Voice> voice);
   // Frees the voices the callback is done with.
   void retire_done();

@@ -437,6 +437,11 @@ std::string suggested_tile_label_from_path(const Json& file_path) {
 
 // ---------------------------------------------------------------- AudioTile
 
+double gain_factor(double gain_db) {
+  if (!std::isfinite(gain_db)) return 1.0;
+  return std::pow(10.0, std::clamp(gain_db, MIN_GAIN_DB, MAX_GAIN_DB) / 20.0);
+}
+
 AudioTile AudioTile::from_dict(const Json& data) {
   AudioTile tile;
   if (!data.is_object()) return tile;
@@ -453,6 +458,8 @@ AudioTile AudioTile::from_dict(const Json& data) {
 
   tile.fade_in = sanitize_float(member(data, "fade_in"), 0.0, 0.0, MAX_FADE_SECONDS);
   tile.fade_out = sanitize_float(member(data, "fade_out"), 0.0, 0.0, MAX_FADE_SECONDS);
+  // Written after the first nine keys; files from before it read as 0 dB.
+  tile.gain_db = sanitize_float(member(data, "gain_db"), 0.0, MIN_GAIN_DB, MAX_GAIN_DB);
 
   if (!is_missing_or_empty(data, "next_tile_index")) {
     const std::int64_t index = json_to_int(member(data, "next_tile_index")).value_or(-1);
@@ -467,10 +474,10 @@ AudioTile AudioTile::from_dict(const Json& data) {
 
 namespace {
 
-// The nine keys in their written order, with the reals given separately so
-// that the same layout serves the raw and the rounded form.
+// The keys in their written order, with the reals given separately so that
+// the same layout serves the raw and the rounded form.
 Json tile_fields(const AudioTile& tile, double clip_start, std::optional<double> clip_end, double fade_in,
-                 double fade_out) {
+                 double fade_out, double gain_db) {
   Json out = Json::object();
   out["label"] = tile.label;
   out["file_path"] = tile.file_path;
@@ -481,20 +488,21 @@ Json tile_fields(const AudioTile& tile, double clip_start, std::optional<double>
   out["fade_out"] = fade_out;
   out["loop_enabled"] = tile.loop_enabled;
   out["next_tile_index"] = optional_json(tile.next_tile_index);
+  out["gain_db"] = gain_db;
   return out;
 }
 
 }  // namespace
 
 Json AudioTile::to_dict() const {
-  const AudioTile clean = from_dict(tile_fields(*this, clip_start, clip_end, fade_in, fade_out));
+  const AudioTile clean = from_dict(tile_fields(*this, clip_start, clip_end, fade_in, fade_out, gain_db));
   const double start = round3(clean.clip_start);
   std::optional<double> end;
   if (clean.clip_end) end = round3(*clean.clip_end);
   // Rounding can bring the end onto the start; written like that it would
   // read back as "play to the end of the file", so it is written as such.
   if (end && !(*end > start)) end.reset();
-  return tile_fields(clean, start, end, round3(clean.fade_in), round3(clean.fade_out));
+  return tile_fields(clean, start, end, round3(clean.fade_in), round3(clean.fade_out), round3(clean.gain_db));
 }
 
 std::string AudioTile::display_label(int index) const {

@@ -124,6 +124,12 @@ inline constexpr std::size_t TILE_LABEL_MAX_LENGTH = 80;
 inline constexpr std::size_t TILE_FILE_PATH_MAX_LENGTH = 1000;
 inline constexpr std::size_t PROJECT_NAME_MAX_LENGTH = 80;
 inline constexpr double MAX_FADE_SECONDS = 4.0;
+inline constexpr double MIN_GAIN_DB = -40.0;
+inline constexpr double MAX_GAIN_DB = 6.0;
+inline constexpr double GAIN_STEP_DB = 0.5;
+
+// A level in decibels as the amplitude factor it multiplies samples by.
+double gain_factor(double gain_db);
 
 // One cue of a project. A plain value: copy freely.
 struct AudioTile {
@@ -136,10 +142,12 @@ struct AudioTile {
   double fade_out = 0.0;
   bool loop_enabled = false;
   std::optional<int> next_tile_index;
+  // The cue's own level, applied before the master volume.
+  double gain_db = 0.0;
 
   // Any value; a non-object gives a default tile. Never throws.
   static AudioTile from_dict(const Json& data);
-  // The nine keys, cleaned by the reading rules, reals rounded to 3 places.
+  // Every key, cleaned by the reading rules, reals rounded to 3 places.
   Json to_dict() const;
 
   std::string display_label(int index) const;

@@ -156,12 +156,20 @@ MediaProbeResult full_decode_probe(const std::string& path, const CancelCheck& c
   return RoutedAudioManager::validate_media(path, cancelled);
 }
 
+std::optional<float> largest_sample_probe(const std::string& path, const CancelCheck& cancelled) {
+  const PeaksResult result = compute_peaks(path, cancelled);
+  if (!result.peaks) return std::nullopt;
+  return result.peaks->max_abs();
+}
+
 std::vector<CueCheck> check_project(const Project& project, const AudioResolver& resolve,
-                                    const MediaProbe& probe, const CancelCheck& cancelled) {
+                                    const MediaProbe& probe, const CancelCheck& cancelled,
+                                    const PeakProbe& peak_probe) {
   std::vector<CueCheck> rows;
   // Keyed by the real path (links followed). Not case-folded: on a
   // case-sensitive file system Intro.wav and intro.wav are different files.
   std::unordered_map<std::string, MediaProbeResult> decoded;
+  std::unordered_map<std::string, std::optional<float>> largest;
   const int count = static_cast<int>(project.tiles.size());
 
   for (int index = 0; index < count; ++index) {
@@ -199,6 +207,17 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
         row.detail = text_or(media.message.c_str(), MSG_NOT_DECODED);
       } else {
         std::tie(row.status, row.detail) = judge_timing(tile, *media.seconds);
+        if (row.status != STATUS_ERROR && tile.gain_db > 0.0 && peak_probe) {
+          auto peak = largest.find(key);
+          if (peak == largest.end()) peak = largest.emplace(key, peak_probe(path->string(), cancelled)).first;
+          if (cancel_requested(cancelled)) return rows;
+          if (peak->second && *peak->second >= FULL_SCALE) {
+            const std::string warning =
+                "Level +" + fixed(tile.gain_db, 1) + " dB may clip: this audio already reaches full scale.";
+            row.detail = row.status == STATUS_WARNING ? row.detail + " " + warning : warning;
+            row.status = STATUS_WARNING;
+          }
+        }
       }
     } catch (const std::exception& e) {
       row.status = STATUS_ERROR;

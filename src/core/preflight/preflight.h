@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model/models.h"
+#include "core/audio/peaks.h"
 #include "core/audio/routed_audio.h"
 
 namespace vantrel {
@@ -38,12 +39,24 @@ using MediaProbe = std::function<MediaProbeResult(const std::string& path, const
 // The probe the program uses: the playback engine's full decode.
 MediaProbeResult full_decode_probe(const std::string& path, const CancelCheck& cancelled);
 
+// The largest sample magnitude of the file at `path`; no value when it cannot
+// be read (or the check was cancelled).
+using PeakProbe = std::function<std::optional<float>(const std::string& path, const CancelCheck& cancelled)>;
+// The probe the program uses: the waveform peaks of a full decode.
+std::optional<float> largest_sample_probe(const std::string& path, const CancelCheck& cancelled);
+
+// A sample at least this large counts as reaching full scale.
+inline constexpr float FULL_SCALE = 0.999f;
+
 // One row per tile in grid order; fewer when cancelled (the tile whose decode
 // was interrupted gets none, nor does any later one). Each distinct file
-// (its real path, links followed) is decoded once per run.
+// (its real path, links followed) is decoded once per run, and once more
+// for its peaks when a tile raises its level above 0 dB: a raised level on
+// audio that already reaches full scale is a warning.
 std::vector<CueCheck> check_project(const Project& project, const AudioResolver& resolve,
                                     const MediaProbe& probe = full_decode_probe,
-                                    const CancelCheck& cancelled = {});
+                                    const CancelCheck& cancelled = {},
+                                    const PeakProbe& peak_probe = largest_sample_probe);
 
 // Tile position → files below the folder whose name matches the tile's
 // missing file, sorted by case-folded path then path.

@@ -230,6 +230,7 @@ CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::
   cue.fade_in_seconds = tile.fade_in;
   cue.fade_out_seconds = tile.fade_out;
   cue.loop = tile.loop_enabled;
+  cue.gain_db = tile.gain_db;
   return cue;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/model/file_io.h"
 #include "core/backup/portable_backup.h"
+#include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
 
@@ -83,7 +84,8 @@ std::vector<fs::path> StorageManager::sweep_crash_leftovers(const std::function<
   const Clock::time_point cutoff = Clock::now() - LEFTOVER_MIN_AGE;
   const auto stop = [&] { return cancelled && cancelled(); };
   try {
-    for (const fs::path& folder : {runtime_root, projects_dir, history_dir, exports_dir}) {
+    for (const fs::path& folder :
+         {runtime_root, projects_dir, history_dir, exports_dir, PeakCache::folder_in(runtime_root)}) {
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !stop(); it.increment(ec)) {
         const fs::path path = it->path();

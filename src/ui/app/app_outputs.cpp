@@ -82,13 +82,13 @@ std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& f
                                                             double clip_start,
                                                             std::optional<double> clip_end,
                                                             double fade_in, double fade_out,
-                                                            bool loop_playback) {
+                                                            bool loop_playback, double gain_db) {
   auto allowed = _preview_route_allowed();
   if (!allowed.first) return allowed;
   const std::optional<std::string> path = resolve_audio_path(file_path);
   if (!path || !is_usable_audio_file(*path)) return {false, FILE_NOT_FOUND};
   const AudioResult result = preview_manager->play(PREVIEW_TILE_ID, *path, clip_start, clip_end,
-                                                   fade_in, fade_out, loop_playback);
+                                                   fade_in, fade_out, loop_playback, gain_db);
   return {result.ok, result.message};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/audio/routed_audio.h"
+#include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
 #include "ui/app/vantrel_app.h"
@@ -66,7 +67,7 @@ void VantrelApp::edit_tile(int index) {
   }
   options.preview.preview = [this](const AudioSettings& s) {
     return preview_tile_audio(s.file_path, s.clip_start, s.clip_end, s.fade_in, s.fade_out,
-                              s.loop_playback);
+                              s.loop_playback, s.gain_db);
   };
   options.preview.stop_preview = [this] { stop_preview_audio(); };
   options.preview.pause_preview = [this] { return pause_preview_audio(); };
@@ -74,6 +75,17 @@ void VantrelApp::edit_tile(int index) {
   options.preview.preview_position = [this] { return get_preview_playback_position(); };
   options.preview.preview_mode = [this] { return get_preview_playback_mode(); };
   options.duration_callback = [this](const std::string& path) { return get_audio_media_length(path); };
+  options.peaks_callback = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
+                            resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](
+                               const std::string& reference, const std::function<bool()>& cancelled) {
+    PeaksResult result;
+    const std::optional<std::string> path = resolved(reference);
+    if (!path) {
+      result.message = "The selected audio file could not be found.";
+      return result;
+    }
+    return cache.load_or_compute(*path, cancelled);
+  };
 
   TileEditDialog dialog(this, std::move(options));
   dialog.wait_window();
@@ -92,6 +104,7 @@ void VantrelApp::edit_tile(int index) {
   tile.fade_out = result->fade_out;
   tile.loop_enabled = result->loop_enabled;
   tile.next_tile_index = result->next_tile_index;
+  tile.gain_db = result->gain_db;
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
     _show_error("Cue Not Saved", message);

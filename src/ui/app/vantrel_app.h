@@ -202,7 +202,8 @@ class VantrelApp : public QMainWindow {
   std::pair<bool, std::string> save_fade_all_seconds(double seconds);
   std::pair<bool, std::string> preview_tile_audio(const std::string& file_path, double clip_start,
                                                   std::optional<double> clip_end, double fade_in,
-                                                  double fade_out, bool loop_playback);
+                                                  double fade_out, bool loop_playback,
+                                                  double gain_db = 0.0);
   void stop_preview_audio();
   std::pair<bool, std::string> pause_preview_audio();
   std::pair<bool, std::string> resume_preview_audio();

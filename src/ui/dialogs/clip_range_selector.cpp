@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/audio/peaks.h"
 #include "core/model/models.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
@@ -75,9 +77,16 @@ class ClipRangeCanvas : public QWidget {
     event->accept();
     if (event->button() == Qt::LeftButton) owner_->_release();
   }
+  void wheelEvent(QWheelEvent* event) override {
+    event->accept();
+    const int delta = event->angleDelta().y();
+    if (delta != 0) owner_->zoom_at(static_cast<int>(event->position().x()), delta / 120.0);
+  }
 
  private:
   void draw_handle(QPainter& painter, int x, bool active) const;
+  void draw_bars(QPainter& painter) const;
+  void draw_waveform(QPainter& painter, int start_x, int end_x) const;
   ClipRangeSelector* owner_;
 };
 
@@ -89,6 +98,61 @@ void ClipRangeCanvas::draw_handle(QPainter& painter, int x, bool active) const {
   painter.setPen(Qt::NoPen);
   painter.setBrush(colour);
   painter.drawEllipse(QRectF(x - 5, bottom + 2, 10, 10));
+}
+
+void ClipRangeCanvas::draw_bars(QPainter& painter) const {
+  // Decorative: it does not depend on the audio.
+  const int left = ClipRangeSelector::TRACK_LEFT;
+  const int right = owner_->track_right();
+  const int bottom = ClipRangeSelector::TRACK_BOTTOM;
+  const int span = right - left;
+  const int bars = std::max(span / WAVE_STEP, MIN_WAVE_BARS);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(theme_color("card_alt"));
+  for (int i = 0; i < bars; ++i) {
+    const int x = left + span * i / bars;
+    const int bar_right = std::min(x + WAVE_BAR_WIDTH, right);
+    const int height = 8 + ((i * 11) % 18);
+    if (bar_right > x) painter.drawRect(QRect(x, bottom - height - 6, bar_right - x, height));
+  }
+}
+
+void ClipRangeCanvas::draw_waveform(QPainter& painter, int start_x, int end_x) const {
+  const ClipRangeSelector& s = *owner_;
+  const WaveformPeaks& peaks = *s.peaks();
+  const int left = ClipRangeSelector::TRACK_LEFT;
+  const int right = s.track_right();
+  const int top = ClipRangeSelector::TRACK_TOP + 1;
+  const int bottom = ClipRangeSelector::TRACK_BOTTOM - 1;
+  const double middle = (top + bottom) / 2.0;
+  const double half = (bottom - top) / 2.0;
+  const double width = std::max(right - left, 1);
+  const std::int64_t count = peaks.peak_count();
+  const double peaks_per_second = static_cast<double>(peaks.sample_rate) / FRAMES_PER_PEAK;
+  const QColor selected = theme_color("accent");
+  QColor dimmed = theme_color("subtle");
+  dimmed.setAlpha(110);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  for (int x = left; x < right; ++x) {
+    const double t0 = s.view_start() + s.view_span() * (x - left) / width;
+    const double t1 = s.view_start() + s.view_span() * (x + 1 - left) / width;
+    std::int64_t first = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(t0 * peaks_per_second)), 0, count);
+    std::int64_t last = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(t1 * peaks_per_second)), 0, count);
+    if (last <= first) last = std::min(first + 1, count);
+    if (first >= last) continue;
+    float low = 0.0f;
+    float high = 0.0f;
+    for (std::int64_t p = first; p < last; ++p) {
+      for (int c = 0; c < peaks.channels; ++c) {
+        low = std::min(low, peaks.min(p, c));
+        high = std::max(high, peaks.max(p, c));
+      }
+    }
+    const int y0 = static_cast<int>(std::floor(middle - std::clamp(high, -1.0f, 1.0f) * half));
+    const int y1 = static_cast<int>(std::ceil(middle - std::clamp(low, -1.0f, 1.0f) * half));
+    painter.fillRect(QRect(x, y0, 1, std::max(y1 - y0, 1)), x >= start_x && x <= end_x ? selected : dimmed);
+  }
+  painter.setRenderHint(QPainter::Antialiasing, true);
 }
 
 void ClipRangeCanvas::paintEvent(QPaintEvent*) {
@@ -119,25 +183,29 @@ void ClipRangeCanvas::paintEvent(QPaintEvent*) {
     return;
   }
 
-  // Decorative waveform: it does not depend on the audio.
   const int span = right - left;
-  const int bars = std::max(span / WAVE_STEP, MIN_WAVE_BARS);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(theme_color("card_alt"));
-  for (int i = 0; i < bars; ++i) {
-    const int x = left + span * i / bars;
-    const int bar_right = std::min(x + WAVE_BAR_WIDTH, right);
-    const int height = 8 + ((i * 11) % 18);
-    if (bar_right > x) painter.drawRect(QRect(x, bottom - height - 6, bar_right - x, height));
-  }
-
   const int start_x = s.seconds_to_x(s.start_seconds());
   const int end_x = s.seconds_to_x(s.resolved_end());
   const QRect segment(start_x, top, std::max(end_x - start_x, 0), bottom - top);
+  const bool waveform = s.waveform_state() == ClipRangeSelector::Waveform::ready && s.peaks();
+  // The bars stand behind the segment; a waveform is drawn over it, so the
+  // selected part shows in the accent colour.
+  if (!waveform) draw_bars(painter);
   painter.fillRect(segment, theme_color("accent_soft"));
+  if (waveform) draw_waveform(painter, start_x, end_x);
   painter.setPen(theme_color("accent"));
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(segment);
+
+  const char* notice = s.waveform_state() == ClipRangeSelector::Waveform::reading ? ClipRangeSelector::READING_TEXT
+                       : s.waveform_state() == ClipRangeSelector::Waveform::failed
+                           ? ClipRangeSelector::UNREADABLE_TEXT
+                           : nullptr;
+  if (notice) {
+    painter.setPen(theme_color("muted"));
+    painter.setFont(body_font(9));
+    painter.drawText(QRect(left, top, span, bottom - top), Qt::AlignCenter, QString::fromUtf8(notice));
+  }
 
   if (const auto playhead = s.playhead_seconds()) {
     const QColor colour = theme_color(s.playhead_paused() ? "warning" : "success");
@@ -196,15 +264,75 @@ int ClipRangeSelector::track_right() const { return std::max(drawing_width() - T
 
 int ClipRangeSelector::seconds_to_x(double seconds) const {
   if (!duration_) return TRACK_LEFT;
-  const double ratio = limit(seconds / *duration_, 0.0, 1.0);
+  const double ratio = limit((seconds - view_start_) / view_span(), 0.0, 1.0);
   return TRACK_LEFT + static_cast<int>(std::floor((track_right() - TRACK_LEFT) * ratio));
+}
+
+double ClipRangeSelector::_x_to_exact_seconds(double x) const {
+  const double span = std::max(track_right() - TRACK_LEFT, 1);
+  const double ratio = limit((x - TRACK_LEFT) / span, 0.0, 1.0);
+  return view_start_ + view_span() * ratio;
 }
 
 double ClipRangeSelector::x_to_seconds(int x) const {
   if (!duration_) return 0.0;
-  const double span = std::max(track_right() - TRACK_LEFT, 1);
-  const double ratio = limit((x - TRACK_LEFT) / span, 0.0, 1.0);
-  return std::round(*duration_ * ratio * 10.0) / 10.0;
+  // Tenths over the whole file; zoomed in, a pixel is finer than a tenth.
+  const double steps = zoomed() ? 1000.0 : 10.0;
+  return limit(std::round(_x_to_exact_seconds(x) * steps) / steps, 0.0, *duration_);
+}
+
+double ClipRangeSelector::view_span() const {
+  if (view_span_) return *view_span_;
+  return duration_.value_or(0.0);
+}
+
+bool ClipRangeSelector::zoomed() const { return duration_ && view_span_.has_value(); }
+
+void ClipRangeSelector::reset_zoom() {
+  view_start_ = 0.0;
+  view_span_.reset();
+  scroll_anchor_x_.reset();
+  canvas_->update();
+}
+
+void ClipRangeSelector::zoom_at(int x, double steps) {
+  if (!duration_ || !std::isfinite(steps)) return;
+  const double pixels = std::max(track_right() - TRACK_LEFT, 1);
+  const double pointer = _x_to_exact_seconds(x);
+  const double ratio = limit((x - TRACK_LEFT) / pixels, 0.0, 1.0);
+  const double closest = MIN_SECONDS_PER_PIXEL * pixels;
+  const double span = limit(view_span() * std::pow(0.8, steps), std::min(closest, *duration_), *duration_);
+  if (span >= *duration_) {
+    reset_zoom();
+    return;
+  }
+  // The time under the pointer stays under it.
+  view_span_ = span;
+  view_start_ = pointer - ratio * span;
+  _clamp_view();
+  canvas_->update();
+}
+
+void ClipRangeSelector::_clamp_view() {
+  if (!duration_ || !view_span_) {
+    view_start_ = 0.0;
+    view_span_.reset();
+    return;
+  }
+  view_span_ = std::min(*view_span_, *duration_);
+  view_start_ = limit(view_start_, 0.0, *duration_ - *view_span_);
+}
+
+void ClipRangeSelector::set_peaks(std::shared_ptr<const WaveformPeaks> peaks) {
+  peaks_ = std::move(peaks);
+  waveform_ = peaks_ ? Waveform::ready : Waveform::none;
+  canvas_->update();
+}
+
+void ClipRangeSelector::set_waveform_state(Waveform state) {
+  peaks_.reset();
+  waveform_ = state == Waveform::ready ? Waveform::none : state;
+  canvas_->update();
 }
 
 void ClipRangeSelector::clear(const QString& message) {
@@ -214,6 +342,11 @@ void ClipRangeSelector::clear(const QString& message) {
   playhead_.reset();
   active_handle_.clear();
   playhead_paused_ = false;
+  peaks_.reset();
+  waveform_ = Waveform::none;
+  view_start_ = 0.0;
+  view_span_.reset();
+  scroll_anchor_x_.reset();
   hint_->setText(message);
   canvas_->update();
 }
@@ -224,6 +357,8 @@ void ClipRangeSelector::set_duration(std::optional<double> seconds) {
   } else {
     duration_.reset();
   }
+  view_start_ = 0.0;
+  view_span_.reset();
   _clamp_range();
   _clamp_playhead();
   _update_hint();
@@ -284,17 +419,30 @@ void ClipRangeSelector::_press(int x) {
   if (!duration_) return;
   const int to_start = std::abs(x - seconds_to_x(start_));
   const int to_end = std::abs(x - seconds_to_x(resolved_end()));
+  if (zoomed() && std::min(to_start, to_end) > HANDLE_GRAB_PIXELS) {
+    scroll_anchor_x_ = x;
+    scroll_anchor_start_ = view_start_;
+    return;
+  }
   active_handle_ = to_start <= to_end ? "start" : "end";
   _move_handle(x);
 }
 
 void ClipRangeSelector::_drag(int x) {
+  if (scroll_anchor_x_ && zoomed()) {
+    const double pixels = std::max(track_right() - TRACK_LEFT, 1);
+    view_start_ = scroll_anchor_start_ - (x - *scroll_anchor_x_) * view_span() / pixels;
+    _clamp_view();
+    canvas_->update();
+    return;
+  }
   if (active_handle_.empty() || !duration_) return;
   _move_handle(x);
 }
 
 void ClipRangeSelector::_release() {
   active_handle_.clear();
+  scroll_anchor_x_.reset();
   canvas_->update();
 }
 

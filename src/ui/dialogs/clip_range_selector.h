@@ -7,12 +7,15 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QLabel;
 
 namespace vantrel {
+
+struct WaveformPeaks;
 
 // Time above a handle: whole seconds as MM:SS (cut, not rounded) when t lies
 // within 0.05 of a whole number, otherwise with one decimal (01:23.5,
@@ -36,6 +39,17 @@ class ClipRangeSelector : public QFrame {
   static constexpr const char* PLAYING_HINT =
       "The playhead shows the live preview position while the cue is playing.";
   static constexpr const char* NO_FILE_TEXT = "Choose an audio file to use the visual cue selector.";
+  static constexpr const char* READING_TEXT = "Reading waveform…";
+  static constexpr const char* UNREADABLE_TEXT = "Vantrel could not load the visual cue selector for this file.";
+  // The closest zoom: this many seconds per pixel of the track.
+  static constexpr double MIN_SECONDS_PER_PIXEL = 0.01;
+  // While zoomed, a press this close to a handle takes it; elsewhere it scrolls.
+  static constexpr int HANDLE_GRAB_PIXELS = 8;
+
+  // What stands behind the segment: the drawn bars (no waveform asked for),
+  // the bars with "Reading waveform…", the file's waveform, or the bars with
+  // the message of a file that cannot be decoded.
+  enum class Waveform { none, reading, ready, failed };
 
   using ChangeCallback = std::function<void(double start, std::optional<double> end)>;
 
@@ -45,6 +59,19 @@ class ClipRangeSelector : public QFrame {
   void set_duration(std::optional<double> seconds);
   void set_range(double start, std::optional<double> end);
   void set_playhead(std::optional<double> seconds, bool paused = false);
+  // The waveform; clear() and set_waveform_state return to the bars.
+  void set_peaks(std::shared_ptr<const WaveformPeaks> peaks);
+  void set_waveform_state(Waveform state);
+  Waveform waveform_state() const { return waveform_; }
+  const std::shared_ptr<const WaveformPeaks>& peaks() const { return peaks_; }
+
+  // The part of the file the track shows: all of it unless zoomed.
+  double view_start() const { return view_start_; }
+  double view_span() const;
+  bool zoomed() const;
+  // Wheel steps (positive zooms in) around canvas pixel x.
+  void zoom_at(int x, double steps);
+  void reset_zoom();
 
   std::optional<double> duration_seconds() const { return duration_; }
   double start_seconds() const { return start_; }
@@ -74,6 +101,8 @@ class ClipRangeSelector : public QFrame {
   void _drag(int x);
   void _release();
   void _move_handle(int x);
+  void _clamp_view();
+  double _x_to_exact_seconds(double x) const;
 
   ChangeCallback on_change_;
   QWidget* canvas_ = nullptr;
@@ -84,6 +113,12 @@ class ClipRangeSelector : public QFrame {
   std::optional<double> playhead_;
   bool playhead_paused_ = false;
   std::string active_handle_;
+  Waveform waveform_ = Waveform::none;
+  std::shared_ptr<const WaveformPeaks> peaks_;
+  double view_start_ = 0.0;
+  std::optional<double> view_span_;  // empty: the whole file
+  std::optional<int> scroll_anchor_x_;
+  double scroll_anchor_start_ = 0.0;
 };
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -295,6 +296,8 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   preview_poll_job_.setSingleShot(true);
   preview_poll_job_.setInterval(PREVIEW_POLL_MS);
   connect(&preview_poll_job_, &QTimer::timeout, this, [this] { _poll_preview_progress(); });
+  peaks_poll_job_.setInterval(PEAKS_POLL_MS);
+  connect(&peaks_poll_job_, &QTimer::timeout, this, [this] { _poll_peaks(); });
   file_chooser = [](QWidget* owner) -> std::optional<std::string> {
     const QString chosen = QFileDialog::getOpenFileName(
         owner, QStringLiteral("Choose Audio File"), QString(),
@@ -333,7 +336,10 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   label_entry_->setFocus(Qt::OtherFocusReason);
 }
 
-TileEditDialog::~TileEditDialog() { preview_poll_job_.stop(); }
+TileEditDialog::~TileEditDialog() {
+  preview_poll_job_.stop();
+  _stop_peaks();
+}
 
 void TileEditDialog::_build_follow_up_choices() {
   follow_up_name_map_.emplace_back(NO_FOLLOW_UP, std::nullopt);
@@ -470,6 +476,21 @@ QWidget* TileEditDialog::_build_form() {
     fades->addWidget(make_label(QString::fromUtf8(name), body_font(10), "muted", form));
     fades->addWidget(spin);
   }
+  // The cue's own level sits with the fades: both shape how the cue sounds.
+  level_spin_ = new QDoubleSpinBox(form);
+  level_spin_->setLocale(QLocale::c());
+  level_spin_->setRange(MIN_GAIN_DB, MAX_GAIN_DB);
+  level_spin_->setSingleStep(GAIN_STEP_DB);
+  level_spin_->setDecimals(1);
+  level_spin_->setSuffix(QStringLiteral(" dB"));
+  level_spin_->setValue(std::round(tile.gain_db / GAIN_STEP_DB) * GAIN_STEP_DB);
+  level_spin_->setFont(body_font(10));
+  level_spin_->setAccessibleName(QStringLiteral("Level"));
+  level_spin_->setToolTip(QStringLiteral("The cue's own level, from -40 dB to +6 dB, before the master volume."));
+  apply_entry_style(level_spin_);
+  fades->addSpacing(8);
+  fades->addWidget(make_label(QStringLiteral("Level"), body_font(10), "muted", form));
+  fades->addWidget(level_spin_);
   fades->addStretch(1);
   grid->addWidget(row_label(QStringLiteral("Fades"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(fades, row++, 1);
@@ -591,6 +612,7 @@ void TileEditDialog::_set_badge(const QString& text, bool error) {
 
 void TileEditDialog::_refresh_media_details() {
   const std::string path = trim_unicode(file_path_);
+  _stop_peaks();
   if (path.empty()) {
     media_duration_.reset();
     selector_->clear();
@@ -616,6 +638,33 @@ void TileEditDialog::_refresh_media_details() {
   selector_->set_duration(media_duration_);
   _sync_selector_from_fields();
   _set_badge(QStringLiteral("Duration: ") + to_qstring(format_timecode(media_duration_)), false);
+  _start_peaks();
+}
+
+// ---------------------------------------------------------------- waveform
+
+void TileEditDialog::_start_peaks() {
+  if (!options_.peaks_callback) return;
+  selector_->set_waveform_state(ClipRangeSelector::Waveform::reading);
+  peaks_worker_.start([callback = options_.peaks_callback, reference = file_path_](
+                          const std::function<bool()>& cancelled) { return callback(reference, cancelled); });
+  peaks_poll_job_.start();
+}
+
+void TileEditDialog::_stop_peaks() {
+  peaks_poll_job_.stop();
+  peaks_worker_.cancel();
+}
+
+void TileEditDialog::_poll_peaks() {
+  std::optional<PeaksResult> result = peaks_worker_.poll();
+  if (!result) return;
+  peaks_poll_job_.stop();
+  if (result->peaks) {
+    selector_->set_peaks(std::move(result->peaks));
+  } else if (!result->cancelled) {
+    selector_->set_waveform_state(ClipRangeSelector::Waveform::failed);
+  }
 }
 
 void TileEditDialog::_sync_selector_from_fields() {
@@ -688,6 +737,7 @@ void TileEditDialog::clear_file() {
   end_entry_->clear();
   fade_in_spin_->set_text(QStringLiteral("0"));
   fade_out_spin_->set_text(QStringLiteral("0"));
+  _stop_peaks();
   media_duration_.reset();
   selector_->clear();
   _set_badge(QString::fromUtf8(NO_DURATION_TEXT), false);
@@ -745,6 +795,7 @@ std::variant<AudioSettings, std::string> TileEditDialog::_build_audio_settings()
   settings.fade_in = std::get<double>(fade_in);
   settings.fade_out = std::get<double>(fade_out);
   settings.loop_playback = loop_check_->isChecked();
+  settings.gain_db = std::round(level_spin_->value() / GAIN_STEP_DB) * GAIN_STEP_DB;
 
   if (settings.clip_end && *settings.clip_end <= settings.clip_start) {
     return std::string("End time must be after the start time.");
@@ -782,7 +833,9 @@ void TileEditDialog::submit() {
     result.fade_in = settings.fade_in;
     result.fade_out = settings.fade_out;
   }
+  result.gain_db = std::round(level_spin_->value() / GAIN_STEP_DB) * GAIN_STEP_DB;
   _stop_preview_silently();
+  _stop_peaks();
   const std::string colour = to_std_string(color_combo_->currentText());
   result.color_key = find_tile_color_preset(colour) ? colour : std::string(DEFAULT_COLOR_KEY);
   result.loop_enabled = loop_check_->isChecked();
@@ -797,6 +850,7 @@ void TileEditDialog::submit() {
 
 void TileEditDialog::cancel() {
   _stop_preview_silently();
+  _stop_peaks();
   ModalDialog::cancel();
 }
 

@@ -12,12 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/audio/peaks.h"
 #include "core/model/models.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -69,6 +71,7 @@ struct AudioSettings {
   double fade_in = 0.0;
   double fade_out = 0.0;
   bool loop_playback = false;
+  double gain_db = 0.0;
   bool operator==(const AudioSettings&) const = default;
 };
 
@@ -82,6 +85,7 @@ struct TileEditResult {
   double fade_out = 0.0;
   bool loop_enabled = false;
   std::optional<int> next_tile_index;
+  double gain_db = 0.0;
   bool operator==(const TileEditResult&) const = default;
 };
 
@@ -109,6 +113,10 @@ struct TileEditOptions {
   TilePreviewCallbacks preview;
   // Length of a stored file reference, or no length and why.
   std::function<MediaLength(const std::string&)> duration_callback;
+  // The waveform of a stored file reference. Runs on a worker thread and
+  // must return soon after `cancelled` turns true; unset: no waveform.
+  std::function<PeaksResult(const std::string& reference, const std::function<bool()>& cancelled)>
+      peaks_callback;
 };
 
 class TileEditDialog : public ModalDialog {
@@ -116,6 +124,7 @@ class TileEditDialog : public ModalDialog {
  public:
   static constexpr int WIDTH = 700;
   static constexpr int PREVIEW_POLL_MS = 80;
+  static constexpr int PEAKS_POLL_MS = 30;
   static constexpr const char* NO_FOLLOW_UP = "Do nothing after this cue";
   static constexpr const char* NO_FILE_TEXT = "No cue file assigned.";
   static constexpr const char* NO_DURATION_TEXT = "Duration: Choose a file to preview timing options.";
@@ -163,6 +172,7 @@ class TileEditDialog : public ModalDialog {
   const std::string& preview_mode() const { return preview_mode_; }
   bool preview_poll_pending() const { return preview_poll_job_.isActive(); }
   bool preview_status_is_failure() const { return preview_status_failure_; }
+  bool peaks_running() const { return peaks_worker_.running(); }
 
   QLineEdit* label_entry() const { return label_entry_; }
   QComboBox* color_combo() const { return color_combo_; }
@@ -173,6 +183,7 @@ class TileEditDialog : public ModalDialog {
   QLineEdit* end_entry() const { return end_entry_; }
   FadeSpinBox* fade_in_spin() const { return fade_in_spin_; }
   FadeSpinBox* fade_out_spin() const { return fade_out_spin_; }
+  QDoubleSpinBox* level_spin() const { return level_spin_; }
   QCheckBox* loop_check() const { return loop_check_; }
   QComboBox* follow_up_combo() const { return follow_up_combo_; }
   QLabel* duration_badge() const { return duration_badge_; }
@@ -207,6 +218,9 @@ class TileEditDialog : public ModalDialog {
   void _start_preview_poll();
   void _cancel_preview_poll();
   void _show_error(const QString& title, const QString& message);
+  void _start_peaks();
+  void _stop_peaks();
+  void _poll_peaks();
 
   TileEditOptions options_;
   std::string file_path_;
@@ -218,6 +232,8 @@ class TileEditDialog : public ModalDialog {
   std::string preview_mode_ = "stopped";
   bool preview_status_failure_ = false;
   QTimer preview_poll_job_;
+  PeaksWorker peaks_worker_;
+  QTimer peaks_poll_job_;
 
   QScrollArea* form_scroll_ = nullptr;
   QLineEdit* label_entry_ = nullptr;
@@ -229,6 +245,7 @@ class TileEditDialog : public ModalDialog {
   QLineEdit* end_entry_ = nullptr;
   FadeSpinBox* fade_in_spin_ = nullptr;
   FadeSpinBox* fade_out_spin_ = nullptr;
+  QDoubleSpinBox* level_spin_ = nullptr;
   QCheckBox* loop_check_ = nullptr;
   QComboBox* follow_up_combo_ = nullptr;
   QLabel* duration_badge_ = nullptr;

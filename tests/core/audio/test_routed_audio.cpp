@@ -62,12 +62,12 @@ class RoutedAudioTest : public ::testing::Test {
   // virtual outputs; returns the live recording. The sink itself drops audio
   // now and then on an overloaded machine; such a recording is made again.
   Recording record_cue(RoutedAudioManager& engine, const std::string& file, double start, std::optional<double> end,
-                       double fade_in = 0.0, double fade_out = 0.0) {
+                       double fade_in = 0.0, double fade_out = 0.0, double gain_db = 0.0) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string name = std::to_string(recordings_++);
       MonitorRecorder live("live.monitor", *dir_ / ("live" + name + ".wav"));
       MonitorRecorder phones("phones.monitor", *dir_ / ("phones" + name + ".wav"));
-      const AudioResult r = engine.play("cue", file, start, end, fade_in, fade_out);
+      const AudioResult r = engine.play("cue", file, start, end, fade_in, fade_out, false, gain_db);
       EXPECT_TRUE(r.ok) << r.message;
       EXPECT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
       EXPECT_EQ(engine.last_playback_error(), "");
@@ -134,6 +134,23 @@ TEST_F(RoutedAudioTest, FadesShapeTheRecordedEnvelope) {
   const double checkpoints[][2] = {{0.125, 0.2}, {0.25, 0.4}, {0.375, 0.6}, {1.0, 0.8},
                                    {1.625, 0.6}, {1.75, 0.4}, {1.875, 0.2}};
   for (const auto& [t, level] : checkpoints) EXPECT_NEAR(level_at(t), level, 0.03) << "at " << t << " s";
+}
+
+// The cue's own level multiplies the samples before the master volume:
+// -6 dB is half the amplitude, +6 dB twice it, on top of volume 0.5.
+TEST_F(RoutedAudioTest, CueLevelScalesTheRecordedAmplitude) {
+  RoutedAudioManager engine(1.0, house_);
+  auto level_of = [&](double gain_db) {
+    const Recording rec = record_cue(engine, path("level.wav"), 0.0, 1.0, 0.0, 0.0, gain_db);
+    const auto [start, length] = span_seconds(rec, 0.004f);
+    const auto from = static_cast<std::size_t>((start + 0.3) * rec.rate);
+    return rec.amplitude(0, from, from + rec.rate / 4);
+  };
+  const double unity = level_of(0.0);
+  EXPECT_NEAR(unity, 0.8, 0.03);
+  EXPECT_NEAR(level_of(-6.0) / unity, 0.501, 0.02);
+  engine.set_volume(0.25);
+  EXPECT_NEAR(level_of(6.0) / unity, 0.25 * 1.995, 0.02);
 }
 
 TEST_F(RoutedAudioTest, EveryFormatPlays) {

@@ -50,6 +50,14 @@ TEST(AudioTileReading, EdgeCases) {
       {R"({"next_tile_index": true})", with([](AudioTile& t) { t.next_tile_index = 1; })},
       {R"({"next_tile_index": 1e300})", AudioTile{}},
       {R"({"loop_enabled": true, "next_tile_index": 3})", with([](AudioTile& t) { t.loop_enabled = true; })},
+      // The cue level: a file from before it has none and plays at 0 dB.
+      {R"({"gain_db": -6})", with([](AudioTile& t) { t.gain_db = -6.0; })},
+      {R"({"gain_db": "-3.5"})", with([](AudioTile& t) { t.gain_db = -3.5; })},
+      {R"({"gain_db": "loud"})", AudioTile{}},
+      {R"({"gain_db": "NaN"})", AudioTile{}},
+      {R"({"gain_db": null})", AudioTile{}},
+      {R"({"gain_db": 99})", with([](AudioTile& t) { t.gain_db = 6.0; })},
+      {R"({"gain_db": -99})", with([](AudioTile& t) { t.gain_db = -40.0; })},
       {R"({"loop_enabled": "yes"})", with([](AudioTile& t) { t.loop_enabled = true; })},
       {R"({"label": "  Intro\r\nMusic  ", "file_path": " /a.wav "})", with([](AudioTile& t) {
          t.label = "Intro\nMusic";
@@ -80,12 +88,13 @@ TEST(AudioTileWriting, CleansWhateverTheRecordHoldsWithoutChangingIt) {
   tile.fade_out = std::numeric_limits<double>::quiet_NaN();
   tile.loop_enabled = true;
   tile.next_tile_index = 3;
+  tile.gain_db = 12.0;
   const AudioTile before = tile;
   const Json written = tile.to_dict();
   EXPECT_EQ(dump_json(written),
             "{\n  \"label\": \"Walk\\nIn\",\n  \"file_path\": \"\",\n  \"color_key\": \"Slate\",\n"
             "  \"clip_start\": 12.346,\n  \"clip_end\": null,\n  \"fade_in\": 4.0,\n  \"fade_out\": 0.0,\n"
-            "  \"loop_enabled\": true,\n  \"next_tile_index\": null\n}");
+            "  \"loop_enabled\": true,\n  \"next_tile_index\": null,\n  \"gain_db\": 6.0\n}");
   EXPECT_TRUE(tile.label == before.label && tile.clip_end == before.clip_end && tile.next_tile_index == 3);
 }
 
@@ -147,7 +156,7 @@ TEST(HostileInput, EveryValueInEveryFieldReadsAndWritesCleanly) {
       "a\r\nb", "\r", std::string("\0x", 2), "\xF0\x9F\x8E\xB5", "caf\xE9", std::string(25000, 'w'),
       Json::array({1, 2}), Json::object({{"k", "v"}}), parse_json(std::string(500, '[') + std::string(500, ']'))};
   const char* tile_keys[] = {"label", "file_path", "color_key", "clip_start", "clip_end",
-                             "fade_in", "fade_out", "loop_enabled", "next_tile_index"};
+                             "fade_in", "fade_out", "loop_enabled", "next_tile_index", "gain_db"};
   const char* project_keys[] = {"project_id", "name", "tile_count", "notes", "tiles",
                                 "created_at", "last_modified", "last_opened"};
   const auto check = [](Json data) {

@@ -192,6 +192,45 @@ TEST_F(PreflightTest, DecodesEachDistinctFileOncePerRun) {
   EXPECT_EQ(rows[6].status, "error");
 }
 
+// A raised level is a warning only on audio that already reaches full scale;
+// the peaks of a file are read once however many tiles raise it.
+TEST_F(PreflightTest, RaisedLevelOnFullScaleAudioMayClip) {
+  const fs::path loud = dir_ / "loud.wav";
+  const fs::path quiet = dir_ / "quiet.wav";
+  testing::run_program({"sox", "-q", "-r", "8000", "-c", "1", "-n", "-b", "16", loud.string(), "synth", "2",
+                        "square", "100"});
+  make_tone(quiet, 2.0);  // half scale
+  const auto with_gain = [](AudioTile t, double gain_db) {
+    t.gain_db = gain_db;
+    return t;
+  };
+  const Project project = project_of({
+      with_gain(tile("loud boosted", loud), 3.0),
+      with_gain(tile("loud boosted again", loud), 0.5),
+      with_gain(tile("loud at unity", loud), 0.0),
+      with_gain(tile("loud lowered", loud), -6.0),
+      with_gain(tile("quiet boosted", quiet), 6.0),
+      with_gain(tile("loud, long fades", loud, 0.0, std::nullopt, 1.5, 1.0), 1.0),
+  });
+  std::map<std::string, int> peak_calls;
+  const PeakProbe counting_peaks = [&](const std::string& path, const CancelCheck& cancelled) {
+    ++peak_calls[path];
+    return largest_sample_probe(path, cancelled);
+  };
+  const auto rows = check_project(project, resolve_, full_decode_probe, {}, counting_peaks);
+  ASSERT_EQ(rows.size(), 6u);
+  const std::string clip = " dB may clip: this audio already reaches full scale.";
+  EXPECT_EQ(rows[0].status, "warning");
+  EXPECT_EQ(rows[0].detail, "Level +3.0" + clip);
+  EXPECT_EQ(rows[1].detail, "Level +0.5" + clip);
+  EXPECT_EQ(rows[2].detail, ready("2.00", "2.00"));
+  EXPECT_EQ(rows[3].detail, ready("2.00", "2.00"));
+  EXPECT_EQ(rows[4].status, "ready");
+  EXPECT_EQ(rows[5].status, "warning");
+  EXPECT_EQ(rows[5].detail, "Fades exceed the cue segment and will be shortened during playback. Level +1.0" + clip);
+  EXPECT_EQ(peak_calls, (std::map<std::string, int>{{loud.string(), 1}, {quiet.string(), 1}}));
+}
+
 TEST_F(PreflightTest, FollowUpChainsAreJudgedOnFirstPassStatuses) {
   const fs::path good = dir_ / "good.wav";
   make_tone(good, 1.0);

@@ -457,7 +457,7 @@ TEST_F(ShowControllerTest, CommandsPostedFromOtherThreadsRunOnTheLoopThreadInOrd
   show_->process_commands();
   seen = {};
   absorb(seen);
-  EXPECT_EQ(seen.played.size(), 20u);
+  EXPECT_EQ(seen.played.size(), 20u) << ::testing::PrintToString(seen.statuses);
   EXPECT_EQ(seen.statuses.back(), STOPPED_STATUS);
   EXPECT_EQ(live_->current_tile_id(), "");
   show_->set_wake({});

@@ -76,6 +76,9 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
       {store->history_dir / (".0123456789abcdef0123456789abcdef.json.zzzzzzzz.tmp"), false, true, true},
       {store->runtime_root / ".settings.json.a1b2c3d4.tmp", false, true, true},
       {store->exports_dir / ".Gala.zip.q9w8e7r6.tmp", false, true, true},
+      // A peak cache write cut short; the entries themselves stay.
+      {store->runtime_root / "cache" / "peaks" / (".0123.peaks.k2j4h6g8.tmp"), false, true, true},
+      {store->runtime_root / "cache" / "peaks" / "0123.peaks", false, true, false},
       {media / STAGING, true, true, true},
       {media / ORPHAN, true, true, true},
       {media / IMPORTED, true, true, false},
@@ -95,6 +98,7 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
       {media / ".import-short", true, true, false},
       {tmp / ".elsewhere.json.abcdefgh.tmp", false, true, false},
   };
+  fs::create_directories(store->runtime_root / "cache" / "peaks");
   for (const Case& c : cases) {
     if (c.folder) {
       media_folder(c.path);
@@ -116,7 +120,8 @@ TEST_F(SweepTest, RemovesOnlyOurOwnLeftoversThatNothingNeeds) {
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.swept) << c.path;
     EXPECT_EQ(std::count(removed.begin(), removed.end(), c.path), c.swept ? 1 : 0) << c.path;
   }
-  EXPECT_EQ(removed.size(), 6u);
+  EXPECT_EQ(removed.size(),
+            static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.swept; })));
   EXPECT_TRUE(fs::is_symlink(media / ".import-link000000000000"));
   EXPECT_TRUE(fs::is_symlink(media / std::string(32, 'f')));
   EXPECT_TRUE(fs::is_symlink(store->projects_dir / ".Show.json.linkedxx.tmp"));

@@ -1,0 +1,49 @@
+#pragma once
+// The data folder's cache of waveform peaks (cache/peaks/): one file per
+// audio file, named by a SHA-256 of the audio file's absolute path, size and
+// modification time, so an edited or replaced file is never matched to old
+// peaks. The cache is outside input: whatever fails to read back exactly is
+// recomputed and replaced. It is bounded, oldest use dropped first, and is
+// never part of a portable backup.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/audio/peaks.h"
+
+namespace vantrel {
+
+inline constexpr std::uintmax_t PEAK_CACHE_LIMIT_BYTES = 64ull * 1024 * 1024;
+
+class PeakCache {
+ public:
+  explicit PeakCache(std::filesystem::path folder, std::uintmax_t limit_bytes = PEAK_CACHE_LIMIT_BYTES);
+
+  // cache/peaks/ below a data folder.
+  static std::filesystem::path folder_in(const std::filesystem::path& data_folder);
+  // No value when the audio file cannot be looked at.
+  static std::optional<std::string> key_for(const std::filesystem::path& audio);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path entry_path(const std::string& key) const;
+
+  // Peaks stored for the file as it is now; a damaged entry is removed.
+  std::optional<WaveformPeaks> load(const std::filesystem::path& audio) const;
+  // Written with the atomic write, then the cache is trimmed to its bound.
+  // False when it could not be stored (the cache is a help, never a need).
+  bool store(const std::filesystem::path& audio, const WaveformPeaks& peaks) const;
+  // Drops the least recently used entries until the total fits the bound.
+  void trim() const;
+
+  // Cached peaks, else computed (and stored) ones.
+  PeaksResult load_or_compute(const std::filesystem::path& audio,
+                              const std::function<bool()>& cancelled = {}) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::uintmax_t limit_bytes_;
+};
+
+}  // namespace vantrel
