@@ -332,9 +332,11 @@ class ExtraOutput {
   std::string module_;
 };
 
-// Waits until `done()` or `seconds` pass, polling every 10 ms; true when done.
+// Waits until `done()` or `seconds` pass, sleeping 10 ms between polls (no
+// event loop runs: for engines and processes, not for the window); true when
+// done.
 template <typename F>
-bool wait_until(F done, double seconds) {
+bool wait_sleeping(F done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

@@ -16,20 +16,17 @@
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
+#include "shipped_window_support.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/workflow_dialogs/file_chooser.h"
 
 namespace vantrel::testing {
 
-class SafetyFixture : public ::testing::Test {
+class SafetyFixture : public ShippedWindowTest {
  public:
   void SetUp() override {
-    test_app();
-    std::filesystem::create_directories(data_.data_folder());
-    // The first-start walkthrough would cover the window.
-    write_file_bytes(data_.data_folder() / "settings.json", R"({"walkthrough_version_seen": 99})");
-    app_ = std::make_unique<VantrelApp>();
+    create();
     app_->choose_path = [this](QWidget*, const FileChooserRequest& request) {
       requests_.push_back(request);
       if (answers_.empty()) return QString();
@@ -38,13 +35,6 @@ class SafetyFixture : public ::testing::Test {
       return answer;
     };
     app_->show();
-  }
-  void TearDown() override {
-    if (app_ && !app_->window_closed()) {
-      app_->audio_manager->shutdown();
-      app_->preview_manager->shutdown();
-    }
-    app_.reset();
   }
 
   VantrelApp& app() { return *app_; }
@@ -71,8 +61,6 @@ class SafetyFixture : public ::testing::Test {
   }
   std::size_t project_count() { return app_->project_manager->list_projects().size(); }
 
-  TempAppData data_;
-  std::unique_ptr<VantrelApp> app_;
   std::deque<QString> answers_;
   std::vector<FileChooserRequest> requests_;
 };

@@ -38,12 +38,17 @@ class ShippedWindowTest : public ::testing::Test {
   }
   // Writes `settings` (the walkthrough marked as seen) and starts the window.
   void start(Json settings = Json::object()) {
+    create(std::move(settings));
+    app_->show();
+  }
+  // As start(), without showing the window yet.
+  void create(Json settings = Json::object()) {
     test_app();
     std::filesystem::create_directories(data_.data_folder());
+    // The first-start walkthrough would cover the window.
     settings["walkthrough_version_seen"] = 99;
     write_file_bytes(settings_path(), settings.dump());
     app_ = std::make_unique<VantrelApp>();
-    app_->show();
   }
   void TearDown() override {
     if (app_ && !app_->window_closed()) {

@@ -102,7 +102,7 @@ TEST_F(AudioPathGateTest, TileEditorOnAPipeKeepsTheEventLoopBeating) {
     badge = to_std_string(editor->duration_badge()->text());
     duration = editor->media_duration_seconds();
     const int before = beats;
-    testing::wait_until(std::function<bool()>([&] { return beats >= before + 5; }), 10000);
+    testing::wait_until([&] { return beats >= before + 5; }, 10000);
     beats_while_open = beats - before;
     editor->cancel();
   });

@@ -75,8 +75,7 @@ TEST_F(RunningShowTest, VolumeDragWritesTheSettingsOnceItRests) {
   // The engine follows every step at once.
   EXPECT_FLOAT_EQ(static_cast<float>(app_->audio_manager->volume()), 0.1f);
   // The event loop must run for the save timer to fire: the wait that pumps it.
-  const std::function<bool()> saved = [&] { return !app_->volume_save_pending(); };
-  ASSERT_TRUE(testing::wait_until(saved, 10000));
+  ASSERT_TRUE(testing::wait_until([&] { return !app_->volume_save_pending(); }, 10000));
   count_write();
   EXPECT_LE(writes, 2);
   EXPECT_GE(writes, 1);

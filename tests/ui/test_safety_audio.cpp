@@ -235,7 +235,7 @@ TEST_F(SafetyAudioTest, UndoStopsTheLiveCueAndImportedBackupPlays) {
   ASSERT_TRUE(path);
   testing::MonitorRecorder recorder("live.monitor", dir_ / "imported.wav");
   ASSERT_TRUE(app().audio_manager->play(imported.project_id + ":0", *path).ok);
-  ASSERT_TRUE(testing::wait_until([&] { return !app().audio_manager->is_playing(); }, 10.0));  // seconds
+  ASSERT_TRUE(testing::wait_sleeping([&] { return !app().audio_manager->is_playing(); }, 10.0));
   const testing::Recording recording = recorder.finish();
   EXPECT_GT(recording.peak(0), 0.3f);
 }

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "test_app_support.h"
+#include "tile_editor_host.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/integer_spin_box.h"
 #include "ui/dialogs/tile_edit_dialog.h"
@@ -176,14 +177,10 @@ struct FakeController {
   }
 };
 
-class TileEditDialogTest : public ::testing::Test {
+class TileEditDialogTest : public testing::TileEditorHostTest {
  protected:
   void SetUp() override {
-    testing::test_app();
-    parent_ = std::make_unique<QWidget>();
-    parent_->setGeometry(80, 60, 1100, 760);
-    parent_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
+    testing::TileEditorHostTest::SetUp();
     fake_.lengths["/show/Intro.mp3"] = {12.0, ""};
     fake_.lengths["/show/Outro.wav"] = {90.0, ""};
     fake_.lengths["/show/ten.wav"] = {10.0, ""};
@@ -200,13 +197,6 @@ class TileEditDialogTest : public ::testing::Test {
     o.preview = fake_.callbacks();
     o.duration_callback = fake_.durations();
     return o;
-  }
-
-  std::unique_ptr<TileEditDialog> open(TileEditOptions o) {
-    auto dialog = std::make_unique<TileEditDialog>(parent_.get(), std::move(o));
-    dialog->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    return dialog;
   }
 
   static AudioTile tile_with(const std::string& path, const std::string& label = "") {
@@ -232,7 +222,6 @@ class TileEditDialogTest : public ::testing::Test {
   static std::string text(const QLabel* label) { return to_std_string(label->text().remove(QChar(0x200B))); }
 
   FakeController fake_;
-  std::unique_ptr<QWidget> parent_;
 };
 
 // Escape acts as Cancel, also from inside a field, and keeps nothing typed.

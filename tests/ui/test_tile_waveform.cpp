@@ -17,6 +17,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/storage/peak_cache.h"
 #include "test_app_support.h"
+#include "tile_editor_host.h"
 #include "tone_files.h"
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/tile_edit_dialog.h"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class TileWaveformTest : public ::testing::Test {
+class TileWaveformTest : public testing::TileEditorHostTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -43,14 +44,6 @@ class TileWaveformTest : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::string path(const std::string& name) { return (*dir_ / name).string(); }
-
-  void SetUp() override {
-    testing::test_app();
-    parent_ = std::make_unique<QWidget>();
-    parent_->setGeometry(80, 60, 1100, 760);
-    parent_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
-  }
 
   // The program's own length probe and peak cache over a throw-away folder.
   TileEditOptions options(const std::string& file) {
@@ -70,13 +63,6 @@ class TileWaveformTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<TileEditDialog> open(TileEditOptions o) {
-    auto dialog = std::make_unique<TileEditDialog>(parent_.get(), std::move(o));
-    dialog->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    return dialog;
-  }
-
   static bool wait_for_waveform(ClipRangeSelector* selector) {
     return QTest::qWaitFor([&] { return selector->waveform_state() != ClipRangeSelector::Waveform::reading; }, 30000);
   }
@@ -86,7 +72,6 @@ class TileWaveformTest : public ::testing::Test {
   PeakCache cache_{PeakCache::folder_in(cache_dir_.path())};
   std::atomic<int> peak_runs_{0};
   std::atomic<int> cancelled_runs_{0};
-  std::unique_ptr<QWidget> parent_;
 };
 TempDir* TileWaveformTest::dir_ = nullptr;
 

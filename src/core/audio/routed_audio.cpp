@@ -381,6 +381,15 @@ void RoutedAudioManager::stop() {
   last_playback_error_.clear();
 }
 
+void RoutedAudioManager::stop_and_close() {
+  clear_follow_up();
+  current_.reset();
+  // Voices still sounding make the close drop the device's buffer at once.
+  _close_stream();
+  _clear_idle_state();
+  last_playback_error_.clear();
+}
+
 void RoutedAudioManager::fade_all(double seconds) {
   if (!stream_) return;
   clear_follow_up();

@@ -124,6 +124,10 @@ class RoutedAudioManager {
   // Every voice ramps out over STOP_RAMP_SECONDS; clears the follow-up. The
   // stream stays open for the next cue.
   void stop();
+  // Every voice ends at once and the stream closes, dropping what the device
+  // still holds: for when this engine's device is about to carry the other
+  // engine's cue, where even a ramp's few milliseconds would be heard there.
+  void stop_and_close();
   // Every voice fades out over `seconds` (limited to FADE_ALL_MIN_SECONDS..
   // FADE_ALL_MAX_SECONDS) and stops; a call during a fade stops at once (a
   // STOP_RAMP_SECONDS ramp). Clears the follow-up.

@@ -233,7 +233,7 @@ Voice::~Voice() {
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
     } else {
-      cancelled_.store(true, std::memory_order_release);
+      stop_decoder();
       worker_.join();
     }
   }
@@ -397,12 +397,16 @@ void Voice::decode_loop(int64_t position) {
   wake_.notify_all();
 }
 
-void Voice::dispose() {
+void Voice::stop_decoder() {
   {
     std::lock_guard guard(mutex_);
     cancelled_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
+}
+
+void Voice::dispose() {
+  stop_decoder();
   if (worker_.joinable()) {
     bool done;
     {
@@ -528,6 +532,9 @@ Mixer::Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume)
 Mixer::~Mixer() {
   for (auto& slot : slots_) slot.store(nullptr, std::memory_order_seq_cst);
   wait_for_callback_to_leave();
+  for (auto& voice : owners_) {
+    if (voice) voice->stop_decoder();
+  }
 }
 
 bool Mixer::add(std::shared_ptr<Voice> voice) {
@@ -536,6 +543,7 @@ bool Mixer::add(std::shared_ptr<Voice> voice) {
     if (owners_[i]) {
       slots_[i].store(nullptr, std::memory_order_seq_cst);
       wait_for_callback_to_leave();
+      owners_[i]->stop_decoder();
     }
     owners_[i] = std::move(voice);
     slots_[i].store(owners_[i].get(), std::memory_order_seq_cst);
@@ -546,6 +554,7 @@ bool Mixer::add(std::shared_ptr<Voice> voice) {
     slots_[i].store(nullptr, std::memory_order_seq_cst);
     wait_for_callback_to_leave();
     owners_[i]->cancel();
+    owners_[i]->stop_decoder();
     owners_[i] = std::move(voice);
     slots_[i].store(owners_[i].get(), std::memory_order_seq_cst);
     return true;
@@ -564,7 +573,12 @@ void Mixer::retire_done() {
   if (!any) return;
   wait_for_callback_to_leave();
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (owners_[i] && !slots_[i].load(std::memory_order_relaxed)) owners_[i].reset();
+    if (owners_[i] && !slots_[i].load(std::memory_order_relaxed)) {
+      // A retired loop's decoder would otherwise wait for ring space forever,
+      // keeping the voice and its thread alive.
+      owners_[i]->stop_decoder();
+      owners_[i].reset();
+    }
   }
 }
 

@@ -202,6 +202,9 @@ class Voice {
   void count_underrun() noexcept { underrun_flags_total_.fetch_add(1, std::memory_order_relaxed); }
   // Callback: the voice's predecessor did not play out; it never sounds.
   void cancel() noexcept;
+  // Controller thread: the decoder stops filling and its thread ends (no
+  // wait). A voice the mixer no longer plays gets this.
+  void stop_decoder();
 
   // Shared state (any thread).
   int64_t position() const { return position_.load(std::memory_order_acquire); }

@@ -190,7 +190,7 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
   if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) return false;
   if (!preview_.current_file_path().empty() &&
       !(env_.preview_route_allowed && env_.preview_route_allowed())) {
-    preview_.stop();
+    preview_.stop_and_close();
   }
   live_.stop();
   // A new cue ends a running fade; it plays at the operator's volume.

@@ -158,7 +158,7 @@ TEST_F(PeaksTest, WorkerHandsBackOneOutcomeAndCancelStopsItsJob) {
   EXPECT_FALSE(worker.poll());
   worker.start([&](const std::function<bool()>& cancelled) { return compute_peaks(path("tone.ogg"), cancelled); });
   std::optional<PeaksResult> outcome;
-  ASSERT_TRUE(testing::wait_until([&] { return (outcome = worker.poll()).has_value(); }, 30.0));
+  ASSERT_TRUE(testing::wait_sleeping([&] { return (outcome = worker.poll()).has_value(); }, 30.0));
   ASSERT_TRUE(outcome->peaks) << outcome->message;
   EXPECT_FALSE(worker.poll()) << "the outcome is handed over once";
 

@@ -19,7 +19,7 @@ using testing::MonitorRecorder;
 using testing::Recording;
 using testing::TempDir;
 using testing::ToneSegment;
-using testing::wait_until;
+using testing::wait_sleeping;
 
 constexpr int RATE = 44100;
 const std::string NOT_FOUND = "The selected audio file could not be found.";
@@ -69,7 +69,7 @@ class RoutedAudioTest : public ::testing::Test {
       MonitorRecorder phones("phones.monitor", *dir_ / ("phones" + name + ".wav"));
       const AudioResult r = engine.play("cue", file, start, end, fade_in, fade_out, false, gain_db);
       EXPECT_TRUE(r.ok) << r.message;
-      EXPECT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
+      EXPECT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
       EXPECT_EQ(engine.last_playback_error(), "");
       testing::sleep_seconds(0.2);  // what the sink still plays out
       const Recording silent = phones.finish();
@@ -206,7 +206,7 @@ TEST_F(RoutedAudioTest, NaturalEndIsReportedOnceAndLeavesTheEngineIdle) {
   EXPECT_EQ(engine.current_tile_id(), "p:0");
   EXPECT_EQ(engine.current_file_path(), path("steps.wav"));
   EXPECT_EQ(detail::stream_reservations(), 1);
-  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 10.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 10.0));
   EXPECT_EQ(engine.last_playback_error(), "");
   EXPECT_FALSE(engine.refresh_playback_state());
   EXPECT_EQ(engine.get_playback_mode(), "stopped");
@@ -236,7 +236,7 @@ TEST_F(RoutedAudioTest, FinishedListenerWakesOncePerPlaybackThatEndsByItself) {
     SCOPED_TRACE(c.file);
     calls = 0;
     ASSERT_TRUE(engine.play("cue", c.file, c.start).ok);
-    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }, 10.0)) << "the listener was never called";
+    ASSERT_TRUE(wait_sleeping([&] { return calls.load() > 0; }, 10.0)) << "the listener was never called";
     // By the time the listener runs, the end is there to be seen.
     EXPECT_TRUE(engine.refresh_playback_state());
     EXPECT_EQ(!engine.last_playback_error().empty(), c.failed) << engine.last_playback_error();
@@ -256,7 +256,7 @@ TEST_F(RoutedAudioTest, FinishedListenerWakesOncePerPlaybackThatEndsByItself) {
   // After shutdown the listener is gone: a later end does not reach it.
   engine.shutdown();
   ASSERT_TRUE(engine.play("cue", path("steps.wav"), 2.8).ok);
-  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 10.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 10.0));
   testing::sleep_seconds(0.2);
   EXPECT_EQ(calls.load(), 0);
 }
@@ -286,7 +286,7 @@ TEST_F(RoutedAudioTest, PositionsStandStillWhilePaused) {
   ASSERT_TRUE(engine.play("cue", path("long.wav"), 2.0, 8.0).ok);
   EXPECT_EQ(engine.get_segment_duration(), 6.0);
   EXPECT_EQ(engine.resume().message, "No paused audio is available to resume.");
-  ASSERT_TRUE(wait_until([&] { return engine.get_segment_elapsed().value_or(0) > 0.2; }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.get_segment_elapsed().value_or(0) > 0.2; }, 5.0));
   ASSERT_TRUE(engine.pause().ok);
   EXPECT_EQ(engine.get_playback_mode(), "paused");
   EXPECT_TRUE(engine.is_paused());
@@ -302,7 +302,7 @@ TEST_F(RoutedAudioTest, PositionsStandStillWhilePaused) {
   EXPECT_NEAR(*elapsed + *remaining, 6.0, 0.0011);
   EXPECT_EQ(engine.pause().message, "No audio is playing right now.");
   ASSERT_TRUE(engine.resume().ok);
-  ASSERT_TRUE(wait_until([&] { return engine.get_segment_elapsed() > elapsed; }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.get_segment_elapsed() > elapsed; }, 5.0));
   EXPECT_TRUE(engine.is_playing());
   engine.stop();
   EXPECT_EQ(engine.get_playback_mode(), "stopped");
@@ -428,7 +428,7 @@ TEST_F(RoutedAudioTest, DamageFoundWhilePlayingEndsTheCueWithItsReason) {
   RoutedAudioManager engine(0.8, house_);
   const AudioResult r = engine.play("cue", path("cut.mp3"));
   ASSERT_TRUE(r.ok) << r.message;
-  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 10.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 10.0));
   EXPECT_EQ(engine.last_playback_error(),
             "Audio playback stopped because the file could not be decoded. The audio file ended unexpectedly and "
             "may be damaged.");
@@ -503,7 +503,7 @@ TEST_F(RoutedAudioTest, AnOutputThatVanishesMidCueEndsThePlaybackWithinASecond) 
       const auto removed = std::chrono::steady_clock::now();
       // Polled as the window's timer does; a second is what an operator can
       // be left wondering whether the audience hears anything.
-      const bool noticed = wait_until([&] { return engine.refresh_playback_state(); }, 5.0);
+      const bool noticed = wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
       ASSERT_TRUE(noticed) << "the playback went on after its output vanished";
       std::cout << "ended " << seconds << " s after the output vanished: " << engine.last_playback_error() << "\n";

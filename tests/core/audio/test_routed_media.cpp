@@ -116,11 +116,11 @@ TEST_F(MediaProbeTest, CancelFromAnotherThreadStopsALongDecode) {
     result = RoutedAudioManager::validate_media(path("long.wav"), [&] {
       // The decode would outrun the other thread; hold it mid-file until the
       // cancel arrives.
-      if (blocks.fetch_add(1) + 1 == 4) testing::wait_until([&] { return cancel.load(); }, 30.0);
+      if (blocks.fetch_add(1) + 1 == 4) testing::wait_sleeping([&] { return cancel.load(); }, 30.0);
       return cancel.load();
     });
   });
-  const bool reached = testing::wait_until([&] { return blocks.load() >= 4; }, 30.0);
+  const bool reached = testing::wait_sleeping([&] { return blocks.load() >= 4; }, 30.0);
   cancel = true;
   worker.join();
   ASSERT_TRUE(reached);

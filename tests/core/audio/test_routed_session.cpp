@@ -17,7 +17,7 @@ namespace vantrel::detail {
 namespace {
 
 using vantrel::testing::TempDir;
-using vantrel::testing::wait_until;
+using vantrel::testing::wait_sleeping;
 using vantrel::testing::write_float_wav;
 
 constexpr int RATE = 8000;  // one second = 8000 frames, fewer than the ring holds
@@ -77,7 +77,7 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(s->wait_ready(5.0));
     const int64_t length = s->params().end - s->params().start;
     const int64_t blocks = spec.loop ? BUFFER_BLOCKS : std::min<int64_t>(BUFFER_BLOCKS, (length + BLOCK_FRAMES - 1) / BLOCK_FRAMES);
-    EXPECT_TRUE(wait_until([&] { return s->queued_blocks() == blocks || s->has_error(); }, 5.0));
+    EXPECT_TRUE(wait_sleeping([&] { return s->queued_blocks() == blocks || s->has_error(); }, 5.0));
     return s;
   }
 
@@ -266,7 +266,7 @@ TEST_F(SessionTest, LoopingDecodesEveryPassAgainWithItsFades) {
     m->process(out.data(), 1, 0);
     EXPECT_EQ(s->position(), 5000) << "a pass reaches the segment end";
     // The next pass starts from the segment start again.
-    ASSERT_TRUE(wait_until([&] { return s->queued_blocks() > 0; }, 2.0));
+    ASSERT_TRUE(wait_sleeping([&] { return s->queued_blocks() > 0; }, 2.0));
   }
   m->process(out.data(), 10, 0);
   EXPECT_EQ(s->position(), 2010);
@@ -300,7 +300,7 @@ TEST_F(SessionTest, DecoderFailuresStopThePlayback) {
     std::vector<float> out(4000);
     for (int i = 0; i < 40 && !s->done(); ++i) {
       m->process(out.data(), 1000, 0);
-      wait_until([&] { return s->queued_blocks() > 0 || s->has_error(); }, 2.0);
+      wait_sleeping([&] { return s->queued_blocks() > 0 || s->has_error(); }, 2.0);
     }
     EXPECT_TRUE(s->done());
     EXPECT_EQ(s->error(), c.error);
@@ -447,7 +447,7 @@ TEST_F(SessionTest, AHeadIsContinuedByTheDecoderSampleForSample) {
         EXPECT_TRUE(m.add(v));
         std::vector<float> all, out(2 * 1000);
         while (!v->done()) {
-          wait_until([&] { return v->queued_blocks() >= 2 || v->done() || v->has_error(); }, 2.0);
+          wait_sleeping([&] { return v->queued_blocks() >= 2 || v->done() || v->has_error(); }, 2.0);
           m.process(out.data(), 1000, 0);
           all.insert(all.end(), out.begin(), out.end());
         }
@@ -510,7 +510,7 @@ TEST(FinishNotifier, DeliversEachEndOnceAndNeverAfterItsListenerIsRemoved) {
   std::atomic<int> calls{0};
   notifier.set_listener([&] { calls.fetch_add(1); });
   for (int i = 0; i < 3; ++i) notifier.notify();
-  ASSERT_TRUE(wait_until([&] { return calls.load() == 3; }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return calls.load() == 3; }, 5.0));
 
   // Removing the listener waits for a call in progress, and no call starts
   // afterwards: the captured state may be destroyed right away.
@@ -523,7 +523,7 @@ TEST(FinishNotifier, DeliversEachEndOnceAndNeverAfterItsListenerIsRemoved) {
     flag->store(false);
   });
   notifier.notify();
-  ASSERT_TRUE(wait_until([&] { return entered.load(); }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return entered.load(); }, 5.0));
   notifier.set_listener({});
   EXPECT_FALSE(alive->load()) << "the listener was still running";
   alive.reset();
@@ -534,7 +534,7 @@ TEST(FinishNotifier, DeliversEachEndOnceAndNeverAfterItsListenerIsRemoved) {
   calls = 0;
   notifier.set_listener([&] { calls.fetch_add(1); });
   notifier.notify();
-  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return calls.load() == 1; }, 5.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls.load(), 1);
 }

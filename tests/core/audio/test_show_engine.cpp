@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "audio_support.h"
 #include "chain_match.h"
@@ -19,7 +22,7 @@ namespace {
 using testing::MonitorRecorder;
 using testing::Recording;
 using testing::TempDir;
-using testing::wait_until;
+using testing::wait_sleeping;
 using testing::ChainMatch;
 using testing::decoded_left;
 using testing::left_of;
@@ -151,7 +154,7 @@ TEST_F(ShowEngineTest, AChainPlaysAsOneSignal) {
       RoutedAudioManager engine(1.0, house_);
       if (c.preroll) {
         engine.preroll(cues);
-        ASSERT_TRUE(wait_until([&] { return engine.has_preroll(cues[2].file_path, 0.0); }, 10.0));
+        ASSERT_TRUE(wait_sleeping([&] { return engine.has_preroll(cues[2].file_path, 0.0); }, 10.0));
       }
       std::vector<PlaybackEvent> events;
       int ends = 0;
@@ -161,7 +164,7 @@ TEST_F(ShowEngineTest, AChainPlaysAsOneSignal) {
             ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
             // The controller arms the next follow-up once it learns of a hand-over.
             bool armed_third = false;
-            ASSERT_TRUE(wait_until(
+            ASSERT_TRUE(wait_sleeping(
                 [&] {
                   const bool ended = engine.refresh_playback_state();
                   for (auto& e : engine.take_events()) events.push_back(e);
@@ -256,7 +259,7 @@ TEST_F(ShowEngineTest, FadeAllFallsOverItsTimeAndASecondOneStopsAtOnce) {
         testing::sleep_seconds(0.3);
         engine.fade_all(1.0);
       }
-      reported_end = wait_until([&] { return engine.refresh_playback_state(); }, 3.0);
+      reported_end = wait_sleeping([&] { return engine.refresh_playback_state(); }, 3.0);
       EXPECT_FALSE(engine.is_fading());
       mode = engine.get_playback_mode();
       error = engine.last_playback_error();
@@ -347,7 +350,7 @@ TEST_F(ShowEngineTest, FollowUpsAreRefusedOrClearedAsTheShowRequires) {
   // A queued follow-up is dropped by a new click and by a stop.
   ASSERT_TRUE(engine.queue_follow_up(cue("b", "tone2.wav")).ok);
   ASSERT_TRUE(engine.play(cue("c", "tone3.wav")).ok);
-  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0));
   std::vector<PlaybackEvent> events = engine.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, PlaybackEvent::Kind::Ended);
@@ -383,6 +386,40 @@ TEST_F(ShowEngineTest, CueGainIsAppliedBeforeTheVolume) {
   }
 }
 
+// Decoder threads of this process, by their kernel name.
+int decoder_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "Vantrel decoder") ++count;
+  }
+  return count;
+}
+
+TEST_F(ShowEngineTest, ReplacedAndStoppedLoopsLeaveNoDecoderBehind) {
+  // A looping cue's decoder never runs out of file: unless it is told to
+  // stop, every replaced loop keeps its thread and ring for the whole show.
+  RoutedAudioManager engine(1.0, house_);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(engine.play(cue("loop" + std::to_string(i), "level.wav", true)).ok);
+    testing::sleep_seconds(0.05);
+    if (i % 3 == 2) engine.stop();
+  }
+  engine.stop();
+  ASSERT_TRUE(engine.play(cue("last", "level.wav", true)).ok);
+  // The poll retires what has ramped out.
+  EXPECT_TRUE(wait_sleeping(
+      [&] {
+        engine.refresh_playback_state();
+        return decoder_threads() <= 1;
+      },
+      5.0))
+      << decoder_threads() << " decoders run for one playing cue";
+  engine.stop();
+}
+
 TEST_F(ShowEngineTest, PreRollKeepsThirtyHeadsUnderFourMebibytes) {
   TempDir local;
   std::vector<CueRequest> cues;
@@ -393,7 +430,7 @@ TEST_F(ShowEngineTest, PreRollKeepsThirtyHeadsUnderFourMebibytes) {
   }
   RoutedAudioManager engine(1.0, house_);
   engine.preroll(cues);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_sleeping([&] {
     return std::all_of(cues.begin(), cues.end(),
                        [&](const CueRequest& c) { return engine.has_preroll(c.file_path, c.start_seconds); });
   }, 20.0));
@@ -408,7 +445,7 @@ TEST_F(ShowEngineTest, PreRollKeepsThirtyHeadsUnderFourMebibytes) {
   EXPECT_FALSE(engine.has_preroll(cues[0].file_path, 0.0)) << "a changed file's head is not used";
   cues[1].start_seconds = 0.3;
   engine.preroll(cues);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_sleeping([&] {
     return engine.has_preroll(cues[0].file_path, 0.0) && engine.has_preroll(cues[1].file_path, 0.3);
   }, 10.0));
   EXPECT_FALSE(engine.has_preroll(cues[1].file_path, 0.1));
@@ -449,7 +486,7 @@ TEST_F(ShowEngineTest, AnOutputThatGoesAndComesBackIsReopenedByTheNextCue) {
   testing::sleep_seconds(0.3);
   extra.remove_sink();
   const auto removed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return engine.refresh_playback_state(); }, 5.0));
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0));
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count(), 1.0);
   const std::vector<std::string> reasons = {
       NOT_RESPONDING,

@@ -20,13 +20,16 @@ def run(s):
     project = s.write_project("views", "Views", [{"label": "Walk-in"}], tile_count=6)
     frame = s.open_project(project)
     before = wait_for(lambda: size(frame) if size(frame)[0] > 0 else None, "the window's size")
-    check(showing(s, "push button", "Edit tile 1"), "the editor shows no Edit buttons to begin with")
+    check(showing(s, "push button", "Edit tile 1") and showing(s, "text", "Project notes"),
+          "the editor shows no Edit buttons or notes to begin with")
 
     cases = [
         # key, setting, what shows the mode is on
         ("F9", "compact_mode", lambda: size(frame)[1] < before[1] and not showing(s, "push button", "Edit tile 1")),
+        # Operator mode keeps the top bar and footer; it hides the notes and
+        # the tiles' Edit buttons.
         ("F10", "operator_mode", lambda: not showing(s, "push button", "Edit tile 1")
-         and not showing(s, "push button", "Portable Backup")),
+         and not showing(s, "text", "Project notes")),
         ("F11", "fullscreen", lambda: True),
     ]
     for key, setting, mode_is_on in cases:
