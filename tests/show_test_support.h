@@ -53,7 +53,7 @@ class ShowFixture : public ::testing::Test {
                           if (file.empty()) return std::nullopt;
                           return file;
                         },
-                        [] { return true; }});
+                        [] { return true; }, {}});
   }
   void TearDown() override {
     show_.reset();

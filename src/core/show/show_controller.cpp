@@ -102,7 +102,9 @@ void ShowController::_run(const ShowCommand& command) {
 
 ShowOutcome ShowController::_play_for_command(const ShowCommand& command) {
   const Project* project = _project();
-  if (!project) return {NO_PROJECT_WORD, "No project is open.", {}};
+  if (!project || (command.remote && env_.show_open && !env_.show_open())) {
+    return {NO_PROJECT_WORD, "No project is open.", {}};
+  }
   if (command.index < 0 || command.index >= static_cast<int>(project->tiles.size())) {
     return {BAD_CUE_WORD, "The project has no tile " + std::to_string(command.index + 1) + ".", {}};
   }

@@ -115,6 +115,9 @@ struct ShowEnvironment {
   // False when a preview could now sound on the live output (or has no
   // output): a live start then stops the preview.
   std::function<bool()> preview_route_allowed;
+  // False while no project's editor is the current screen: a remote start
+  // is then refused. Unset: always true.
+  std::function<bool()> show_open;
 };
 
 class ShowController {
