@@ -113,14 +113,14 @@ RemoteRequest parse_remote_request(std::string_view path, const std::vector<OscV
 
 const std::vector<std::pair<std::string, std::string>>& remote_address_table() {
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {"/vantrel/connect s:passcode", "Connect with the passcode (only when other computers are allowed)"},
+      {"/vantrel/connect s:passcode", "Connect (when other computers are allowed)"},
       {"/vantrel/cue/{n}/go", "Play tile n (1-30), as a click on it"},
       {"/vantrel/go i:n", "Play tile n (1-30), as a click on it"},
       {"/vantrel/stop", "Stop playback"},
       {"/vantrel/fade_all", "Fade all (a second one stops at once)"},
       {"/vantrel/volume f:v", "Master volume, 0.0 to 1.0"},
-      {"/vantrel/status", "Reply: project, tile number, label, elapsed, remaining, mode"},
-      {"/vantrel/updates i:1|0", "Subscribe to /vantrel/state pushes (renew within 60 s), or stop"},
+      {"/vantrel/status", "Reply: project, tile, label, elapsed, remaining, mode"},
+      {"/vantrel/updates i:1|0", "/vantrel/state pushes on (renew in 60 s) or off"},
   };
   return table;
 }

@@ -27,7 +27,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
 QString address_list() {
   QString text;
   for (const auto& [address, meaning] : remote_address_table()) {
-    text += to_qstring(address).leftJustified(28) + "  " + to_qstring(meaning) + "\n";
+    text += to_qstring(address).leftJustified(26) + "  " + to_qstring(meaning) + "\n";
   }
   text += "Replies: /vantrel/reply/<address> with \"ok\" or an error word and sentence.";
   return text;
@@ -37,7 +37,7 @@ QString address_list() {
 RemoteControlDialog::RemoteControlDialog(QWidget* parent, RemoteControlOptions options)
     : ModalDialog(parent, QStringLiteral("Remote Control"), WIDTH), options_(std::move(options)) {
   QVBoxLayout* body = container_layout();
-  body->addWidget(make_label(QStringLiteral("Fire cues from a Stream Deck, a tablet or a script (OSC over UDP)"),
+  body->addWidget(make_label(QStringLiteral("Fire cues from a Stream Deck, a tablet or a script"),
                              display_font(15), "text", container()));
   body->addSpacing(14);
 
@@ -92,6 +92,7 @@ RemoteControlDialog::RemoteControlDialog(QWidget* parent, RemoteControlOptions o
   body->addWidget(address_caption);
   address_text_ = new QPlainTextEdit(address_list(), container());
   address_text_->setReadOnly(true);
+  address_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   address_text_->setFont(QFont(QStringLiteral("monospace"), 9));
   address_text_->setAccessibleName(QStringLiteral("Addresses"));
   address_text_->setFixedHeight(170);
