@@ -15,6 +15,7 @@ inline constexpr const char* UNAUTHORIZED_WORD = "unauthorized";
 inline constexpr const char* BADPASS_WORD = "badpass";
 inline constexpr const char* LOCKED_WORD = "locked";
 inline constexpr const char* FULL_WORD = "full";
+inline constexpr const char* BUSY_WORD = "busy";
 
 // One argument as received: its OSC type tag and value.
 struct OscValue {

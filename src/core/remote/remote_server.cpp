@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PUSH_INTERVAL{250};
 // Packets read before the loop looks at its other work again.
 constexpr int PACKETS_PER_TURN = 64;
+// Commands posted and not yet run: beyond this a flood would hold the event
+// loop for the time of every queued cue start at once.
+constexpr int MAX_COMMANDS_IN_FLIGHT = 4;
 
 struct Outgoing {
   sockaddr_in to{};
@@ -79,6 +82,7 @@ struct RemoteServer::Shared {
   std::vector<Outgoing> outbox;
   ShowSnapshot latest;
   bool state_changed = false;
+  std::atomic<int> in_flight{0};
 
   ~Shared() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -358,8 +362,13 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
     reply(words(request.word, request.sentence));
     return;
   }
+  if (request.kind != RemoteRequest::Kind::updates && shared->in_flight >= MAX_COMMANDS_IN_FLIGHT) {
+    reply(words(BUSY_WORD, "The show is still running the previous commands."));
+    return;
+  }
   // The reply to a command waits for it to run on the event-loop thread.
   const auto answer = [shared, from, path = request.reply_path](const ShowOutcome& outcome) {
+    --shared->in_flight;
     shared->send(from, path, outcome_arguments(outcome));
   };
   ShowCommand command;
@@ -383,6 +392,7 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
     case RemoteRequest::Kind::status:
       command.kind = ShowCommand::Kind::report;
       command.done = [shared, from, path = request.reply_path](const ShowOutcome& outcome) {
+        --shared->in_flight;
         shared->send(from, path, state_arguments(outcome.snapshot));
       };
       break;
@@ -409,6 +419,7 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
     default:
       return;
   }
+  ++shared->in_flight;
   show_.post(std::move(command));
 }
 

@@ -376,8 +376,22 @@ TEST_F(RemoteServerTest, HostilePacketsAndFloodsNeverCrashBlockOrPlay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   while (client.receive(1)) {
   }
+  // While the loop is held elsewhere, commands queue only a few deep.
+  for (int i = 0; i < 10; ++i) client.send("/vantrel/cue/2/go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int busy = 0;
+  while (auto r = client.receive(50)) busy += r->word() == BUSY_WORD;
+  EXPECT_EQ(busy, 6);
+  int ok = 0;
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < drained && ok < 4) {
+    turn();
+    if (auto r = client.receive(5)) ok += r->word() == "ok";
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(live_->current_tile_id(), "show-1:1");
   client.send("/vantrel/cue/2/go");
-  EXPECT_EQ(await(client, "/vantrel/reply/cue/2/go")->word(), "ok");
+  EXPECT_EQ(await(client, "/vantrel/reply/cue/2/go")->word(), "ok") << "room again once they ran";
   turn_until_idle();
 }
 
