@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     // "walkthrough-last" (its last page); or, over the opened project, the
     // tile editor ("tile:N", "tile:N:invalid" with a refused preview,
     // "tile:N:zoomed" with its waveform zoomed in) or the
-    // audio outputs dialog ("outputs").
+    // audio outputs dialog ("outputs") or the remote control dialog ("remote").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
       const std::string requested = dialog;
       vantrel::VantrelApp* shown = window.get();
@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
       } else {
         QTimer::singleShot(300, shown, [shown, requested] {
           if (requested == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          if (requested == "remote") return shown->run_guarded("remote", [&] { shown->show_remote_control(); });
           if (requested.ends_with(":zoomed")) {
             // Once the waveform is in: zoomed in around the end of the tone.
             QTimer::singleShot(1500, shown, [] {

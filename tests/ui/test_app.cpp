@@ -107,7 +107,7 @@ TEST_F(AppTest, WindowTitleMenusAndAcceleratorTexts) {
         "Recovery History", "---", "Exit"}},
       {"Project && Audio",
        {"Undo Project Change\tCtrl+Z", "Redo Project Change\tCtrl+Y", "---",
-        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview"}},
+        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview", "Remote Control"}},
       {"View", {"Toggle Fullscreen", "Toggle Operator Mode", "Toggle Compact View"}},
       {"Help", {"Getting Started", "Check for Updates", "About Vantrel", "Donate to Halberwick"}},
   };

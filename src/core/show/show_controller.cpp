@@ -51,22 +51,26 @@ void ShowController::set_wake(std::function<void()> wake) {
 
 void ShowController::process_commands() {
   // One at a time, so a command posted while another runs still comes after it.
+  bool ran = false;
   for (;;) {
     ShowCommand command;
     {
       std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) return;
-      command = queue_.front();
+      if (queue_.empty()) break;
+      command = std::move(queue_.front());
       queue_.pop_front();
     }
     _run(command);
+    ran = true;
   }
+  if (ran) _notify_state();
 }
 
 void ShowController::_run(const ShowCommand& command) {
+  ShowOutcome outcome;
   switch (command.kind) {
     case ShowCommand::Kind::play_tile:
-      start_tile_playback(command.index, /*auto_trigger=*/false);
+      outcome = _play_for_command(command);
       break;
     case ShowCommand::Kind::stop:
       stop_audio();
@@ -78,13 +82,79 @@ void ShowController::_run(const ShowCommand& command) {
       check_live_playback_ended();
       refresh_clock();
       break;
+    case ShowCommand::Kind::set_volume:
+      set_live_volume(command.value);
+      {
+        ShowEvent event;
+        event.kind = ShowEvent::Kind::volume;
+        event.value = live_volume_;
+        events_.push_back(std::move(event));
+      }
+      break;
+    case ShowCommand::Kind::report:
+      break;
   }
+  if (command.done) {
+    outcome.snapshot = snapshot();
+    command.done(outcome);
+  }
+}
+
+ShowOutcome ShowController::_play_for_command(const ShowCommand& command) {
+  const Project* project = _project();
+  if (!project || (command.remote && env_.show_open && !env_.show_open())) {
+    return {NO_PROJECT_WORD, "No project is open.", {}};
+  }
+  if (command.index < 0 || command.index >= static_cast<int>(project->tiles.size())) {
+    return {BAD_CUE_WORD, "The project has no tile " + std::to_string(command.index + 1) + ".", {}};
+  }
+  const std::size_t first_new_event = events_.size();
+  remote_start_ = command.remote;
+  const bool played = start_tile_playback(command.index, /*auto_trigger=*/false);
+  remote_start_ = false;
+  if (played) return {};
+  // The refusal is the error status the window shows.
+  for (std::size_t i = events_.size(); i > first_new_event; --i) {
+    const ShowEvent& event = events_[i - 1];
+    if (event.kind == ShowEvent::Kind::status && event.is_error) {
+      return {event.text == FILE_NOT_FOUND_STATUS ? NO_FILE_WORD : FAILED_WORD, event.text, {}};
+    }
+  }
+  return {FAILED_WORD, "The cue could not start.", {}};
 }
 
 void ShowController::poll() {
   process_commands();
   check_live_playback_ended();
   refresh_clock();
+  _notify_state();
+}
+
+void ShowController::set_state_listener(std::function<void(const ShowSnapshot&)> listener) {
+  state_listener_ = std::move(listener);
+}
+
+void ShowController::_notify_state() {
+  if (state_listener_) state_listener_(snapshot());
+}
+
+ShowSnapshot ShowController::snapshot() const {
+  ShowSnapshot snap;
+  const Project* project = _project();
+  if (!project) return snap;
+  snap.project_name = project->name;
+  const std::optional<int> index = tile_index_from_id(live_.current_tile_id());
+  if (index) {
+    snap.tile_number = *index + 1;
+    snap.label = project->tiles[static_cast<std::size_t>(*index)].display_label(*index);
+    snap.elapsed = live_.get_segment_elapsed().value_or(0.0);
+    const std::optional<double> remaining = live_.get_segment_remaining();
+    snap.remaining = remaining && std::isfinite(*remaining) ? std::max(0.0, *remaining) : -1.0;
+    snap.mode = fading_ ? "fading" : "playing";
+  } else if (fading_) {
+    snap.mode = "fading";
+  }
+  return snap;
 }
 
 std::vector<ShowEvent> ShowController::take_events() { return std::exchange(events_, {}); }
@@ -167,14 +237,15 @@ std::optional<int> ShowController::tile_index_from_id(const std::string& tile_id
   return index;
 }
 
-std::string ShowController::playback_status_message(int index, bool auto_trigger) const {
+std::string ShowController::playback_status_message(int index, bool auto_trigger, bool remote) const {
   const Project* project = _project();
   if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) {
     return "Cue playing";
   }
   const auto& tiles = project->tiles;
   const AudioTile& tile = tiles[static_cast<std::size_t>(index)];
-  const std::string prefix = tile.loop_enabled ? "Looping" : auto_trigger ? "Auto cue" : "Playing";
+  const std::string prefix = std::string(tile.loop_enabled ? "Looping" : auto_trigger ? "Auto cue" : "Playing") +
+                             (remote && !auto_trigger ? " (remote)" : "");
   const std::string label = tile.display_label(index);
   if (tile.next_tile_index && *tile.next_tile_index >= 0 &&
       *tile.next_tile_index < static_cast<int>(tiles.size())) {
@@ -237,7 +308,7 @@ CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::
 void ShowController::_announce_current(int index, bool auto_trigger) {
   const std::string& playing = live_.current_tile_id();
   _emit_render(playing.empty() ? std::nullopt : std::optional<std::string>(playing));
-  _emit_status(playback_status_message(index, auto_trigger), false);
+  _emit_status(playback_status_message(index, auto_trigger, remote_start_), false);
   refresh_clock();
   _arm_follow_up(index);
 }
@@ -360,6 +431,7 @@ void ShowController::silence() {
   chain_end_ = ChainEnd{NO_CUE_STATUS, false};
   live_.stop();
   fading_ = false;
+  _notify_state();
 }
 
 void ShowController::fade_all() {

@@ -53,13 +53,40 @@ struct ShowEvent {
     status,        // text, is_error
     clock,         // clock
     clear_clock,
+    volume,        // value: the live volume was set by a command
   };
   Kind kind = Kind::status;
   std::optional<std::string> playing_tile_id;
   std::string text;
   bool is_error = false;
   ShowClock clock;
+  double value = 0.0;
 };
+
+// What a remote surface reports of the show.
+struct ShowSnapshot {
+  std::string project_name;
+  int tile_number = 0;  // 1-based; 0 when no tile of the project plays
+  std::string label;
+  double elapsed = 0.0;
+  double remaining = 0.0;  // -1 when unknown (a looping cue)
+  std::string mode = "stopped";  // "playing", "fading", "stopped"
+  bool operator==(const ShowSnapshot&) const = default;
+};
+
+// How a command ended, for a surface that answers its sender: an empty word
+// is success, otherwise a short word and the sentence the window shows.
+struct ShowOutcome {
+  std::string word;
+  std::string sentence;
+  ShowSnapshot snapshot;
+  bool ok() const { return word.empty(); }
+};
+
+inline constexpr const char* NO_PROJECT_WORD = "no project";
+inline constexpr const char* BAD_CUE_WORD = "bad cue";
+inline constexpr const char* NO_FILE_WORD = "no file";
+inline constexpr const char* FAILED_WORD = "failed";
 
 struct ShowCommand {
   enum class Kind {
@@ -67,9 +94,16 @@ struct ShowCommand {
     stop,            // live and preview stop at once
     fade_all,        // live fades out; a second one during the fade stops at once
     playback_ended,  // the engine reported an end: look now instead of at the next poll
+    set_volume,      // the live volume to `value` (0..1), as the slider
+    report,          // nothing changes; `done` gets the snapshot
   };
   Kind kind = Kind::stop;
   int index = -1;
+  double value = 0.0;
+  // Started by a remote surface: its status says so.
+  bool remote = false;
+  // Called on the event-loop thread once the command has run.
+  std::function<void(const ShowOutcome&)> done = {};
 };
 
 // What the controller asks of the program around it.
@@ -81,6 +115,9 @@ struct ShowEnvironment {
   // False when a preview could now sound on the live output (or has no
   // output): a live start then stops the preview.
   std::function<bool()> preview_route_allowed;
+  // False while no project's editor is the current screen: a remote start
+  // is then refused. Unset: always true.
+  std::function<bool()> show_open;
 };
 
 class ShowController {
@@ -105,6 +142,11 @@ class ShowController {
   void poll();
   std::vector<ShowEvent> take_events();
 
+  // Called on the event-loop thread with the show's state after commands
+  // and polls, so a remote surface can push changes.
+  void set_state_listener(std::function<void(const ShowSnapshot&)> listener);
+  ShowSnapshot snapshot() const;
+
   // Also posts `playback_ended` as soon as the live engine reports an end,
   // so a follow-up does not wait for the next poll.
   void set_early_wake(bool enabled);
@@ -124,7 +166,7 @@ class ShowController {
   // Tile index of a live tile id of the current project, or none.
   std::optional<int> tile_index_from_id(const std::string& tile_id) const;
   std::string live_tile_id(int index) const;
-  std::string playback_status_message(int index, bool auto_trigger) const;
+  std::string playback_status_message(int index, bool auto_trigger, bool remote = false) const;
   // The clock of the playing tile, or none when no tile of the project plays.
   std::optional<ShowClock> clock_values() const;
 
@@ -161,6 +203,8 @@ class ShowController {
   void _emit_render(std::optional<std::string> playing);
   void _emit_status(std::string text, bool is_error);
   void _emit_clear_clock();
+  void _notify_state();
+  ShowOutcome _play_for_command(const ShowCommand& command);
   void _end_chain_with_status(const std::string& message, bool is_error);
   // Status, tiles and clock of the cue now playing, then its follow-up armed.
   void _announce_current(int index, bool auto_trigger);
@@ -179,6 +223,9 @@ class ShowController {
   std::function<void()> wake_;
 
   std::vector<ShowEvent> events_;
+  std::function<void(const ShowSnapshot&)> state_listener_;
+  // The start in progress came from a remote surface.
+  bool remote_start_ = false;
   std::vector<int> auto_follow_history_;
   double fade_all_seconds_ = DEFAULT_FADE_ALL_SECONDS;
   double live_volume_;

@@ -152,6 +152,10 @@ Json Settings::to_json() const {
   out["compact_mode"] = compact_mode;
   out["walkthrough_version_seen"] = walkthrough_version_seen;
   out["fade_all_seconds"] = fade_all_seconds;
+  out["remote_enabled"] = remote_enabled;
+  out["remote_port"] = remote_port;
+  out["remote_allow_network"] = remote_allow_network;
+  out["remote_passcode"] = remote_passcode;
   return out;
 }
 
@@ -325,6 +329,36 @@ void StorageManager::initialize_storage() {
   }
 }
 
+namespace {
+
+// Only the exact kinds count: a port out of range or a passcode that is not
+// six digits reads as the default, and anything doubtful leaves the server off.
+template <typename Get>
+void _read_remote_settings(const Get& get, Settings& settings) {
+  const Json enabled = get("remote_enabled");
+  const Json allow = get("remote_allow_network");
+  const Json port = get("remote_port");
+  const Json passcode = get("remote_passcode");
+  settings.remote_enabled = enabled.is_boolean() && enabled.get<bool>();
+  settings.remote_allow_network = allow.is_boolean() && allow.get<bool>();
+  settings.remote_port = 53100;
+  if (port.is_number_integer()) {
+    const auto value = port.get<std::int64_t>();
+    if (value >= 1024 && value <= 65535) settings.remote_port = value;
+  }
+  settings.remote_passcode.clear();
+  if (passcode.is_string()) {
+    const std::string text = passcode.get<std::string>();
+    if (text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      settings.remote_passcode = text;
+    }
+  }
+  // The network is never opened without a passcode to guard it.
+  if (settings.remote_passcode.empty()) settings.remote_allow_network = false;
+}
+
+}  // namespace
+
 Settings StorageManager::load_settings() const {
   Settings settings;
   try {
@@ -354,6 +388,7 @@ Settings StorageManager::load_settings() const {
     settings.compact_mode = sanitize_bool(get("compact_mode"), false);
     settings.walkthrough_version_seen = sanitize_int(get("walkthrough_version_seen"), 0, 0, 2147483647);
     settings.fade_all_seconds = sanitize_float(get("fade_all_seconds"), 1.0, 0.1, 10.0);
+    _read_remote_settings(get, settings);
     return settings;
   } catch (const std::bad_alloc&) {
     throw;

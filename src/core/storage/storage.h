@@ -35,6 +35,11 @@ struct Settings {
   bool compact_mode = false;
   std::int64_t walkthrough_version_seen = 0;
   double fade_all_seconds = 1.0;
+  // Remote control: off, loopback only, until the operator turns it on.
+  bool remote_enabled = false;
+  std::int64_t remote_port = 53100;
+  bool remote_allow_network = false;
+  std::string remote_passcode;  // six digits, or empty
 
   Json to_json() const;
   bool operator==(const Settings&) const = default;

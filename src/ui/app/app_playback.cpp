@@ -2,7 +2,12 @@
 // operator's commands, rendering the controller's events, the 60 ms poll,
 // the early wake-up from the engine and the volume setting.
 #include <QApplication>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QTimer>
+
+#include <cmath>
 
 #include "core/audio/routed_audio.h"
 #include "core/show/show_controller.h"
@@ -42,6 +47,10 @@ void VantrelApp::_drain_show() {
 
 void VantrelApp::_render_show_events() {
   for (const ShowEvent& event : show_controller->take_events()) {
+    if (event.kind == ShowEvent::Kind::volume) {
+      _show_remote_volume(event.value);
+      continue;
+    }
     // A project closed since the event was made has nothing to show it on.
     if (!current_project) continue;
     switch (event.kind) {
@@ -58,6 +67,8 @@ void VantrelApp::_render_show_events() {
         break;
       case ShowEvent::Kind::clear_clock:
         editor_screen->clear_playback_clock();
+        break;
+      case ShowEvent::Kind::volume:
         break;
     }
   }
@@ -82,6 +93,16 @@ void VantrelApp::change_volume(double volume) {
   // A drag moves the slider dozens of times a second and each settings write
   // ends in an fsync on this thread, while a cue may be playing: the value is
   // written once, when the slider has rested for a moment.
+  volume_save_timer_->start();
+}
+
+void VantrelApp::_show_remote_volume(double volume) {
+  // As if the slider had moved there: shown, and saved once it rests.
+  QSlider* slider = editor_screen->volume_slider();
+  const QSignalBlocker quiet(slider);
+  slider->setValue(static_cast<int>(std::lround(volume * 100.0)));
+  editor_screen->volume_label()->setText(QString("%1%").arg(slider->value()));
+  project_manager->settings.volume = _live_volume_for_settings();
   volume_save_timer_->start();
 }
 

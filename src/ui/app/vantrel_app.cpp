@@ -23,6 +23,7 @@
 #include "core/model/errors.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
+#include "core/remote/remote_server.h"
 #include "core/show/show_controller.h"
 #include "core/storage/storage.h"
 #include "ui/qt_text.h"
@@ -135,6 +136,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   };
   show_environment.resolve_audio_path = [this](const std::string& file) { return resolve_audio_path(file); };
   show_environment.preview_route_allowed = [this] { return _preview_route_allowed().first; };
+  show_environment.show_open = [this] { return editor_active; };
   show_controller = std::make_unique<ShowController>(*audio_manager, *preview_manager,
                                                      std::move(show_environment));
   show_controller->set_fade_all_seconds(settings.fade_all_seconds);
@@ -186,6 +188,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
         Qt::QueuedConnection);
   });
   set_early_playback_wake(true);
+  apply_remote_settings();
 }
 
 VantrelApp::~VantrelApp() {
@@ -195,8 +198,9 @@ VantrelApp::~VantrelApp() {
     volume_save_timer_->stop();
     _save_volume_setting();
   }
-  // No wake-up may reach a half-destroyed window; the controller goes before
-  // the engines it drives.
+  // No wake-up may reach a half-destroyed window; the remote goes before the
+  // controller it posts into, the controller before the engines it drives.
+  remote_server.reset();
   show_controller.reset();
   _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
@@ -281,6 +285,7 @@ void VantrelApp::_build_menu() {
   project->addSeparator();
   add(project, "Pre-show Audio Check / Relink", [this] { show_pre_show_check(); });
   add(project, "Audio Outputs && Headphone Preview", [this] { show_audio_outputs(); });
+  add(project, "Remote Control", [this] { show_remote_control(); });
 
   QMenu* view = bar->addMenu("View");
   add(view, "Toggle Fullscreen", [this] { toggle_fullscreen(); });

@@ -35,6 +35,8 @@ class StorageManager;
 class ProjectManager;
 class RoutedAudioManager;
 class ShowController;
+class RemoteServer;
+struct RemoteControlChoice;
 class ProjectManagerScreen;
 class ProjectEditorScreen;
 
@@ -107,6 +109,10 @@ class VantrelApp : public QMainWindow {
   std::optional<Project> current_project;
   // The live show's rules; the window posts into it and renders its events.
   std::unique_ptr<ShowController> show_controller;
+  // Remote control over OSC; running only while the operator has it on.
+  std::unique_ptr<RemoteServer> remote_server;
+  // Why the server is not running although it is on, or empty.
+  std::string remote_error;
   QPointer<QTimer> compact_snap_job;
   bool update_check_in_progress = false;
   bool editor_active = false;
@@ -194,6 +200,10 @@ class VantrelApp : public QMainWindow {
 
   // ------------------------------------------------- outputs and preview
   void show_audio_outputs();
+  void show_remote_control();
+  std::pair<bool, std::string> save_remote_control(const RemoteControlChoice& choice);
+  // Starts or stops the server as the settings say; the failure, or empty.
+  std::string apply_remote_settings();
   std::pair<bool, std::string> save_audio_outputs(const std::string& live_id,
                                                   const std::string& preview_id,
                                                   double preview_volume);
@@ -325,6 +335,7 @@ class VantrelApp : public QMainWindow {
   QTimer* poll_timer_ = nullptr;
   QTimer* volume_save_timer_ = nullptr;
   void _save_volume_setting();
+  void _show_remote_volume(double volume);
   bool closing_ = false;
   bool window_closed_ = false;
   std::mutex update_results_mutex_;

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "audio_support.h"
+#include "show_test_support.h"
 #include "core/audio/routed_audio.h"
 
 namespace vantrel {
@@ -18,71 +18,10 @@ namespace {
 using testing::MonitorRecorder;
 using testing::Recording;
 using testing::TempDir;
+using testing::TileSpec;
 
-constexpr double TONE_SECONDS = 0.3;
-
-struct TileSpec {
-  std::string label;
-  std::string file;  // "one", "two", "three" for a tone of the suite, else a path as given
-  std::optional<int> next;
-  bool loop = false;
-};
-
-class ShowControllerTest : public ::testing::Test {
+class ShowControllerTest : public testing::ShowFixture {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    testing::make_tone_wav(path("one.wav"), {{TONE_SECONDS, 0.5, 400.0}});
-    testing::make_tone_wav(path("two.wav"), {{TONE_SECONDS, 0.5, 1000.0}});
-    testing::make_tone_wav(path("three.wav"), {{TONE_SECONDS, 0.5, 2500.0}});
-    testing::make_tone_wav(path("steady.wav"), {{6.0, 0.8, 1000.0}});
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    for (const AudioOutput& d : list_output_devices()) {
-      if (d.name == "house_speakers") house_ = d.id;
-      if (d.name == "operator_phones") phones_ = d.id;
-    }
-    ASSERT_FALSE(house_.empty());
-    ASSERT_FALSE(phones_.empty());
-    live_ = std::make_unique<RoutedAudioManager>(1.0, house_, true);
-    preview_ = std::make_unique<RoutedAudioManager>(1.0, phones_, false);
-    show_ = std::make_unique<ShowController>(
-        *live_, *preview_,
-        ShowEnvironment{[this]() -> const Project* { return project_ ? &*project_ : nullptr; },
-                        [](const std::string& file) -> std::optional<std::string> {
-                          if (file.empty()) return std::nullopt;
-                          return file;
-                        },
-                        [] { return true; }});
-  }
-  void TearDown() override {
-    show_.reset();
-    live_.reset();
-    preview_.reset();
-  }
-
-  void set_tiles(const std::vector<TileSpec>& specs) {
-    project_.emplace();
-    project_->project_id = "show-1";
-    project_->tile_count = static_cast<int>(specs.size());
-    project_->tiles.assign(specs.size(), AudioTile{});
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      AudioTile& tile = project_->tiles[i];
-      tile.label = specs[i].label;
-      const std::string& f = specs[i].file;
-      tile.file_path = (f == "one" || f == "two" || f == "three" || f == "steady") ? path(f + ".wav") : f;
-      tile.next_tile_index = specs[i].next;
-      tile.loop_enabled = specs[i].loop;
-    }
-  }
-
   // What the events said, gathered as a window would render them.
   struct Seen {
     std::vector<int> played;                   // tiles rendered as playing, in order
@@ -111,6 +50,8 @@ class ShowControllerTest : public ::testing::Test {
         case ShowEvent::Kind::clear_clock:
           seen.clock_cleared_last = true;
           break;
+        case ShowEvent::Kind::volume:
+          break;
       }
     }
   }
@@ -127,14 +68,7 @@ class ShowControllerTest : public ::testing::Test {
     ADD_FAILURE() << "the live side never went idle";
   }
 
-  static TempDir* dir_;
-  std::string house_, phones_;
-  std::optional<Project> project_;
-  std::unique_ptr<RoutedAudioManager> live_;
-  std::unique_ptr<RoutedAudioManager> preview_;
-  std::unique_ptr<ShowController> show_;
 };
-TempDir* ShowControllerTest::dir_ = nullptr;
 
 // ------------------------------------------------------------- chain rules
 

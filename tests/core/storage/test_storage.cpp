@@ -209,7 +209,7 @@ TEST_F(SettingsTest, HostileSettingsFilesGiveTheDefaultsWithoutBlockingOrReading
   }
 }
 
-TEST_F(SettingsTest, SaveWritesTheElevenKeysInOrderAndDropsUnknownOnes) {
+TEST_F(SettingsTest, SaveWritesItsKeysInOrderAndDropsUnknownOnes) {
   auto store = open_store();
   write_file_bytes(store->settings_path, R"({"theme": "dark", "volume": 0.3})");
   Settings s = store->load_settings();
@@ -221,7 +221,8 @@ TEST_F(SettingsTest, SaveWritesTheElevenKeysInOrderAndDropsUnknownOnes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"last_opened_project_id", "volume", "live_output_id",
                                             "preview_output_id", "preview_volume", "window_geometry", "fullscreen",
                                             "operator_mode", "compact_mode", "walkthrough_version_seen",
-                                            "fade_all_seconds"}));
+                                            "fade_all_seconds", "remote_enabled", "remote_port",
+                                            "remote_allow_network", "remote_passcode"}));
   EXPECT_EQ(store->load_settings(), s);
 }
 
