@@ -3,8 +3,9 @@
 // recorded from live.monitor.
 #include "core/remote/remote_server.h"
 
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "osc_test_support.h"
 #include "show_test_support.h"
@@ -191,10 +192,15 @@ TEST_F(RemoteServerTest, VolumeAndStatusAnswerAsTheWindowShowsThem) {
 
   client.send("/vantrel/go", {I(1)});
   ASSERT_EQ(await(client, "/vantrel/reply/go")->word(), "ok");
-  turn_for(0.5);
-  client.send("/vantrel/status");
-  status = await(client, "/vantrel/reply/status");
-  ASSERT_TRUE(status && status->args.size() == 6);
+  // Asked again until the output has played some of the cue: a stream's
+  // first buffers can take a while on a busy sound server.
+  const auto asked_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    turn_for(0.2);
+    client.send("/vantrel/status");
+    status = await(client, "/vantrel/reply/status");
+    ASSERT_TRUE(status && status->args.size() == 6);
+  } while (status->args[3].f <= 0.0 && std::chrono::steady_clock::now() < asked_until);
   EXPECT_EQ(status->args[1].i, 1);
   EXPECT_EQ(status->args[2].s, "Walk-in");
   EXPECT_GT(status->args[3].f, 0.0);
