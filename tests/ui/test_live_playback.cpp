@@ -651,7 +651,9 @@ TEST_F(LivePlaybackTest, ShiftEscapeFadesASecondPressStopsAtOnceAndPlainEscapeDo
     QTest::keyClick(app_->editor_screen, Qt::Key_Escape, Qt::ShiftModifier);
     EXPECT_EQ(status(), FADING_STATUS);
     QTest::qWait(200);
-    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0))
+        << "a 1 s fade over after 200 ms; status \"" << status() << "\", engine error \""
+        << app_->audio_manager->last_playback_error() << "\"";
     QTest::keyClick(app_->editor_screen, Qt::Key_Escape, Qt::ShiftModifier);
     EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "the second press stops at once";
     EXPECT_EQ(status(), STOPPED_STATUS);
