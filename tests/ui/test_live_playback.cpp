@@ -175,6 +175,15 @@ class LivePlaybackTest : public ::testing::Test {
     return testing::wait_until([&] { return status() == text; });
   }
   std::string tile_id(int index) const { return app_->current_project->project_id + ":" + std::to_string(index); }
+  // A voice the output has not pulled a buffer of yet ends at once on a Fade
+  // All (nothing heard, nothing to fade), and a busy sound server can take
+  // half a second to ask for the first buffer: fade tests wait for sound.
+  bool wait_until_heard() {
+    return testing::wait_until([&] {
+      const auto elapsed = app_->audio_manager->get_segment_elapsed();
+      return elapsed && *elapsed > 0.0;
+    });
+  }
 
   // Records both outputs around `action`; fails the test when the phones
   // output heard anything.
@@ -619,6 +628,7 @@ TEST_F(LivePlaybackTest, FadeAllButtonFadesTheLiveCueOverTheSettingAndLeavesNoFo
   app_->current_project->tiles[0].next_tile_index = 1;  // only in memory: must never start
   const Recording rec = record_until([&] {
     app_->play_tile(0);
+    ASSERT_TRUE(wait_until_heard());
     QTest::qWait(500);
     QPushButton* fade = visible_button(*app_, "Fade All");
     ASSERT_NE(fade, nullptr);
@@ -642,6 +652,7 @@ TEST_F(LivePlaybackTest, ShiftEscapeFadesASecondPressStopsAtOnceAndPlainEscapeDo
   open({{"Long", path("long.wav"), std::nullopt, true}});
   record([&] {
     app_->play_tile(0);
+    ASSERT_TRUE(wait_until_heard());
     QTest::qWait(300);
     // No view mode is on: plain Escape leaves the cue alone.
     QTest::keyClick(app_->editor_screen, Qt::Key_Escape);
@@ -685,6 +696,7 @@ TEST_F(LivePlaybackTest, TheCompactStripHasAFadeAllThatSilencesTheLiveOutput) {
   EXPECT_LE(fade->sizeHint().height(), app_->editor_screen->hint_row()->sizeHint().height());
   const Recording rec = record_until([&] {
     app_->play_tile(0);
+    ASSERT_TRUE(wait_until_heard());
     QTest::qWait(400);
     fade->click();
     ASSERT_TRUE(wait_for_status(STOPPED_STATUS));
