@@ -198,6 +198,41 @@ class Recorder:
         return self.path
 
 
+class AccessibleEvents:
+    """The AT-SPI events of one kind, as a screen reader that registered for
+    them receives them: the program's bridge sends an event only while some
+    client listens, so this is what proves a change is announced."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.heard = []  # (name of the object, the event's value)
+        self._listener = Atspi.EventListener.new(self._on_event)
+        self._listener.register(kind)
+
+    def _on_event(self, event, *_):
+        # What the object says when the event is delivered (Qt's event names
+        # the object, not the words).
+        try:
+            name = event.source.get_name() or ""
+            words = event.source.get_description() or ""
+        except Exception:  # the object can be gone by now
+            name, words = "", ""
+        self.heard.append((name, words))
+
+    def pump(self):
+        """Delivers what has arrived; events wait on the bus until then."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return self.heard
+
+    def values_for(self, name):
+        return [value for who, value in self.pump() if who == name]
+
+    def close(self):
+        self._listener.deregister(self.kind)
+
+
 # ---------------------------------------------------------------- session
 
 class Session:

@@ -1,6 +1,5 @@
 #include "ui/screens/project_editor_screen.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -172,10 +171,9 @@ class FlowLayout : public QLayout {
 // the description (the name stays the label's role), announcing the change.
 void set_announced_text(QLabel* label, const QString& text) {
   label->setText(text);
-  if (label->accessibleDescription() == text) return;
+  // Qt announces a changed description itself (DescriptionChanged); an event
+  // of our own would make a screen reader say every sentence twice.
   label->setAccessibleDescription(text);
-  QAccessibleEvent changed(label, QAccessible::DescriptionChanged);
-  QAccessible::updateAccessibility(&changed);
 }
 
 int total_hint_width(const std::vector<QWidget*>& widgets, int spacing) {

@@ -1,11 +1,12 @@
 """Live: Alt+1 plays a three-cue chain on the live output only, each tone
 once and in order; a click on another tile during a chain starts a new chain;
-Stop silences; the status line's words reach a screen reader."""
+Stop silences; the status line's words reach a screen reader, and every
+change of them is announced to one that listens."""
 
 import os
 import time
 
-from vantrel_e2e import Recorder, check, readable, tone_runs, tone_timeline, tones_heard, wait_for
+from vantrel_e2e import AccessibleEvents, Recorder, check, readable, tone_runs, tone_timeline, tones_heard, wait_for
 
 A, C, E, G = 440, 660, 880, 1320
 
@@ -33,6 +34,7 @@ def run(s):
     tone_a, tone_c, tone_e, tone_g = (s.find("push button", t["label"]) for t in tiles)
     labels = s.find_all("label")
 
+    described = AccessibleEvents("object:property-change:accessible-description")
     live = Recorder(s, "live", os.path.join(s.work, "live.wav"))
     phones = Recorder(s, "phones", os.path.join(s.work, "phones.wav"))
 
@@ -71,4 +73,16 @@ def run(s):
           "a screen reader cannot read the status while the chain plays; it hears:\n" + status_while_chain)
     check("Playback stopped" in status_after_stop,
           "a screen reader cannot read the status after Stop; it hears:\n" + status_after_stop)
+    # The announcements themselves: a screen reader is told of each new
+    # sentence of the status and each tick of the clock, not only able to
+    # read them. The status changed at least at the chain's three cues, its
+    # end, the two clicks and Stop.
+    status_said = wait_for(lambda: len(described.values_for("Playback status")) >= 7 and
+                           described.values_for("Playback status"), "the status line to announce its changes")
+    clock_said = wait_for(lambda: len(described.values_for("Playback clock")) >= 5 and
+                          described.values_for("Playback clock"), "the clock to announce its ticks")
+    described.close()
+    check(status_said[-1] == "Playback stopped", f"the last announced status is not Stop's: {status_said[-3:]}")
+    check(clock_said[-1].startswith("Elapsed: --:--"),
+          f"the clock's last announcement is not the cleared clock after Stop: {clock_said[-1]!r}")
     s.answers()
