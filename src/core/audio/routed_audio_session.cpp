@@ -59,6 +59,8 @@ std::chrono::nanoseconds seconds_to_duration(double seconds) {
 
 float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
 
+constexpr double SINK_REFILL_SECONDS = 0.005;
+
 }  // namespace
 
 SNDFILE* open_checked(const std::string& path, SF_INFO& info, std::optional<int64_t>* declared_wav_frames) {
@@ -801,7 +803,10 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
         static_cast<pa_usec_t>(STREAM_LATENCY_SECONDS * PA_USEC_PER_SEC), &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
+    // Refills in small steps, as PortAudio's periods do, so a stop's short
+    // ramp is mixed and done within a few milliseconds.
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(
+        static_cast<pa_usec_t>(SINK_REFILL_SECONDS * PA_USEC_PER_SEC), &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     // A cue whose sink goes away must end, not carry on from another device.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
