@@ -783,10 +783,10 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     }
     PulseConnection::Lock lock(*pulse_);
     pa_context* context = pulse_->context();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
-    sink_stream_ = pa_stream_new(context, "Vantrel", &spec, &map);
+    sink_stream_ = pa_stream_new(context, "Vantrel", &format, &map);
     if (!sink_stream_) throw std::runtime_error(pa_strerror(pa_context_errno(context)));
     pa_stream_set_state_callback(sink_stream_, &OutputStream::sink_state, this);
     pa_stream_set_write_callback(sink_stream_, &OutputStream::sink_write, this);
@@ -801,12 +801,12 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(STREAM_LATENCY_SECONDS * PA_USEC_PER_SEC), &spec));
+        static_cast<pa_usec_t>(STREAM_LATENCY_SECONDS * PA_USEC_PER_SEC), &format));
     attr.prebuf = static_cast<uint32_t>(-1);
     // Refills in small steps, as PortAudio's periods do, so a stop's short
     // ramp is mixed and done within a few milliseconds.
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(SINK_REFILL_SECONDS * PA_USEC_PER_SEC), &spec));
+        static_cast<pa_usec_t>(SINK_REFILL_SECONDS * PA_USEC_PER_SEC), &format));
     attr.fragsize = static_cast<uint32_t>(-1);
     // A cue whose sink goes away must end, not carry on from another device.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
