@@ -1,5 +1,6 @@
 // Program entry: the self-test when asked for exactly, otherwise the window.
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "ui/dialogs/clip_range_selector.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
+#include "ui/workflow_dialogs/audio_outputs_dialog.h"
 #include "ui/qt_text.h"
 
 namespace {
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
     // "walkthrough-last" (its last page); or, over the opened project, the
     // tile editor ("tile:N", "tile:N:invalid" with a refused preview,
     // "tile:N:zoomed" with its waveform zoomed in) or the
-    // audio outputs dialog ("outputs") or the remote control dialog ("remote").
+    // audio outputs dialog ("outputs", "outputs:list" with the live output's
+    // list open) or the remote control dialog ("remote").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
       const std::string requested = dialog;
       vantrel::VantrelApp* shown = window.get();
@@ -214,7 +217,17 @@ int main(int argc, char** argv) {
         });
       } else {
         QTimer::singleShot(300, shown, [shown, requested] {
-          if (requested == "outputs") return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          if (requested == "outputs:list") {
+            // With the live output's list open, showing every choice.
+            QTimer::singleShot(500, shown, [] {
+              if (auto* outputs = qobject_cast<vantrel::AudioOutputsDialog*>(QApplication::activeModalWidget())) {
+                outputs->live_combo()->showPopup();
+              }
+            });
+          }
+          if (requested.starts_with("outputs")) {
+            return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
+          }
           if (requested == "remote") return shown->run_guarded("remote", [&] { shown->show_remote_control(); });
           if (requested.ends_with(":zoomed")) {
             // Once the waveform is in: zoomed in around the end of the tone.

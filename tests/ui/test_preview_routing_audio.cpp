@@ -10,7 +10,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardItemModel>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -183,6 +185,80 @@ TEST_F(PreviewRoutingTest, DefaultAliasesCountAsTheLiveOutputWhenLiveIsTheDefaul
     EXPECT_LT(live_rec.finish().peak(0), 1e-4f) << alias;
     app_.reset();
   }
+}
+
+// Moves the sound server's default sink for one test; desk again after.
+class DefaultSink {
+ public:
+  explicit DefaultSink(const std::string& sink) { set(sink); }
+  ~DefaultSink() { set("desk"); }
+  DefaultSink(const DefaultSink&) = delete;
+  DefaultSink& operator=(const DefaultSink&) = delete;
+  static void set(const std::string& sink) { testing::must_run({"pactl", "set-default-sink", sink}); }
+};
+
+// Routes with different identities that the server plays on one sink are
+// one output, for the preview rule and for the save alike.
+TEST_F(PreviewRoutingTest, RoutesThatTheServerPlaysOnOneSinkAreOneOutput) {
+  const std::string alsa_default = device_id_named("default");
+  const std::string live_sink = device_id_named("live", "PulseAudio");
+  const std::string phones_sink = device_id_named("phones", "PulseAudio");
+  ASSERT_FALSE(alsa_default.empty());
+  ASSERT_FALSE(live_sink.empty());
+  struct Case {
+    const char* what;
+    std::string live, preview, default_sink;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"named PCM and the default moved onto its sink", house_, alsa_default, "live", true},
+      {"named PCM and the default elsewhere", house_, alsa_default, "phones", false},
+      {"a sink and a PCM of type pulse naming it", live_sink, house_, "desk", true},
+      {"the default sink and the default PCM", "", live_sink, "live", true},
+      {"a sink beside another sink", live_sink, phones_sink, "desk", false},
+      {"a sink beside a PCM of another sink", live_sink, phones_, "desk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DefaultSink default_sink(c.default_sink);
+    VantrelApp& app = start(c.live, c.preview);
+    const auto expected_rule = c.refused ? std::pair<bool, std::string>{false, SAME_OUTPUT}
+                                         : std::pair<bool, std::string>{true, ""};
+    EXPECT_EQ(app._preview_route_allowed(), expected_rule);
+    const auto expected_save =
+        c.refused ? std::pair<bool, std::string>{false, "Live and headphone preview must use different outputs."}
+                  : std::pair<bool, std::string>{true, ""};
+    EXPECT_EQ(app.save_audio_outputs(c.live, c.preview, 0.5), expected_save);
+    app_.reset();
+  }
+}
+
+// The desktop's default sink moved onto the live sink during a preview on
+// ALSA's default: the preview stops at once, says why, and the audience
+// never hears it, even though the server moves streams that follow the
+// default.
+TEST_F(PreviewRoutingTest, ADefaultSinkMovedOntoTheLiveSinkStopsThePreview) {
+  DefaultSink default_sink("phones");
+  VantrelApp& app = start(house_, device_id_named("default"));
+  MonitorRecorder live_rec("live.monitor", *dir_ / "moved-live.wav");
+  MonitorRecorder phones_rec("phones.monitor", *dir_ / "moved-phones.wav");
+  const auto [ok, message] = preview(file("preview.wav"), true);
+  ASSERT_TRUE(ok) << message;
+  QTest::qWait(600);
+  EXPECT_EQ(app.get_preview_playback_mode(), "playing");
+  EXPECT_EQ(app.preview_stop_reason(), "");
+  DefaultSink::set("live");
+  ASSERT_TRUE(testing::wait_until([&] { return app.get_preview_playback_mode() == "stopped"; }));
+  EXPECT_EQ(app.preview_stop_reason(),
+            "Preview stopped because the desktop sound server now sends it to the live output.");
+  EXPECT_FALSE(app.preview_manager->stream_open());
+  EXPECT_EQ(preview(file("preview.wav")), (std::pair<bool, std::string>{false, SAME_OUTPUT}));
+  QTest::qWait(300);
+  const Recording live = live_rec.finish();
+  EXPECT_LT(live.peak(0), 1e-4f) << "the preview reached the audience";
+  EXPECT_LT(live.peak(1), 1e-4f);
+  const Recording phones = phones_rec.finish();
+  EXPECT_GT(phones.peak(0), 0.2f) << "the preview sounded on the phones until then";
 }
 
 TEST_F(PreviewRoutingTest, SavingTheSameOutputTwiceIsRefusedAndChangesNothing) {
@@ -389,6 +465,27 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
     preview_text = to_std_string(dialog->preview_combo()->currentText());
     EXPECT_EQ(dialog->live_choices().front().first, "System default output");
     EXPECT_EQ(dialog->preview_choices().front().first, "Preview off");
+    // The server's sinks under their heading first, by description, then
+    // the rest under theirs; headings cannot be chosen.
+    const auto& choices = dialog->live_choices();
+    ASSERT_GE(choices.size(), 6u);
+    EXPECT_EQ(choices[1].first, "Desktop sound server");
+    std::vector<std::string> sinks;
+    std::size_t row = 2;
+    for (; row < choices.size() && choices[row].first != "Other audio outputs"; ++row) {
+      sinks.push_back(choices[row].first);
+      EXPECT_EQ(choices[row].second, device_id_named(choices[row].first, "PulseAudio"));
+    }
+    EXPECT_EQ(sinks, (std::vector<std::string>{"desk", "live", "phones"}));
+    ASSERT_LT(row, choices.size());
+    EXPECT_NE(std::find(choices.begin() + static_cast<std::ptrdiff_t>(row), choices.end(),
+                        std::pair<std::string, std::string>{"house_speakers (ALSA)", house_}),
+              choices.end());
+    const auto* model = qobject_cast<QStandardItemModel*>(dialog->live_combo()->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(model->item(1)->isEnabled());
+    EXPECT_FALSE(model->item(static_cast<int>(row))->isEnabled());
+    EXPECT_TRUE(model->item(2)->isEnabled());
     fade_shown = dialog->fade_all_box()->value();
     dialog->fade_all_box()->setValue(2.5);
     dialog->preview_combo()->setCurrentText("house_speakers (ALSA)");

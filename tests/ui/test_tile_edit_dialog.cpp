@@ -152,6 +152,7 @@ struct FakeController {
   OkMessage pause_answer{true, ""};
   OkMessage resume_answer{true, ""};
   std::string mode = "playing";
+  std::string stop_reason;
   std::optional<double> position = 0.0;
   std::map<std::string, MediaLength> lengths;
 
@@ -166,6 +167,7 @@ struct FakeController {
     c.resume_preview = [this] { return resume_answer; };
     c.preview_position = [this] { return position; };
     c.preview_mode = [this] { return mode; };
+    c.preview_stop_reason = [this] { return stop_reason; };
     return c;
   }
   std::function<MediaLength(const std::string&)> durations() {
@@ -674,6 +676,20 @@ TEST_F(TileEditDialogTest, PauseResumeAndOutsidePauseShowTheirTexts) {
   EXPECT_EQ(to_std_string(dialog->preview_status()->text()),
             "Preview stopped because its audio output is unavailable. Check Audio Outputs.");
   EXPECT_TRUE(dialog->preview_status_is_failure());
+}
+
+// The controller stopped the preview (the sound server moved it onto the
+// live sink): the editor says so instead of "finished".
+TEST_F(TileEditDialogTest, APreviewStoppedFromOutsideSaysWhy) {
+  auto dialog = open(options(tile_with("/show/Outro.wav", "Outro")));
+  dialog->preview_button()->click();
+  ASSERT_TRUE(dialog->preview_active());
+  fake_.stop_reason = "Preview stopped because the desktop sound server now sends it to the live output.";
+  fake_.mode = "stopped";
+  ASSERT_TRUE(testing::wait_until([&] { return !dialog->preview_active(); }));
+  EXPECT_EQ(to_std_string(dialog->preview_status()->text()), fake_.stop_reason);
+  EXPECT_TRUE(dialog->preview_status_is_failure());
+  EXPECT_FALSE(dialog->stop_button()->isEnabled());
 }
 
 TEST_F(TileEditDialogTest, RefusedPreviewsNeverReachOrLeaveAStateBehind) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "core/audio/pulse_host.h"
 #include "core/model/json_io.h"
 #include "core/model/text.h"
 
@@ -162,12 +163,28 @@ bool audio_outputs_available() {
 }
 
 std::vector<AudioOutput> list_output_devices() {
+  if (!audio_outputs_available()) throw AudioOutputError(UNAVAILABLE);
+  // Asked before taking the lock: a server that does not answer costs its
+  // time limit here, not every other user of the lock.
+  const detail::PulseServerView server = detail::query_pulse_server();
+  std::vector<AudioOutput> devices;
+  for (const detail::PulseSink& sink : server.sinks) {
+    if (sink.channels < 1) continue;
+    AudioOutput out;
+    out.name = sink.name;
+    out.hostapi = detail::PULSE_HOSTAPI;
+    out.id = detail::device_id(out.hostapi, out.name);
+    out.label = sink.description;
+    out.max_output_channels = sink.channels;
+    out.default_samplerate = sink.rate;
+    out.server_default = sink.is_default;
+    devices.push_back(std::move(out));
+  }
   std::lock_guard guard(detail::device_lock());
   if (!ensure_loaded()) throw AudioOutputError(UNAVAILABLE);
-  if (pa_state().without_outputs) return {};
+  if (pa_state().without_outputs) return devices;
   const PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) listing_failed(Pa_GetErrorText(count));
-  std::vector<AudioOutput> devices;
   for (PaDeviceIndex i = 0; i < count; ++i) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
     if (!info) listing_failed("PortAudio gave no information for device " + std::to_string(i) + ".");

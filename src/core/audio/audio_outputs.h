@@ -1,7 +1,8 @@
 #pragma once
-// Output devices as PortAudio offers them, their stable route identities, and
-// the guard that keeps PortAudio's device list from being rebuilt while any
-// stream plays. A saved route never falls back to another device.
+// Output devices as the desktop sound server and PortAudio offer them, their
+// stable route identities, and the guard that keeps PortAudio's device list
+// from being rebuilt while any stream plays. A saved route never falls back
+// to another device.
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -27,13 +28,16 @@ struct AudioResult {
 // One output device as offered to the user.
 struct AudioOutput {
   std::string id;        // route identity, "audio-v1-" + 32 hex digits
-  std::string name;      // device name as PortAudio reports it
-  std::string label;     // "{name} ({hostapi})"
-  int index = -1;        // PortAudio device index; valid until the next refresh
-  std::string hostapi;   // host API name as PortAudio reports it
+  std::string name;      // device name as PortAudio reports it, or the sink's name
+  std::string label;     // "{name} ({hostapi})"; a sink's description
+  int index = -1;        // PortAudio device index, valid until the next refresh; -1 for a sink
+  std::string hostapi;   // host API name as PortAudio reports it, or PulseAudio for a sink
   int max_output_channels = 0;
   double default_samplerate = 0.0;
-  bool is_default = false;  // the default output of its own host API
+  bool is_default = false;  // the default output of its own PortAudio host API
+  // A sink that is the server's default. Not `is_default`: an empty live
+  // route keeps meaning PortAudio's default output, which reaches that sink.
+  bool server_default = false;
 
   bool operator==(const AudioOutput&) const = default;
 };
@@ -47,8 +51,9 @@ void begin_audio_outputs_initialisation();
 // reports "unavailable" instead of failing hard when this is false.
 bool audio_outputs_available();
 
-// Every output device in PortAudio's index order (devices of every host API;
-// on Windows only "Windows WASAPI"). Raises AudioOutputError.
+// The sound server's sinks (host "PulseAudio", when a server answers within
+// a second), then every PortAudio output in its index order (devices of
+// every host API; on Windows only "Windows WASAPI"). Raises AudioOutputError.
 std::vector<AudioOutput> list_output_devices();
 
 // Turns a saved identity into a device. An empty identity means the first

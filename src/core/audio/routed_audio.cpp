@@ -13,6 +13,7 @@
 #include "core/model/file_io.h"
 #include "core/model/models.h"
 #include "core/audio/preroll.h"
+#include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio_session.h"
 
 namespace vantrel {
@@ -154,7 +155,14 @@ int64_t RoutedAudioManager::_ramp_frames() const {
 }
 
 AudioOutput RoutedAudioManager::_route_device() const {
-  return resolve_output_device(output_device_id_, allow_default_output_);
+  if (!pin_to_sink_) return resolve_output_device(output_device_id_, allow_default_output_);
+  const std::vector<AudioOutput> devices = list_output_devices();
+  const AudioOutput device = detail::select_output_device(devices, output_device_id_, allow_default_output_);
+  const auto default_sink =
+      std::find_if(devices.begin(), devices.end(), [](const AudioOutput& d) { return d.server_default; });
+  if (default_sink == devices.end() || device.hostapi == detail::PULSE_HOSTAPI) return device;
+  if (detail::sink_reached(device, default_sink->name) != default_sink->name) return device;
+  return *default_sink;
 }
 
 void RoutedAudioManager::_close_stream() {
@@ -302,7 +310,9 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     // A stream that died while idle is found here rather than by a cue
     // that never sounds.
     if (stream_ && !stream_->active()) _close_stream();
-    const AudioOutput device = stream_ ? stream_->device() : _route_device();
+    // A pinned route is looked up afresh: the default sink may have moved
+    // since its stream opened.
+    const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
     voice = _make_voice(cue, device);
     _ensure_stream(device, voice->params().rate);
     stream_->mixer().retire_done();

@@ -101,6 +101,12 @@ class RoutedAudioManager {
   // Refused while a playback exists; an empty identity on an engine without
   // default output switches the route off without resolving.
   AudioResult set_output_device(const std::string& output_id);
+  // A route that follows the sound server's default sink is opened straight
+  // on the sink that is the default at the time, where the server cannot
+  // move it: a later change of the default never carries this engine's sound
+  // to another sink. For the preview, whose route may then reach the live
+  // sink.
+  void set_pin_to_sink(bool on) { pin_to_sink_ = on; }
 
   // Starts a cue as a voice on the engine's stream (opened here when it is
   // not open yet). With a pre-rolled head for the same file and start it
@@ -230,6 +236,7 @@ class RoutedAudioManager {
 
   std::string output_device_id_;
   bool allow_default_output_ = true;
+  bool pin_to_sink_ = false;
   std::string current_tile_id_;
   std::string current_file_path_;
   int64_t segment_start_ms_ = 0;

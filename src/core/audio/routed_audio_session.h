@@ -21,6 +21,8 @@
 #include <portaudio.h>
 #include <sndfile.h>
 
+struct pa_stream;
+
 #include "core/audio/audio_outputs.h"
 #include "core/audio/routed_audio.h"
 
@@ -316,8 +318,11 @@ class Mixer {
   std::array<Voice*, MAX_VOICES> seen_{};
 };
 
-// One open PortAudio output stream running a mixer. Holds a stream
-// reservation while open.
+class PulseConnection;
+
+// One open output stream running a mixer: PortAudio's, or for a sink a
+// stream of its own on the sound server. Holds a stream reservation while
+// open.
 class OutputStream {
  public:
   // Opens and starts; raises runtime_error with PortAudio's text.
@@ -340,6 +345,11 @@ class OutputStream {
   static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                          PaStreamCallbackFlags flags, void* user) noexcept;
   static void pa_finished(void* user) noexcept;
+  void open_sink_stream(int rate, int channels);
+  void close_sink_stream();  // releases the reservation too
+  static void sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept;
+  static void sink_state(pa_stream* stream, void* user) noexcept;
+  void lost() noexcept;
 
   AudioOutput device_;
   Mixer mixer_;
@@ -347,6 +357,11 @@ class OutputStream {
   PaStream* stream_ = nullptr;
   std::atomic<bool> closing_{false};
   bool realtime_ = false;
+  // A sink's stream; the server never moves it to another sink.
+  std::unique_ptr<PulseConnection> pulse_;
+  pa_stream* sink_stream_ = nullptr;
+  std::atomic<bool> sink_failed_{false};
+  std::atomic<bool> sink_underflow_{false};
 };
 
 }  // namespace vantrel::detail

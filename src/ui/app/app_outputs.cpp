@@ -5,11 +5,13 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/audio/audio_file_gate.h"
 #include "core/audio/audio_outputs.h"
+#include "core/audio/pulse_host.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
@@ -26,9 +28,11 @@ constexpr const char* SAME_OUTPUT_MESSAGE =
     "Headphone preview must use a different output from the live cue. Choose it in Project & "
     "Audio → Audio Outputs.";
 constexpr const char* FILE_NOT_FOUND = "The selected audio file could not be found.";
+constexpr const char* PREVIEW_REROUTED =
+    "Preview stopped because the desktop sound server now sends it to the live output.";
 
-// On Linux these ALSA names, and each host API's default device, all reach
-// the sound server's default sink: different identities, same loudspeakers.
+// Without a sound server to ask: these ALSA names and each host API's
+// default device count as one output, the system default.
 bool is_system_default_alias(const AudioOutput& device) {
 #ifdef __linux__
   if (device.is_default) return true;
@@ -41,8 +45,21 @@ bool is_system_default_alias(const AudioOutput& device) {
 #endif
 }
 
-bool same_output(const AudioOutput& a, const AudioOutput& b) {
-  return a.id == b.id || (is_system_default_alias(a) && is_system_default_alias(b));
+// The server's default sink as the listing saw it; empty without a server.
+std::string default_sink_of(const std::vector<AudioOutput>& devices) {
+  for (const AudioOutput& d : devices) {
+    if (d.server_default) return d.name;
+  }
+  return {};
+}
+
+// Different identities can be the same loudspeakers: with a sound server,
+// two routes are one output when they reach the same sink through it.
+bool same_output(const AudioOutput& a, const AudioOutput& b, const std::string& default_sink) {
+  if (a.id == b.id) return true;
+  if (default_sink.empty()) return is_system_default_alias(a) && is_system_default_alias(b);
+  const std::optional<std::string> sink_a = detail::sink_reached(a, default_sink);
+  return sink_a && sink_a == detail::sink_reached(b, default_sink);
 }
 
 std::string without_final_period(std::string text) {
@@ -58,14 +75,15 @@ std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
     const std::vector<AudioOutput> devices = list_output_devices();
     const AudioOutput preview = detail::select_output_device(devices, preview_manager->output_id(), false);
     const AudioOutput configured_live = detail::select_output_device(devices, audio_manager->output_id(), true);
-    bool conflict = same_output(preview, configured_live);
+    const std::string default_sink = default_sink_of(devices);
+    bool conflict = same_output(preview, configured_live, default_sink);
     if (!conflict && !audio_manager->current_file_path().empty()) {
       // The device the live cue really plays on.
       const std::string in_use = audio_manager->resolved_output_id();
       conflict = in_use == preview.id;
       if (!conflict) {
         for (const AudioOutput& device : devices) {
-          if (device.id == in_use && same_output(device, preview)) conflict = true;
+          if (device.id == in_use && same_output(device, preview, default_sink)) conflict = true;
         }
       }
     }
@@ -83,6 +101,7 @@ std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& f
                                                             std::optional<double> clip_end,
                                                             double fade_in, double fade_out,
                                                             bool loop_playback, double gain_db) {
+  preview_stop_reason_.clear();
   auto allowed = _preview_route_allowed();
   if (!allowed.first) return allowed;
   const std::optional<std::string> path = resolve_audio_path(file_path);
@@ -92,7 +111,22 @@ std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& f
   return {result.ok, result.message};
 }
 
-void VantrelApp::stop_preview_audio() { preview_manager->stop(); }
+void VantrelApp::stop_preview_audio() {
+  preview_stop_reason_.clear();
+  preview_manager->stop();
+}
+
+void VantrelApp::_recheck_preview_route() {
+  if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) return;
+  const std::string mode = preview_manager->get_playback_mode();
+  if (mode != "playing" && mode != "paused") return;
+  const auto allowed = _preview_route_allowed();
+  if (allowed.first) return;
+  // Closed, not ramped: a preview stream the server may have moved onto the
+  // live sink must not play out what it still holds.
+  preview_manager->stop_and_close();
+  preview_stop_reason_ = allowed.second == SAME_OUTPUT_MESSAGE ? PREVIEW_REROUTED : allowed.second;
+}
 
 std::pair<bool, std::string> VantrelApp::pause_preview_audio() {
   if (preview_manager->current_tile_id() != PREVIEW_TILE_ID) {
@@ -191,8 +225,10 @@ std::pair<bool, std::string> VantrelApp::save_audio_outputs(const std::string& l
     return {false, "Stop live playback and preview before changing outputs."};
   }
   try {
-    const AudioOutput live = resolve_output_device(live_id, true);
-    if (!preview_id.empty() && same_output(live, resolve_output_device(preview_id, false))) {
+    const std::vector<AudioOutput> devices = list_output_devices();
+    const AudioOutput live = detail::select_output_device(devices, live_id, true);
+    if (!preview_id.empty() &&
+        same_output(live, detail::select_output_device(devices, preview_id, false), default_sink_of(devices))) {
       return {false, "Live and headphone preview must use different outputs."};
     }
   } catch (const AudioOutputError& exc) {

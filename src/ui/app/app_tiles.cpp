@@ -74,6 +74,7 @@ void VantrelApp::edit_tile(int index) {
   options.preview.resume_preview = [this] { return resume_preview_audio(); };
   options.preview.preview_position = [this] { return get_preview_playback_position(); };
   options.preview.preview_mode = [this] { return get_preview_playback_mode(); };
+  options.preview.preview_stop_reason = [this] { return preview_stop_reason(); };
   options.duration_callback = [this](const std::string& path) { return get_audio_media_length(path); };
   options.peaks_callback = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
                             resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](

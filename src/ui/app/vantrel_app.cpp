@@ -22,6 +22,7 @@
 
 #include "core/model/errors.h"
 #include "core/storage/project_manager.h"
+#include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
 #include "core/remote/remote_server.h"
 #include "core/show/show_controller.h"
@@ -130,6 +131,10 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
                                                        /*allow_default_output=*/true);
   preview_manager = std::make_unique<RoutedAudioManager>(
       settings.preview_volume, settings.preview_output_id, /*allow_default_output=*/false);
+  preview_manager->set_pin_to_sink(true);
+  routing_watch_ = std::make_unique<detail::PulseEvents>([this] {
+    QMetaObject::invokeMethod(this, [this] { _recheck_preview_route(); }, Qt::QueuedConnection);
+  });
   ShowEnvironment show_environment;
   show_environment.project = [this]() -> const Project* {
     return current_project ? &*current_project : nullptr;
@@ -192,6 +197,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 }
 
 VantrelApp::~VantrelApp() {
+  routing_watch_.reset();
   if (poll_timer_) poll_timer_->stop();
   // A volume change still waiting to be written is not lost.
   if (volume_save_timer_ && volume_save_timer_->isActive()) {

@@ -36,6 +36,9 @@ class ProjectManager;
 class RoutedAudioManager;
 class ShowController;
 class RemoteServer;
+namespace detail {
+class PulseEvents;
+}
 struct RemoteControlChoice;
 class ProjectManagerScreen;
 class ProjectEditorScreen;
@@ -224,6 +227,11 @@ class VantrelApp : public QMainWindow {
       const std::string& file_path) const;
   // Refuses whenever the preview could sound on the live output.
   std::pair<bool, std::string> _preview_route_allowed() const;
+  // The sound server moved its routing: a preview that the rule above now
+  // refuses is stopped at once, with the reason kept for the tile editor.
+  void _recheck_preview_route();
+  // Why the preview was stopped behind the editor's back; empty otherwise.
+  const std::string& preview_stop_reason() const { return preview_stop_reason_; }
   // The live and preview routes in three lines, for the pre-show check.
   std::string _audio_route_description() const;
   // Sets one engine's output (live first, then preview) during a save;
@@ -340,6 +348,9 @@ class VantrelApp : public QMainWindow {
   bool window_closed_ = false;
   std::mutex update_results_mutex_;
   std::deque<UpdateCheckResult> update_results_;
+  std::string preview_stop_reason_;
+  // Last, so it goes first: no server event reaches a window being taken down.
+  std::unique_ptr<detail::PulseEvents> routing_watch_;
 };
 
 }  // namespace vantrel

@@ -990,7 +990,10 @@ void TileEditDialog::_poll_preview_progress() {
     preview_active_ = false;
     preview_paused_ = false;
     preview_mode_ = "stopped";
-    if (mode == "error") {
+    const std::string reason = options_.preview.preview_stop_reason ? options_.preview.preview_stop_reason() : "";
+    if (!reason.empty()) {
+      _set_preview_status(to_qstring(reason), true);
+    } else if (mode == "error") {
       _set_preview_status(QStringLiteral("Preview stopped because its audio output is unavailable. "
                                          "Check Audio Outputs."),
                           true);

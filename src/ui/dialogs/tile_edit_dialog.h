@@ -101,6 +101,8 @@ struct TilePreviewCallbacks {
   std::function<std::optional<double>()> preview_position;
   // "playing", "paused", "stopped", or "error" when the output failed.
   std::function<std::string()> preview_mode;
+  // Why a preview was stopped from outside the editor; empty when it was not.
+  std::function<std::string()> preview_stop_reason;
 };
 
 struct TileEditOptions {

@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/audio/pulse_host.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -68,8 +71,9 @@ AudioOutputsDialog::AudioOutputsDialog(QWidget* parent, AudioOutputsOptions opti
       "when its route is missing or matches the live output. Stop playback before changing "
       "outputs. After connecting a device, close and reopen this dialog to refresh.");
 #ifdef __linux__
-  help += QStringLiteral(" The names default, sysdefault, pulse and pipewire all count as the "
-                         "system default output.");
+  help += QStringLiteral(" Outputs the desktop sound server plays on the same loudspeakers count as "
+                         "one output: the names default, sysdefault, pulse and pipewire reach its "
+                         "default sink.");
 #endif
   QLabel* help_label = make_label(help, body_font(10), "muted", container());
   help_label->setWordWrap(true);
@@ -102,7 +106,24 @@ QComboBox* AudioOutputsDialog::_build_choice(const QString& label, Choices& choi
                                              const std::string& first_label,
                                              const std::string& in_use) {
   choices.emplace_back(first_label, std::string());
-  for (const AudioOutput& device : options_.devices) choices.emplace_back(device.label, device.id);
+  // The server's sinks come first in the list; with any, both groups get
+  // a heading, so a sink and the sound card under it are told apart.
+  const bool grouped = std::any_of(options_.devices.begin(), options_.devices.end(),
+                                   [](const AudioOutput& d) { return d.hostapi == detail::PULSE_HOSTAPI; });
+  std::vector<int> headings;
+  const auto heading = [&](const char* text) {
+    headings.push_back(static_cast<int>(choices.size()));
+    choices.emplace_back(text, std::string());
+  };
+  if (grouped) heading(SERVER_GROUP_LABEL);
+  bool others = false;
+  for (const AudioOutput& device : options_.devices) {
+    if (grouped && !others && device.hostapi != detail::PULSE_HOSTAPI) {
+      heading(OTHER_GROUP_LABEL);
+      others = true;
+    }
+    choices.emplace_back(device.label, device.id);
+  }
   int selected = -1;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     if (choices[i].second == in_use) {
@@ -133,6 +154,15 @@ QComboBox* AudioOutputsDialog::_build_choice(const QString& label, Choices& choi
   for (std::size_t i = 0; i < choices.size(); ++i) {
     combo->addItem(to_qstring(choices[i].first));
     combo->setItemData(static_cast<int>(i), to_qstring(choices[i].first), Qt::ToolTipRole);
+  }
+  if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) {
+    for (const int row : headings) {
+      QStandardItem* item = model->item(row);
+      item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+      QFont font = item->font();
+      font.setBold(true);
+      item->setFont(font);
+    }
   }
   combo->setCurrentIndex(selected);
   body->addWidget(combo);

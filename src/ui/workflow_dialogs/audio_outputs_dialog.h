@@ -39,6 +39,9 @@ class AudioOutputsDialog : public ModalDialog {
   static constexpr const char* SYSTEM_DEFAULT_LABEL = "System default output";
   static constexpr const char* PREVIEW_OFF_LABEL = "Preview off";
   static constexpr const char* UNAVAILABLE_LABEL = "Unavailable saved output — select a connected device";
+  // Group headings when the desktop sound server offers its sinks.
+  static constexpr const char* SERVER_GROUP_LABEL = "Desktop sound server";
+  static constexpr const char* OTHER_GROUP_LABEL = "Other audio outputs";
 
   AudioOutputsDialog(QWidget* parent, AudioOutputsOptions options);
 
@@ -46,7 +49,9 @@ class AudioOutputsDialog : public ModalDialog {
   bool saved() const { return has_result(); }
   void submit();
 
-  using Choices = std::vector<std::pair<std::string, std::string>>;  // label → route id
+  // label → route id, item for item as the combo box shows them (group
+  // headings, which cannot be chosen, included)
+  using Choices = std::vector<std::pair<std::string, std::string>>;
   const Choices& live_choices() const { return live_choices_; }
   const Choices& preview_choices() const { return preview_choices_; }
   QComboBox* live_combo() const { return live_combo_; }

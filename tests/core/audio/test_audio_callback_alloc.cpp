@@ -39,6 +39,16 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace vantrel {
 namespace {
 
+// house_speakers through PortAudio's ALSA host, and the sink it reaches.
+std::vector<std::string> routes() {
+  std::vector<std::string> found(2);
+  for (const AudioOutput& d : list_output_devices()) {
+    if (d.hostapi == "ALSA" && d.name == "house_speakers") found[0] = d.id;
+    if (d.hostapi == "PulseAudio" && d.name == "live") found[1] = d.id;
+  }
+  return found;
+}
+
 TEST(AudioCallback, AllocatesNothingDuringPlayback) {
   ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
   testing::TempDir dir;
@@ -74,39 +84,39 @@ TEST(AudioCallback, MixingVoicesAllocatesNothing) {
   testing::TempDir dir;
   testing::make_tone_wav(dir / "a.wav", {{1.0, 0.3}}, 44100, 1);
   testing::make_tone_wav(dir / "b.wav", {{0.4, 0.3, 660.0}}, 44100, 2);
-  std::string house;
-  for (const AudioOutput& d : list_output_devices()) {
-    if (d.name == "house_speakers") house = d.id;
+  // Through PortAudio, and straight to the server's sink.
+  for (const std::string& route : routes()) {
+    SCOPED_TRACE(route);
+    RoutedAudioManager engine(0.8, route);
+    auto cue = [&](const std::string& file, bool loop) {
+      CueRequest c;
+      c.tile_id = file;
+      c.file_path = (dir / file).string();
+      c.loop = loop;
+      c.fade_in_seconds = 0.1;
+      c.gain_db = -3.0;
+      return c;
+    };
+    engine.preroll({cue("a.wav", false), cue("b.wav", false)});
+    callback_allocations = 0;
+    // Replacements (ramps beside new voices), a follow-up hand-over, a Fade
+    // All cut short by a second one, pre-rolled and decoded starts.
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(engine.play(cue("a.wav", true)).ok);
+      testing::sleep_seconds(0.3);
+      ASSERT_TRUE(engine.play(cue("b.wav", false)).ok);
+      ASSERT_TRUE(engine.queue_follow_up(cue("a.wav", false)).ok);
+      testing::sleep_seconds(0.6);
+      engine.refresh_playback_state();
+      engine.fade_all(1.0);
+      testing::sleep_seconds(0.2);
+      engine.fade_all(1.0);
+      testing::sleep_seconds(0.1);
+      engine.refresh_playback_state();
+    }
+    engine.stop();
+    EXPECT_EQ(callback_allocations.load(), 0);
   }
-  RoutedAudioManager engine(0.8, house);
-  auto cue = [&](const std::string& file, bool loop) {
-    CueRequest c;
-    c.tile_id = file;
-    c.file_path = (dir / file).string();
-    c.loop = loop;
-    c.fade_in_seconds = 0.1;
-    c.gain_db = -3.0;
-    return c;
-  };
-  engine.preroll({cue("a.wav", false), cue("b.wav", false)});
-  callback_allocations = 0;
-  // Replacements (ramps beside new voices), a follow-up hand-over, a Fade
-  // All cut short by a second one, pre-rolled and decoded starts.
-  for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(engine.play(cue("a.wav", true)).ok);
-    testing::sleep_seconds(0.3);
-    ASSERT_TRUE(engine.play(cue("b.wav", false)).ok);
-    ASSERT_TRUE(engine.queue_follow_up(cue("a.wav", false)).ok);
-    testing::sleep_seconds(0.6);
-    engine.refresh_playback_state();
-    engine.fade_all(1.0);
-    testing::sleep_seconds(0.2);
-    engine.fade_all(1.0);
-    testing::sleep_seconds(0.1);
-    engine.refresh_playback_state();
-  }
-  engine.stop();
-  EXPECT_EQ(callback_allocations.load(), 0);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ TEST_F(AudioOutputsOnSandbox, ListsTheVirtualOutputsWithStableIdentities) {
   int last_index = -1;
   std::set<std::string> apis_with_default;
   for (const AudioOutput& d : devices) {
+    if (d.hostapi == "PulseAudio") continue;  // the server's sinks, listed first
     EXPECT_GT(d.index, last_index) << "PortAudio's order is kept";
     last_index = d.index;
     EXPECT_GE(d.max_output_channels, 1);

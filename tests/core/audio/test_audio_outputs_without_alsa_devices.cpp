@@ -1,6 +1,7 @@
 // A machine whose ALSA configuration names no device at all, here a real
 // empty configuration file: PortAudio's own scan of it would abort the
-// process, so the outputs are none and every use says why in a sentence.
+// process, so PortAudio offers no outputs (a sound server's sinks may still
+// be listed; none of them is a default) and every use says why in a sentence.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ const bool EMPTY_ALSA_CONFIGURATION = [] {
   return true;
 }();
 
+int portaudio_outputs() {
+  int count = 0;
+  for (const AudioOutput& d : list_output_devices()) count += d.hostapi == "PulseAudio" ? 0 : 1;
+  return count;
+}
+
 std::string refusal(const std::string& output_id) {
   try {
     resolve_output_device(output_id, /*allow_default=*/true);
@@ -41,7 +48,7 @@ std::string refusal(const std::string& output_id) {
 TEST(OutputsWithoutAlsaDevices, NoneListedAndEveryUseRefusedWithItsReason) {
   ASSERT_TRUE(EMPTY_ALSA_CONFIGURATION);
   EXPECT_TRUE(audio_outputs_available());
-  EXPECT_TRUE(list_output_devices().empty());
+  EXPECT_EQ(portaudio_outputs(), 0);
   EXPECT_EQ(refusal(""), "No default audio output is available. Choose an output in Audio settings.");
   EXPECT_EQ(refusal(detail::device_id("ALSA", "house_speakers")),
             "The selected audio output is unavailable. Reconnect it or choose another output in Audio "
@@ -50,7 +57,7 @@ TEST(OutputsWithoutAlsaDevices, NoneListedAndEveryUseRefusedWithItsReason) {
   // Looking again scans the same empty configuration, again without dying.
   const AudioResult refreshed = refresh_output_devices();
   EXPECT_TRUE(refreshed.ok) << refreshed.message;
-  EXPECT_TRUE(list_output_devices().empty());
+  EXPECT_EQ(portaudio_outputs(), 0);
 
   testing::TempDir dir;
   const auto tone = dir / "tone.wav";

@@ -1,0 +1,220 @@
+#include "core/audio/pulse_host.h"
+
+#include <pulse/pulseaudio.h>
+
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "core/audio/audio_outputs.h"
+
+namespace vantrel::detail {
+
+namespace {
+
+void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+#ifdef __linux__
+// What ALSA's configuration says a named PCM is: the sink of a `type pulse`
+// device (its `device` field, else the server's default), nothing otherwise.
+std::optional<std::string> alsa_pcm_sink(const std::string& name, const std::string& default_sink) {
+  // Re-reading ALSA's configuration must not overlap PortAudio's own scan.
+  std::lock_guard guard(device_lock());
+  if (!audio_outputs_available()) return std::nullopt;
+  if (snd_config_update() < 0 || snd_config == nullptr) return std::nullopt;
+  snd_config_t* pcm = nullptr;
+  snd_config_t* node = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcm) < 0 || snd_config_search(pcm, name.c_str(), &node) < 0) {
+    return std::nullopt;
+  }
+  if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) return std::nullopt;
+  snd_config_t* field = nullptr;
+  const char* text = nullptr;
+  if (snd_config_search(node, "type", &field) < 0 || snd_config_get_string(field, &text) < 0 || !text ||
+      std::string_view(text) != "pulse") {
+    return std::nullopt;
+  }
+  if (snd_config_search(node, "device", &field) == 0 && snd_config_get_string(field, &text) == 0 && text &&
+      *text) {
+    return std::string(text);
+  }
+  return default_sink;
+}
+#endif
+
+}  // namespace
+
+// ------------------------------------------------------------ connection
+
+PulseConnection::PulseConnection(const char* client_name) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return;
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
+  if (context_) pa_context_set_state_callback(context_, [](pa_context*, void* loop) { signal_loop(loop); }, loop_);
+}
+
+PulseConnection::~PulseConnection() {
+  if (context_) {
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    if (started_) pa_threaded_mainloop_unlock(loop_);
+  }
+  if (loop_) {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+bool PulseConnection::wait_until(const std::function<bool()>& done, double timeout_seconds) {
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool fired = false;
+  } timer{loop_};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(timeout_seconds * PA_USEC_PER_SEC));
+  pa_time_event* event = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+        auto* t = static_cast<Timer*>(user);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
+  api->time_free(event);
+  return done();
+}
+
+bool PulseConnection::connect(double timeout_seconds) {
+  if (!context_) return false;
+  if (pa_threaded_mainloop_start(loop_) < 0) return false;
+  started_ = true;
+  Lock lock(*this);
+  // Never start a server of our own: no server means no sinks to offer.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  return wait_until(
+      [this] {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      timeout_seconds) &&
+         pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+bool PulseConnection::wait_for(pa_operation* op) {
+  if (!op) return false;
+  wait_until(
+      [&] {
+        return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+      },
+      PULSE_CONNECT_SECONDS);
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return done;
+}
+
+PulseConnection::Lock::Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+
+// ---------------------------------------------------------------- listing
+
+PulseServerView query_pulse_server() {
+  PulseConnection connection("Vantrel outputs");
+  if (!connection.connect(PULSE_CONNECT_SECONDS)) return {};
+  struct Reply {
+    pa_threaded_mainloop* loop;
+    PulseServerView view;
+  } reply{connection.loop(), {}};
+  PulseConnection::Lock lock(connection);
+  const bool info = connection.wait_for(pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* i, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (i && i->default_sink_name) r->view.default_sink = i->default_sink_name;
+        signal_loop(r->loop);
+      },
+      &reply));
+  const bool sinks = connection.wait_for(pa_context_get_sink_info_list(
+      connection.context(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (eol == 0 && i && i->name) {
+          PulseSink sink;
+          sink.name = i->name;
+          sink.description = i->description && *i->description ? i->description : i->name;
+          sink.channels = i->sample_spec.channels;
+          sink.rate = static_cast<int>(i->sample_spec.rate);
+          r->view.sinks.push_back(std::move(sink));
+        }
+        signal_loop(r->loop);
+      },
+      &reply));
+  if (!info || !sinks) return {};
+  for (PulseSink& s : reply.view.sinks) s.is_default = s.name == reply.view.default_sink;
+  reply.view.connected = true;
+  return reply.view;
+}
+
+std::optional<std::string> sink_reached(const AudioOutput& output, const std::string& default_sink) {
+  if (output.hostapi == PULSE_HOSTAPI) return output.name;
+  if (default_sink.empty()) return std::nullopt;
+  if (output.is_default) return default_sink;
+#ifdef __linux__
+  if (output.hostapi != "ALSA") return std::nullopt;
+  constexpr std::array<std::string_view, 4> ALIASES = {"default", "sysdefault", "pulse", "pipewire"};
+  if (std::find(ALIASES.begin(), ALIASES.end(), output.name) != ALIASES.end()) return default_sink;
+  return alsa_pcm_sink(output.name, default_sink);
+#else
+  return std::nullopt;
+#endif
+}
+
+// ----------------------------------------------------------------- events
+
+PulseEvents::PulseEvents(std::function<void()> changed) : changed_(std::move(changed)) {
+  auto connection = std::make_unique<PulseConnection>("Vantrel routing watch");
+  if (!connection->connect(PULSE_CONNECT_SECONDS)) return;
+  PulseConnection::Lock lock(*connection);
+  pa_context_set_subscribe_callback(
+      connection->context(),
+      [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // A sink's own changes (volume, suspend) move no stream.
+        const bool routing = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE);
+        if (routing) static_cast<PulseEvents*>(user)->changed_();
+      },
+      this);
+  const bool subscribed = connection->wait_for(pa_context_subscribe(
+      connection->context(),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+      [](pa_context*, int, void* loop) { signal_loop(loop); }, connection->loop()));
+  if (!subscribed) {
+    pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+    return;
+  }
+  connection_ = std::move(connection);
+}
+
+PulseEvents::~PulseEvents() {
+  if (!connection_) return;
+  {
+    PulseConnection::Lock lock(*connection_);
+    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  }
+  connection_.reset();
+}
+
+}  // namespace vantrel::detail

@@ -1,0 +1,109 @@
+#pragma once
+// The desktop sound server (PulseAudio, or PipeWire through its PulseAudio
+// interface) as a second output host beside PortAudio: its sinks, a
+// connection on libpulse's threaded main loop, and a watch on its events.
+// Every connection gives up after a hard time limit, so a missing or hung
+// server only ever costs that long and never hangs the program.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_operation;
+
+namespace vantrel {
+struct AudioOutput;
+}
+
+namespace vantrel::detail {
+
+inline constexpr const char* PULSE_HOSTAPI = "PulseAudio";
+inline constexpr double PULSE_CONNECT_SECONDS = 1.0;
+
+struct PulseSink {
+  std::string name;         // stable across restarts, e.g. alsa_output.usb-…analog-stereo
+  std::string description;  // what the desktop's sound settings show
+  int channels = 0;
+  int rate = 0;
+  bool is_default = false;  // the server's current default sink
+};
+
+struct PulseServerView {
+  bool connected = false;
+  std::string default_sink;
+  std::vector<PulseSink> sinks;  // in the server's order
+};
+
+// One context on its own threaded main loop.
+class PulseConnection {
+ public:
+  explicit PulseConnection(const char* client_name);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // Connects (never spawning a server); false when the server cannot be
+  // reached or is not ready within `timeout_seconds`.
+  bool connect(double timeout_seconds);
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  // With the loop locked: waits until `done()` (checked whenever the loop
+  // is signalled) or the time is up; returns `done()`.
+  bool wait_until(const std::function<bool()>& done, double timeout_seconds);
+
+  // With the loop locked: waits for `op` to finish (or the context to fail)
+  // and releases it; false when the context failed first.
+  bool wait_for(pa_operation* op);
+
+  // Holds the main loop's lock for a scope.
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& c);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+// The server's sinks and default sink; `connected` false when no server
+// answered within PULSE_CONNECT_SECONDS.
+PulseServerView query_pulse_server();
+
+// The sink name a PortAudio output reaches through the server, if any: a
+// sink route itself; ALSA's default, sysdefault, pulse and pipewire and a
+// host API's default the server's default sink; a named ALSA PCM of type
+// pulse the sink its `device` names (the default sink without one).
+// `default_sink` is the server's current default.
+std::optional<std::string> sink_reached(const AudioOutput& output, const std::string& default_sink);
+
+// Calls `changed` on libpulse's thread whenever the server's default sink
+// changes or a sink comes or goes. The listener must be quick and must not
+// call back into this object; it typically posts work to another thread.
+class PulseEvents {
+ public:
+  explicit PulseEvents(std::function<void()> changed);
+  ~PulseEvents();
+  PulseEvents(const PulseEvents&) = delete;
+  PulseEvents& operator=(const PulseEvents&) = delete;
+
+  bool connected() const { return connection_ != nullptr; }
+
+ private:
+  std::function<void()> changed_;
+  std::unique_ptr<PulseConnection> connection_;
+};
+
+}  // namespace vantrel::detail

@@ -1,0 +1,281 @@
+// The sound server's sinks as outputs, on the virtual outputs of
+// tools/audio-sandbox (sinks desk = default, live, phones; ALSA PCMs
+// house_speakers -> live, operator_phones -> phones): listing, identities,
+// which sink a route reaches, and cues played straight to a sink, recorded
+// from the sinks' monitors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "audio_support.h"
+#include "chain_match.h"
+#include "core/audio/pulse_host.h"
+#include "core/audio/routed_audio.h"
+#include "core/audio/routed_audio_session.h"
+
+namespace vantrel {
+namespace {
+
+using testing::MonitorRecorder;
+using testing::Recording;
+using testing::TempDir;
+using testing::wait_sleeping;
+
+constexpr int RATE = 44100;
+const std::string UNAVAILABLE =
+    "The selected audio output is unavailable. Reconnect it or choose another output in Audio settings.";
+const std::string NOT_RESPONDING =
+    "The selected audio output stopped responding. Reconnect it and choose the output again.";
+
+std::string sink_id(const std::string& name) { return detail::device_id("PulseAudio", name); }
+
+const AudioOutput* find(const std::vector<AudioOutput>& list, const std::string& hostapi, const std::string& name) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const AudioOutput& d) { return d.hostapi == hostapi && d.name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+// A null sink loaded for one test and unloaded at its end.
+class ExtraSink {
+ public:
+  explicit ExtraSink(const std::string& name, const std::string& description = "") {
+    std::vector<std::string> argv = {"pactl", "load-module", "module-null-sink", "sink_name=" + name};
+    if (!description.empty()) argv.push_back("sink_properties=device.description=" + description);
+    const auto r = testing::run_command(argv);
+    if (r.exit_code != 0) throw std::runtime_error("pactl load-module failed: " + r.output);
+    module_ = r.output.substr(0, r.output.find_first_of("\r\n"));
+  }
+  ~ExtraSink() { unload(); }
+  ExtraSink(const ExtraSink&) = delete;
+  ExtraSink& operator=(const ExtraSink&) = delete;
+  void unload() {
+    if (module_.empty()) return;
+    testing::run_command({"pactl", "unload-module", module_});
+    module_.clear();
+  }
+
+ private:
+  std::string module_;
+};
+
+class SinkOutputs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    testing::make_tone_wav(path("level.wav"), {{2.0, 0.8}}, RATE, 2);
+    testing::make_tone_wav(path("long.wav"), {{10.0, 0.5}}, RATE, 1);
+    // Noise has one place only where a piece of a recording fits, so a gap
+    // or an overlap at a join shows against the plain concatenation.
+    const float levels[] = {0.3f, 0.5f, 0.4f};
+    uint32_t seed = 777;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<float> noise(static_cast<std::size_t>(RATE * 0.6) * 2);
+      for (float& x : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        x = levels[i] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+      }
+      testing::write_float_wav(path("part" + std::to_string(i + 1) + ".wav"), noise, RATE, 2);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
+    ASSERT_EQ(detail::stream_reservations(), 0);
+  }
+  void TearDown() override { EXPECT_EQ(detail::stream_reservations(), 0) << "a reservation was left behind"; }
+
+  static CueRequest cue(const std::string& tile, const std::string& file, bool loop = false) {
+    CueRequest c;
+    c.tile_id = tile;
+    c.file_path = path(file);
+    c.loop = loop;
+    return c;
+  }
+  std::filesystem::path recording(const std::string& monitor) {
+    return *dir_ / (monitor + std::to_string(recordings_++) + ".wav");
+  }
+
+  static TempDir* dir_;
+  int recordings_ = 0;
+};
+TempDir* SinkOutputs::dir_ = nullptr;
+
+TEST_F(SinkOutputs, SinksComeFirstWithTheirDescriptionsAndStableIdentities) {
+  ExtraSink stage("stage_left", "Stage_Left_Interface");
+  const auto devices = list_output_devices();
+  std::size_t sinks = 0;
+  while (sinks < devices.size() && devices[sinks].hostapi == "PulseAudio") ++sinks;
+  for (std::size_t i = sinks; i < devices.size(); ++i) {
+    EXPECT_NE(devices[i].hostapi, "PulseAudio") << "every sink before PortAudio's outputs";
+  }
+  for (const char* name : {"desk", "live", "phones", "stage_left"}) {
+    const AudioOutput* d = find(devices, "PulseAudio", name);
+    ASSERT_NE(d, nullptr) << name;
+    EXPECT_EQ(d->id, sink_id(name)) << "identity from the host name and the sink's name";
+    EXPECT_EQ(d->max_output_channels, 2);
+    EXPECT_GT(d->default_samplerate, 0.0);
+    EXPECT_EQ(d->server_default, std::string(name) == "desk");
+    EXPECT_FALSE(d->is_default) << "an empty live route stays PortAudio's default";
+  }
+  EXPECT_EQ(find(devices, "PulseAudio", "stage_left")->label, "Stage_Left_Interface");
+  EXPECT_EQ(resolve_output_device(sink_id("stage_left"), false).name, "stage_left");
+  ASSERT_NE(find(devices, "ALSA", "house_speakers"), nullptr) << "PortAudio's outputs follow";
+  EXPECT_EQ(resolve_output_device("", true).hostapi, "ALSA");
+
+  stage.unload();
+  EXPECT_EQ(find(list_output_devices(), "PulseAudio", "stage_left"), nullptr);
+  try {
+    resolve_output_device(sink_id("stage_left"), true);
+    ADD_FAILURE() << "an absent sink resolved";
+  } catch (const AudioOutputError& e) {
+    EXPECT_EQ(std::string(e.what()), UNAVAILABLE) << "refused even though a default exists";
+  }
+}
+
+TEST_F(SinkOutputs, WithoutAServerOnlyPortAudiosOutputsAreListed) {
+  const std::string saved = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (*dir_ / "no-server-here").string()).c_str(), 1);
+  std::vector<AudioOutput> devices;
+  EXPECT_NO_THROW(devices = list_output_devices());
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  EXPECT_TRUE(std::none_of(devices.begin(), devices.end(),
+                           [](const AudioOutput& d) { return d.hostapi == "PulseAudio"; }));
+  EXPECT_NE(find(devices, "ALSA", "house_speakers"), nullptr);
+  EXPECT_FALSE(detail::query_pulse_server().sinks.empty()) << "the server is seen again";
+}
+
+TEST_F(SinkOutputs, EachRouteReachesTheSinkTheServerPlaysItOn) {
+  const auto devices = list_output_devices();
+  struct Case {
+    std::string hostapi, name;
+    std::optional<std::string> sink;  // with default sink "phones"
+  };
+  const std::vector<Case> cases = {
+      {"PulseAudio", "live", "live"},        {"ALSA", "house_speakers", "live"},
+      {"ALSA", "operator_phones", "phones"}, {"ALSA", "default", "phones"},
+      {"ALSA", "pulse", "phones"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AudioOutput* d = find(devices, c.hostapi, c.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(detail::sink_reached(*d, "phones"), c.sink);
+  }
+  AudioOutput host_default;
+  host_default.hostapi = "ALSA";
+  host_default.name = "some card";
+  host_default.is_default = true;
+  EXPECT_EQ(detail::sink_reached(host_default, "phones"), "phones");
+  AudioOutput hardware;
+  hardware.hostapi = "ALSA";
+  hardware.name = "HDA Intel PCH: ALC257 Analog (hw:0,0)";
+  EXPECT_EQ(detail::sink_reached(hardware, "phones"), std::nullopt) << "not the server's";
+  EXPECT_EQ(detail::sink_reached(*find(devices, "ALSA", "default"), ""), std::nullopt) << "no server";
+  EXPECT_EQ(detail::query_pulse_server().default_sink, "desk");
+}
+
+TEST_F(SinkOutputs, ACueOnASinkSoundsThereOnly) {
+  RoutedAudioManager engine(1.0, sink_id("live"));
+  Recording live, phones, desk;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    MonitorRecorder live_rec("live.monitor", recording("live"));
+    MonitorRecorder phones_rec("phones.monitor", recording("phones"));
+    MonitorRecorder desk_rec("desk.monitor", recording("desk"));
+    const AudioResult r = engine.play(cue("a", "level.wav"));
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
+    EXPECT_EQ(engine.last_playback_error(), "");
+    testing::sleep_seconds(0.2);
+    phones = phones_rec.finish();
+    desk = desk_rec.finish();
+    live = live_rec.finish();
+    if (!live.has_dropout(0)) break;
+    std::cout << "the virtual sink dropped audio; recording again\n";
+  }
+  for (const Recording* silent : {&phones, &desk}) {
+    EXPECT_LT(silent->peak(0), 1e-4f);
+    EXPECT_LT(silent->peak(1), 1e-4f);
+  }
+  const auto [first, last] = live.active_span(0, 0.01f);
+  EXPECT_NEAR(static_cast<double>(last - first) / RATE, 2.0, 0.06);
+  const std::size_t middle = (first + last) / 2;
+  EXPECT_NEAR(live.amplitude(0, middle - 4410, middle + 4410), 0.8, 0.02);
+  EXPECT_NEAR(live.amplitude(1, middle - 4410, middle + 4410), 0.8, 0.02);
+}
+
+TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
+  std::vector<CueRequest> cues;
+  std::vector<float> expected;
+  std::vector<std::size_t> joins;
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) joins.push_back(expected.size());
+    cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + ".wav"));
+    const auto part = testing::decoded_left(cues.back().file_path);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  testing::ChainMatch m;
+  for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    RoutedAudioManager engine(1.0, sink_id("live"));
+    MonitorRecorder live("live.monitor", recording("chain"));
+    ASSERT_TRUE(engine.play(cues[0]).ok);
+    ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
+    bool armed_third = false;
+    ASSERT_TRUE(wait_sleeping(
+        [&] {
+          const bool ended = engine.refresh_playback_state();
+          engine.take_events();
+          if (!armed_third && engine.current_tile_id() == "t2") {
+            EXPECT_TRUE(engine.queue_follow_up(cues[2]).ok);
+            armed_third = true;
+          }
+          return ended;
+        },
+        10.0));
+    EXPECT_EQ(engine.last_playback_error(), "");
+    testing::sleep_seconds(0.2);
+    m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
+    if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
+  }
+  EXPECT_TRUE(m.matched) << m.why;
+  EXPECT_TRUE(m.joins_heard) << m.why;
+}
+
+// A pulled interface: the cue ends with the device-lost sentence and is not
+// carried on by any other sink.
+TEST_F(SinkOutputs, ASinkThatGoesAwayEndsTheCueAndNothingElsePlaysIt) {
+  ExtraSink usb("usb_interface");
+  RoutedAudioManager engine(1.0, sink_id("usb_interface"));
+  MonitorRecorder live("live.monitor", recording("live"));
+  MonitorRecorder phones("phones.monitor", recording("phones"));
+  MonitorRecorder desk("desk.monitor", recording("desk"));
+  ASSERT_TRUE(engine.play(cue("a", "long.wav", true)).ok);
+  testing::sleep_seconds(0.3);
+  EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+  usb.unload();
+  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0)) << "the cue never ended";
+  EXPECT_EQ(engine.last_playback_error(), NOT_RESPONDING);
+  const auto events = engine.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, PlaybackEvent::Kind::Failed);
+  EXPECT_FALSE(engine.stream_open());
+  testing::sleep_seconds(0.5);
+  for (MonitorRecorder* other : {&live, &phones, &desk}) {
+    const Recording rec = other->finish();
+    EXPECT_LT(rec.peak(0), 1e-4f);
+    EXPECT_LT(rec.peak(1), 1e-4f);
+  }
+  const AudioResult again = engine.play(cue("a", "long.wav"));
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.message.find(UNAVAILABLE), std::string::npos) << again.message;
+}
+
+}  // namespace
+}  // namespace vantrel
