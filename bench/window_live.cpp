@@ -4,7 +4,8 @@
 //    of its follow-up B in a recording of live.monitor, with the 60 ms poll
 //    alone and with the engine's early wake-up, and the floor of the
 //    one-stream-per-cue design (the bare engine polled every millisecond);
-//  - a click on a tile to its first sound, against the bare engine's play();
+//  - a click on a tile to its first sound, against the bare engine's play(),
+//    and a remote /vantrel/cue/N/go over UDP against the click;
 //  - opening a 30-tile project against a bare window with 30 push buttons.
 #include <QApplication>
 #include <QGridLayout>
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include "audio_support.h"
+#include "osc_test_support.h"
 #include "core/storage/project_manager.h"
 #include "core/audio/routed_audio.h"
 #include "ui/app/vantrel_app.h"
@@ -108,8 +110,11 @@ int main(int argc, char** argv) {
   ::setenv("APPDATA", dir.path().c_str(), 1);
   const std::string house = house_id();
   std::filesystem::create_directories(dir / "Vantrel");
+  // The remote control on, on loopback, as an operator switches it on.
+  const int remote_port = testing::free_udp_port();
   testing::write_file_bytes(dir / "Vantrel" / "settings.json",
-                            "{\"live_output_id\": \"" + house + "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1}");
+                            "{\"live_output_id\": \"" + house + "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1, "
+                            "\"remote_enabled\": true, \"remote_port\": " + std::to_string(remote_port) + "}");
   const std::string a = (dir / "a.wav").string();
   const std::string b = (dir / "b.wav").string();
   testing::make_tone_wav(a, {{TONE_SECONDS, 0.5, FREQ_A}});
@@ -158,10 +163,13 @@ int main(int argc, char** argv) {
   }
 
   // ------------------------------------------------------ click to sound
-  // One recording per run holds a tile clicked in the window and then the
-  // bare engine's play() of the same file. The recorder's own start-up delay
-  // is the same for both sounds, so it cancels in the difference.
+  // One recording per run holds a tile clicked in the window, the same tile
+  // started by a remote GO, and then the bare engine's play() of the same
+  // file. The recorder's own start-up delay is the same for all three
+  // sounds, so it cancels in the differences.
   {
+    testing::OscClient remote(remote_port);
+    std::vector<double> remote_extra_ms;
     QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
     AudioTileWidget* tile = app->editor_screen->tile_widgets().at(2);
     RoutedAudioManager engine(1.0, house);
@@ -177,6 +185,11 @@ int main(int argc, char** argv) {
       QTest::qWait(250);
       app->stop_audio();
       QTest::qWait(400);
+      const double go_at = ms_since(t0);
+      remote.send("/vantrel/cue/3/go");
+      QTest::qWait(250);
+      app->stop_audio();
+      QTest::qWait(400);
       const double bare_at = ms_since(t0);
       start = Clock::now();
       engine.play("bare", a);
@@ -185,28 +198,32 @@ int main(int argc, char** argv) {
       engine.stop();
       testing::sleep_seconds(0.2);
       const testing::Recording r = live.finish();
-      // First loud sample, then the first after at least 200 ms of quiet.
-      std::size_t first = r.frames(), second = r.frames(), quiet = 0;
+      // Each sound's first loud sample: the first of all, then each after
+      // at least 200 ms of quiet.
+      std::vector<std::size_t> onsets;
+      std::size_t quiet = static_cast<std::size_t>(r.rate);
       for (std::size_t i = 0; i < r.frames(); ++i) {
         const bool loud = std::fabs(r.at(i, 0)) > 0.05f;
-        if (first == r.frames()) {
-          if (loud) first = i;
-        } else if (loud && quiet >= static_cast<std::size_t>(r.rate / 5)) {
-          second = i;
-          break;
-        }
+        if (loud && quiet >= static_cast<std::size_t>(r.rate / 5)) onsets.push_back(i);
         quiet = loud ? 0 : quiet + 1;
       }
-      if (second == r.frames()) continue;  // the sink lost one of the two
-      const double window_ms = 1000.0 * static_cast<double>(first) / r.rate - click_at;
-      const double bare_ms = 1000.0 * static_cast<double>(second) / r.rate - bare_at;
+      if (onsets.size() != 3) continue;  // the sink lost one of the three
+      const auto at_ms = [&](std::size_t frame) { return 1000.0 * static_cast<double>(frame) / r.rate; };
+      const double window_ms = at_ms(onsets[0]) - click_at;
+      const double go_ms = at_ms(onsets[1]) - go_at;
+      const double bare_ms = at_ms(onsets[2]) - bare_at;
       extra_ms.push_back(window_ms - bare_ms);
+      remote_extra_ms.push_back(go_ms - window_ms);
     }
     const double bare_call = median(bare_call_ms);
     const double extra = median(extra_ms);
     std::printf("Click to first sound on live.monitor, median of %zu runs: %.1f ms later than bare play(); "
                 "click handled in %.1f ms, bare play() returns in %.1f ms (ratio %.2f)\n",
                 extra_ms.size(), extra, median(window_call_ms), bare_call, median(window_call_ms) / bare_call);
+    std::printf("Remote GO to first sound on live.monitor, median of %zu runs: %.1f ms later than a click "
+                "(worst %.1f ms)\n",
+                remote_extra_ms.size(), median(remote_extra_ms),
+                remote_extra_ms.empty() ? 0.0 : *std::max_element(remote_extra_ms.begin(), remote_extra_ms.end()));
   }
 
   // ------------------------------------------------- opening 30 tiles
