@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QPushButton>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -187,7 +189,14 @@ int main(int argc, char** argv) {
       QTest::qWait(400);
       const double go_at = ms_since(t0);
       remote.send("/vantrel/cue/3/go");
-      QTest::qWait(250);
+      // A real event loop, as the program runs: QTest::qWait sleeps in
+      // 10 ms steps between turns and would add up to that to the remote
+      // path, which waits for the loop to take the posted command.
+      {
+        QEventLoop loop;
+        QTimer::singleShot(250, &loop, &QEventLoop::quit);
+        loop.exec();
+      }
       app->stop_audio();
       QTest::qWait(400);
       const double bare_at = ms_since(t0);
