@@ -11,6 +11,10 @@
 
 #include "core/audio/audio_outputs.h"
 #include "core/audio/routed_audio.h"
+// For the sanitizers' settings of every audio test: the sound server's
+// libraries are listed now too, and ThreadSanitizer cannot see their own
+// synchronisation.
+#include "audio_support.h"
 #include "test_support.h"
 #include "tone_files.h"
 
