@@ -62,13 +62,19 @@ for i, f in enumerate(["wav", "mp3", "ogg"]):
     t = median(f"BM_PlayStart/{i}/iterations:15/repeats:3/real_time")
     print(f"| `play()` start, {f} (median) | {t:.1f} ms | bare stream open+start {bare:.1f} ms | {t / bare:.2f}x |")
 for i, f in enumerate(["wav", "mp3", "ogg"]):
+    t = median(f"BM_PlayStartPreRolled/{i}/iterations:15/repeats:3/real_time") / 1000
+    print(f"| `play()` start, {f}, pre-rolled, stream open (median) | {t:.3f} ms | bare stream open+start {bare:.1f} ms | {t / bare:.3f}x |")
+for i, f in enumerate(["wav", "mp3", "ogg"]):
     ours = median(f"BM_ValidateMedia/{i}/iterations:2/repeats:5", "cpu_time") / 1000
     raw = median(f"BM_BareSfRead/{i}/iterations:2/repeats:5", "cpu_time") / 1000
     sox = float(peers[f"sox_{f}"])
     print(f"| `validate_media`, 10 min stereo {f} (CPU) | {ours:.2f} s | bare `sf_readf_float` {raw:.2f} s; `sox FILE -n` {sox:.2f} s | {raw / ours:.2f}x of bare throughput; {sox / ours:.2f}x of sox |")
 bare_cpu = next(r["cpu_seconds_per_minute"] for r in runs if r["name"].startswith("BM_BareStreamCpuPerMinute"))
 for r in runs:
-    if r["name"].startswith("BM_PlaybackCpuPerMinute"):
+    if r["name"].startswith("BM_EngineCpuPerMinute/0"):
+        cpu = r["cpu_seconds_per_minute"]
+        print(f"| CPU per minute, stream open and idle | {cpu:.2f} s | bare PortAudio stream, same settings, silence {bare_cpu:.2f} s | {cpu / bare_cpu:.2f}x |")
+    if r["name"].startswith("BM_EngineCpuPerMinute/1"):
         cpu = r["cpu_seconds_per_minute"]
         aplay = float(peers["aplay_cpu_per_minute"])
         aplay50 = float(peers["aplay50_cpu_per_minute"])

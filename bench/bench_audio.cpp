@@ -67,6 +67,33 @@ void BM_PlayStart(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayStart)->DenseRange(0, 2)->Iterations(15)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A click in a shown project: the stream is open and the cue's head was
+// decoded ahead, so play() only arms a voice.
+void BM_PlayStartPreRolled(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string file = f.path(std::string("cue.") + FORMATS[state.range(0)]);
+  state.SetLabel(FORMATS[state.range(0)]);
+  RoutedAudioManager engine(0.8, f.house);
+  CueRequest cue;
+  cue.tile_id = "cue";
+  cue.file_path = file;
+  engine.preroll({cue});
+  if (!testing::wait_sleeping([&] { return engine.has_preroll(file, 0.0); }, 10.0)) {
+    state.SkipWithError("the head was never decoded");
+    return;
+  }
+  engine.open_stream();
+  for (auto _ : state) {
+    const AudioResult r = engine.play(cue);
+    if (!r.ok) state.SkipWithError(r.message.c_str());
+    state.PauseTiming();
+    engine.stop();
+    testing::sleep_seconds(0.02);  // the ramp ends and the voice is retired, as between real clicks
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlayStartPreRolled)->DenseRange(0, 2)->Iterations(15)->Repetitions(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 int silence_callback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                      PaStreamCallbackFlags, void*) {
   std::fill_n(static_cast<float*>(out), frames * 2, 0.0f);
@@ -148,25 +175,36 @@ long rss_kib() {
   return -1;
 }
 
+// 30 s of the controller's 60 ms poll.
+void poll_half_a_minute(RoutedAudioManager& engine) {
+  for (int i = 0; i < 500; ++i) {
+    engine.refresh_playback_state();
+    testing::sleep_seconds(0.06);
+  }
+}
+
 // CPU of the whole process (decoder, callback, PortAudio and the ALSA plugin)
-// while 30 s of the WAV cue plays in a loop, scaled to one minute.
-void BM_PlaybackCpuPerMinute(benchmark::State& state) {
+// over 30 s, scaled to one minute: with the stream open and idle (what
+// keeping the output open between cues costs), and while the WAV cue plays
+// in a loop.
+void BM_EngineCpuPerMinute(benchmark::State& state) {
   Fixture& f = fixture();
+  const bool playing = state.range(0) == 1;
+  state.SetLabel(playing ? "one cue playing" : "stream open, idle");
   RoutedAudioManager engine(0.8, f.house);
   double cpu = 0.0;
   for (auto _ : state) {
     const double before = process_cpu_seconds();
-    engine.play("cue", f.path("cue.wav"), 0.0, std::nullopt, 0.0, 0.0, true);
-    for (int i = 0; i < 500; ++i) {  // the controller's 60 ms poll
-      engine.refresh_playback_state();
-      testing::sleep_seconds(0.06);
-    }
+    const AudioResult r = playing ? engine.play("cue", f.path("cue.wav"), 0.0, std::nullopt, 0.0, 0.0, true)
+                                  : engine.open_stream();
+    if (!r.ok) state.SkipWithError(r.message.c_str());
+    poll_half_a_minute(engine);
     engine.stop();
     cpu = process_cpu_seconds() - before;
   }
   state.counters["cpu_seconds_per_minute"] = cpu * 60.0 / 30.0;
 }
-BENCHMARK(BM_PlaybackCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EngineCpuPerMinute)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The reference for the figure above: a bare PortAudio stream with the same
 // device and settings (50 ms latency, buffer size left to PortAudio) that
@@ -232,9 +270,12 @@ void BM_CueChangeGap(benchmark::State& state) {
       const testing::Recording r = rec.finish();
       const auto [first, last] = r.active_span(0, 0.01f);
       // Longest run below 1% of the tone's level inside the sounding span,
-      // not counting the sine's own zero crossings (a few samples).
+      // not counting the sine's own zero crossings (a few samples). The
+      // span starts half a second in: the recording may open on the last
+      // milliseconds of the previous round's stopped cue, still on their way
+      // through the output when the recorder started.
       std::size_t run = 0, longest = 0;
-      for (std::size_t k = first; k < last; ++k) {
+      for (std::size_t k = first + static_cast<std::size_t>(r.rate / 2); k < last; ++k) {
         run = std::fabs(r.at(k, 0)) < 0.005f ? run + 1 : 0;
         longest = std::max(longest, run);
       }

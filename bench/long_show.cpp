@@ -1,0 +1,288 @@
+// The long runs of the show engine on the virtual outputs (bench/long_show.sh
+// runs them inside tools/audio-sandbox):
+//
+//   long_show show MINUTES  a scripted show on house_speakers (random clicks,
+//                           chains, Stop, Fade All and a second Fade All) with
+//                           a looping preview on operator_phones beside it;
+//                           prints underrun flags, starved frames and failures.
+//   long_show loop MINUTES  a looping cue on house_speakers and, as the
+//                           control, aplay playing a tone to operator_phones;
+//                           both recorded from their sink monitors (parec,
+//                           10 ms latency) and counted for dropouts: runs of
+//                           at least 10 ms of digital silence inside the tone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/audio_support.h"
+#include "core/audio/routed_audio.h"
+
+namespace {
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+std::string output_named(const std::string& name) {
+  for (const AudioOutput& d : list_output_devices()) {
+    if (d.name == name) return d.id;
+  }
+  std::fprintf(stderr, "long_show: no output named %s\n", name.c_str());
+  std::exit(1);
+}
+
+CueRequest cue(const std::string& id, const std::filesystem::path& file, bool loop = false) {
+  CueRequest c;
+  c.tile_id = id;
+  c.file_path = file.string();
+  c.loop = loop;
+  return c;
+}
+
+// Sums a voice's health counters over the voices an engine played. The
+// counters belong to the current voice and start at zero with each new one,
+// so they are read at every poll and just before every command.
+struct HealthTally {
+  RoutedAudioManager::PlaybackHealth last{}, total{};
+  void sample(const RoutedAudioManager& engine) { last = engine.playback_health(); }
+  void voice_changed(const RoutedAudioManager& engine) {
+    total.underrun_flags += last.underrun_flags;
+    total.starved_frames += last.starved_frames;
+    last = engine.playback_health();
+  }
+  RoutedAudioManager::PlaybackHealth sum() const {
+    return {total.underrun_flags + last.underrun_flags, total.starved_frames + last.starved_frames};
+  }
+};
+
+int run_show(double minutes) {
+  testing::TempDir dir;
+  // Distinct tones in every format, a loop, and a three-cue chain.
+  testing::make_tone_wav(dir / "a.wav", {{2.0, 0.5, 440.0}}, 44100, 2);
+  testing::make_tone_wav(dir / "b.wav", {{3.0, 0.5, 550.0}}, 44100, 2);
+  testing::encode_mp3(dir / "b.wav", dir / "b.mp3");
+  testing::make_tone_wav(dir / "c.wav", {{2.5, 0.5, 660.0}}, 44100, 1);
+  testing::encode_ogg(dir / "c.wav", dir / "c.ogg");
+  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.4, 330.0}}, 44100, 2);
+  testing::make_tone_wav(dir / "phones.wav", {{10.0, 0.3, 880.0}}, 44100, 2);
+  const std::vector<CueRequest> cues = {cue("a", dir / "a.wav"), cue("b", dir / "b.mp3"), cue("c", dir / "c.ogg"),
+                                        cue("loop", dir / "loop.wav", true)};
+
+  RoutedAudioManager live(0.8, output_named("house_speakers"));
+  RoutedAudioManager preview(0.5, output_named("operator_phones"));
+  live.preroll(cues);
+  live.open_stream();
+  if (!preview.play(cue("phones", dir / "phones.wav", true)).ok) {
+    std::fprintf(stderr, "long_show: the preview did not start\n");
+    return 1;
+  }
+
+  std::mt19937 random(20261216);
+  HealthTally live_health, preview_health;
+  long commands = 0, chains = 0, fades = 0, handovers = 0, failures = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(minutes * 60.0);
+  auto next_command = Clock::now();
+  while (Clock::now() < end) {
+    live.refresh_playback_state();
+    preview.refresh_playback_state();
+    for (const PlaybackEvent& e : live.take_events()) {
+      if (e.kind == PlaybackEvent::Kind::HandedOver) {
+        ++handovers;
+        live_health.voice_changed(live);
+        // The controller arms the next link once the previous has taken over.
+        if (e.tile_id == "b") live.queue_follow_up(cues[2]);
+      } else if (e.kind == PlaybackEvent::Kind::Failed) {
+        ++failures;
+        std::fprintf(stderr, "live failed: %s\n", e.message.c_str());
+      }
+    }
+    for (const PlaybackEvent& e : preview.take_events()) {
+      if (e.kind == PlaybackEvent::Kind::Failed) {
+        ++failures;
+        std::fprintf(stderr, "preview failed: %s\n", e.message.c_str());
+      }
+    }
+    live_health.sample(live);
+    preview_health.sample(preview);
+    if (Clock::now() >= next_command) {
+      ++commands;
+      const int action = std::uniform_int_distribution<int>(0, 9)(random);
+      if (action <= 4) {  // a click on a cue
+        live.play(cues[std::uniform_int_distribution<std::size_t>(0, cues.size() - 1)(random)]);
+      } else if (action <= 6) {  // a chain a -> b -> c, armed as the controller arms it
+        ++chains;
+        if (live.play(cues[0]).ok) live.queue_follow_up(cues[1]);
+      } else if (action == 7) {
+        live.stop();
+      } else {
+        ++fades;
+        live.fade_all(1.0);
+        if (action == 9) {  // the operator presses again during the fade
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          live.fade_all(1.0);
+        }
+      }
+      live_health.voice_changed(live);
+      // A chain is often left to run through (7.5 s), sometimes cut short.
+      const int longest_ms = (action == 5 || action == 6) ? 9000 : 4000;
+      next_command =
+          Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(300, longest_ms)(random));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  live.stop();
+  preview.stop();
+  const auto l = live_health.sum();
+  const auto p = preview_health.sum();
+  std::printf("show %.1f min: %ld commands (%ld chains, %ld Fade All), %ld hand-overs\n", minutes, commands, chains,
+              fades, handovers);
+  std::printf("live:    underrun flags %lld, starved frames %lld\n", static_cast<long long>(l.underrun_flags),
+              static_cast<long long>(l.starved_frames));
+  std::printf("preview: underrun flags %lld, starved frames %lld\n", static_cast<long long>(p.underrun_flags),
+              static_cast<long long>(p.starved_frames));
+  std::printf("failures: %ld\n", failures);
+  return 0;
+}
+
+// Reads a monitor as raw mono float from parec and counts runs of silence of
+// at least 10 ms between the first sound and the end of counting.
+class DropoutCounter {
+ public:
+  explicit DropoutCounter(const std::string& source) : source_(source) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execlp("parec", "parec", "-d", source.c_str(), "--rate", "44100", "--channels", "1", "--format",
+               "float32le", "--latency-msec", "10", "--raw", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read(); });
+  }
+  ~DropoutCounter() { finish(); }
+
+  void stop_counting() { counting_.store(false); }
+  void finish() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void report(const char* what) const {
+    std::printf("%-32s %8.1f s heard, %ld dropouts (runs of >= 10 ms silence), longest %.1f ms\n", what,
+                static_cast<double>(heard_frames_) / 44100.0, dropouts_, longest_ * 1000.0 / 44100.0);
+  }
+
+ private:
+  void read() {
+    std::vector<float> block(4410);
+    long run = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, block.data(), block.size() * sizeof(float));
+      if (n <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(float); ++i) {
+        const bool silent = std::fabs(block[i]) < 1e-4f;
+        if (!started_) {
+          started_ = !silent;
+          continue;
+        }
+        if (!counting_.load(std::memory_order_relaxed)) return;
+        ++heard_frames_;
+        if (silent) {
+          ++run;
+        } else {
+          if (run >= 441) ++dropouts_;
+          longest_ = std::max(longest_, run >= 441 ? run : 0L);
+          run = 0;
+        }
+      }
+    }
+  }
+
+  std::string source_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> counting_{true};
+  bool started_ = false;
+  long heard_frames_ = 0, dropouts_ = 0, longest_ = 0;
+};
+
+int run_loop(double minutes) {
+  testing::TempDir dir;
+  // 4400 whole cycles of 440 Hz: the loop joins without a seam.
+  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
+  testing::make_tone_wav(dir / "control.wav", {{minutes * 60.0 + 60.0, 0.5, 660.0}}, 44100, 1);
+
+  DropoutCounter live_rec("live.monitor");
+  DropoutCounter control_rec("phones.monitor");
+  RoutedAudioManager live(0.8, output_named("house_speakers"));
+  if (!live.play(cue("loop", dir / "loop.wav", true)).ok) {
+    std::fprintf(stderr, "long_show: the loop did not start\n");
+    return 1;
+  }
+  const pid_t aplay = ::fork();
+  if (aplay == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("aplay", "aplay", "-q", "-D", "operator_phones", (dir / "control.wav").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  HealthTally health;
+  const auto end = Clock::now() + std::chrono::duration<double>(minutes * 60.0);
+  while (Clock::now() < end) {
+    live.refresh_playback_state();
+    for (const PlaybackEvent& e : live.take_events()) {
+      if (e.kind == PlaybackEvent::Kind::Failed) std::fprintf(stderr, "live failed: %s\n", e.message.c_str());
+    }
+    health.sample(live);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  live_rec.stop_counting();
+  control_rec.stop_counting();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  live.stop();
+  ::kill(aplay, SIGINT);
+  ::waitpid(aplay, nullptr, 0);
+  live_rec.finish();
+  control_rec.finish();
+  std::printf("loop %.1f min\n", minutes);
+  live_rec.report("Vantrel loop (live.monitor)");
+  control_rec.report("aplay control (phones.monitor)");
+  const auto h = health.sum();
+  std::printf("engine: underrun flags %lld, starved frames %lld\n", static_cast<long long>(h.underrun_flags),
+              static_cast<long long>(h.starved_frames));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::string(argv[1]) != "show" && std::string(argv[1]) != "loop")) {
+    std::fprintf(stderr, "usage: long_show show|loop MINUTES\n");
+    return 2;
+  }
+  const double minutes = std::stod(argv[2]);
+  return std::string(argv[1]) == "show" ? run_show(minutes) : run_loop(minutes);
+}
