@@ -382,10 +382,8 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   // The stripe sits inside the padding, 14 pixels below the top edge.
   column->setContentsMargins(18, 14, 18, 14);
   column->setSpacing(0);
-  stripe_ = make_stripe(bar);
-  column->addWidget(stripe_);
-  stripe_gap_ = new QSpacerItem(0, 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  column->addItem(stripe_gap_);
+  column->addWidget(make_stripe(bar));
+  column->addSpacing(14);
 
   top_row_ = new QBoxLayout(QBoxLayout::LeftToRight);
   top_row_->setSpacing(16);
@@ -443,10 +441,8 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   top_row_->addWidget(right, 1);
   column->addLayout(top_row_);
 
-  tools_gap_ = new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  column->addItem(tools_gap_);
+  column->addSpacing(10);
   auto* tools_holder = new QWidget(bar);
-  tools_holder_ = tools_holder;
   auto* tools = new FlowLayout(tools_holder, 8, false);
   const std::pair<const char*, std::function<void()>*> tool_buttons[] = {
       {"Pre-show Check / Relink", &callbacks_.pre_show_check},
@@ -972,11 +968,15 @@ void ProjectEditorScreen::_apply_view_modes() {
   top_gap_->changeSize(0, compact ? 0 : 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
   playback_gap_->changeSize(0, compact ? 0 : 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
   column_->setContentsMargins(18, compact ? 6 : 14, 18, compact ? 6 : 12);
+  cue_heading_->setVisible(!compact);
   if (!compact) guide_label_->setText(op ? OPERATOR_GUIDE : DEFAULT_GUIDE);
   exit_hint_->setVisible(op || compact);
   compact_fade_button_->setVisible(compact);
+  hint_row_->setVisible(op || compact);
+  hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   _show_mode_parts();
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
+  content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
   column_->setStretchFactor(content_, compact ? 0 : 1);
   // In compact mode the strip takes only the height it needs; the stretch
   // below it takes the rest.
@@ -1008,14 +1008,6 @@ void ProjectEditorScreen::_show_mode_parts() {
   operator_banner_->setVisible(op);
   operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   notes_panel_->setVisible(!op && !compact);
-  hint_row_->setVisible(op || compact);
-  hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
-  cue_heading_->setVisible(!compact);
-  tools_holder_->setVisible(true);
-  tools_gap_->changeSize(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  stripe_->setVisible(true);
-  stripe_gap_->changeSize(0, 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
   tip_label_->setVisible(true);
   for (QWidget* line : brand_lines_) line->setVisible(true);
   tile_grid_->set_rows_kept_whole(op ? std::max(1, tile_grid_->row_count()) : 1);
@@ -1025,7 +1017,7 @@ bool ProjectEditorScreen::_page_fits() {
   // The sizes asked for are cached along the way up from each part and from
   // the grid: measured afresh.
   QWidget* body = page_->widget();
-  std::vector<QWidget*> changed = {tile_grid_, tip_label_, guide_label_, footer_, notes_panel_, tools_holder_};
+  std::vector<QWidget*> changed = {tile_grid_, tip_label_, guide_label_, footer_, notes_panel_};
   if (!brand_lines_.empty()) changed.push_back(brand_lines_.front());
   for (QWidget* widget : changed) {
     for (QWidget* up = widget->parentWidget(); up && up != page_; up = up->parentWidget()) {
@@ -1056,23 +1048,12 @@ void ProjectEditorScreen::_give_way_for_tiles() {
                              {tip_label_, nullptr}};
   // The product's name lines last; the project's own line stays.
   for (QWidget* line : brand_lines_) parts.push_back({line, nullptr});
-  // Then what a low window cannot afford: the grid's heading (the grid
-  // names itself), the tools row (its commands stay in the menu bar) and
-  // the stripe. Not in operator mode: with its taller tiles the grid ended
-  // up squeezed below one row there, so that view still scrolls the page.
-  if (!operator_mode_) {
-    parts.push_back({cue_heading_, nullptr});
-    parts.push_back({tools_holder_, tools_gap_});
-    parts.push_back({stripe_, stripe_gap_});
-  }
   auto give_way = [&] {
     for (const Part& part : parts) {
       if (_page_fits()) return true;
       if (!part.widget->isVisibleTo(this)) continue;
       part.widget->setVisible(false);
       if (part.gap) part.gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-      // The grid takes the notes' width, not an empty column.
-      if (part.widget == notes_panel_) content_layout_->setColumnStretch(1, 0);
     }
     return _page_fits();
   };

@@ -209,12 +209,6 @@ class ProjectEditorScreen : public QFrame {
   QSpacerItem* banner_gap_ = nullptr;
   QSpacerItem* operator_gap_ = nullptr;
   QSpacerItem* hint_gap_ = nullptr;
-  // Give way in a low window too (every command of the tools row is also in
-  // the menu bar; the stripe is decoration).
-  QWidget* tools_holder_ = nullptr;
-  QSpacerItem* tools_gap_ = nullptr;
-  QWidget* stripe_ = nullptr;
-  QSpacerItem* stripe_gap_ = nullptr;
   QWidget* top_bar_ = nullptr;
   QWidget* playback_row_ = nullptr;
   QWidget* content_ = nullptr;
