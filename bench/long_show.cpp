@@ -6,7 +6,8 @@
 //                           a looping preview on operator_phones beside it;
 //                           prints underrun flags, starved frames and failures.
 //   long_show loop MINUTES  a looping cue on house_speakers and, as the
-//                           control, aplay playing a tone to operator_phones;
+//                           control, aplay playing a tone to operator_phones
+//                           (its buffer: LONG_SHOW_CONTROL_BUFFER_US);
 //                           both recorded from their sink monitors (parec,
 //                           10 ms latency) and counted for dropouts: runs of
 //                           at least 10 ms of digital silence inside the tone.
@@ -245,7 +246,11 @@ int run_loop(double minutes) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("aplay", "aplay", "-q", "-D", "operator_phones", (dir / "control.wav").c_str(),
+    // aplay's own buffer (up to 500 ms) unless LONG_SHOW_CONTROL_BUFFER_US
+    // asks for the engine's size.
+    const char* buffer = std::getenv("LONG_SHOW_CONTROL_BUFFER_US");
+    const std::string buffer_time = std::string("--buffer-time=") + (buffer ? buffer : "500000");
+    ::execlp("aplay", "aplay", "-q", buffer_time.c_str(), "-D", "operator_phones", (dir / "control.wav").c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
