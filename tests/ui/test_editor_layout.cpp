@@ -71,6 +71,12 @@ bool page_scrolls(ProjectEditorScreen* screen) {
   return page->widget()->height() > page->viewport()->height();
 }
 
+std::string page_heights(ProjectEditorScreen* screen) {
+  auto* page = screen->findChild<QScrollArea*>("EditorPage");
+  return "page " + std::to_string(page->widget()->height()) + " px in a view " +
+         std::to_string(page->viewport()->height()) + " px high";
+}
+
 TEST(EditorLayout, FitsFromTheSmallestWindowToFullHd) {
   configure_themed_controls(testing::test_app());
   const char* shots = std::getenv("VANTREL_UI_SHOTS");
@@ -154,6 +160,10 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
   const Case cases[] = {
       {{1360, 860}, 6, true, 0},  {{1360, 860}, 6, false, 0},  {{1360, 860}, 12, true, 1},
       {{1360, 860}, 30, true, 1}, {{1360, 860}, 30, false, 1}, {{1920, 1080}, 12, true, 0},
+      // The smallest window: one whole row, the notes, heading, tools row,
+      // stripe and view buttons giving way. (Operator mode, with its taller
+      // tiles, still scrolls the page there.)
+      {{820, 560}, 6, false, 1},  {{820, 560}, 30, false, 1},
   };
   const std::string greek = "\u03A7\u03C1\u03B9\u03C3\u03C4\u03BF\u03C5\u03B3\u03B5\u03BD\u03BD\u03B9\u03AC"
                             "\u03C4\u03B9\u03BA\u03B7 \u039B\u03B5\u03B9\u03C4\u03BF\u03C5\u03C1\u03B3\u03AF\u03B1";
@@ -177,7 +187,31 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
       QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
     }
     EXPECT_EQ(window.size(), c.size);
-    EXPECT_FALSE(page_scrolls(screen)) << "the page scrolls: a scroll area inside a scroll area";
+    EXPECT_FALSE(page_scrolls(screen)) << "the page scrolls (a scroll area inside a scroll area): "
+                                       << page_heights(screen);
+    if (const char* shots = std::getenv("VANTREL_UI_SHOTS")) {
+      window.grab().save(to_qstring(std::string(shots) + "/rows-" + std::to_string(c.size.width()) + "x" +
+                                    std::to_string(c.size.height()) + "-" + std::to_string(c.tiles) +
+                                    (c.op ? "-operator" : "") + ".png"));
+    }
+    // The same window gives the same answer: a redraw of the tiles and a
+    // long error in the status (a restyle of its label) move nothing.
+    auto geometries = [&] {
+      std::vector<QRect> rects;
+      for (AudioTileWidget* tile : screen->tile_widgets()) rects.emplace_back(tile->mapTo(screen, QPoint(0, 0)), tile->size());
+      return rects;
+    };
+    const std::vector<QRect> settled = geometries();
+    screen->update_playback_status("Vantrel could not play that audio. The selected audio file could not be found on "
+                                   "this computer, and the follow-up cue was not started either.",
+                                   true);
+    screen->set_project(project, std::nullopt, 0.8, false, c.op, false);
+    for (int settle = 0; settle < 2; ++settle) {
+      QApplication::processEvents();
+      QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+    }
+    EXPECT_EQ(geometries(), settled) << "a tile moved in the same window";
+    if (c.op) EXPECT_TRUE(screen->button("Exit Operator")->isVisibleTo(screen)) << "the way back stays";
     TileGrid* grid = screen->tile_grid();
     ASSERT_TRUE(grid->tile_layout_key());
     const int columns = grid->tile_layout_key()->columns;

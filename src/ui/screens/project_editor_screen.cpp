@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -283,6 +284,16 @@ class PageBody : public QWidget {
     if (!layout()) return QWidget::heightForWidth(width);
     return layout()->heightForWidth(width) - spare_height_();
   }
+  // The least height at the page's own width, not at the narrowest one
+  // (where every row of buttons wraps into a column): that one is higher
+  // than a low window and made the page scroll though everything fitted.
+  QSize minimumSizeHint() const override {
+    QSize least = QWidget::minimumSizeHint();
+    if (layout() && layout()->hasHeightForWidth() && width() > 0) {
+      least.setHeight(std::min(least.height(), heightForWidth(width())));
+    }
+    return least;
+  }
 
  private:
   std::function<int()> spare_height_;
@@ -382,8 +393,10 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   // The stripe sits inside the padding, 14 pixels below the top edge.
   column->setContentsMargins(18, 14, 18, 14);
   column->setSpacing(0);
-  column->addWidget(make_stripe(bar));
-  column->addSpacing(14);
+  stripe_ = make_stripe(bar);
+  column->addWidget(stripe_);
+  stripe_gap_ = new QSpacerItem(0, 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column->addItem(stripe_gap_);
 
   top_row_ = new QBoxLayout(QBoxLayout::LeftToRight);
   top_row_->setSpacing(16);
@@ -430,7 +443,8 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   add_top(QString::fromUtf8("\u2699  Project Settings"), "secondary", &callbacks_.project_settings);
   operator_button_ = add_top("Operator Mode", "ghost", &callbacks_.toggle_operator_mode);
   compact_button_ = add_top("Compact View", "ghost", &callbacks_.toggle_compact_mode);
-  add_top("Fullscreen", "secondary", &callbacks_.toggle_fullscreen);
+  view_buttons_ = {operator_button_, compact_button_,
+                   add_top("Fullscreen", "secondary", &callbacks_.toggle_fullscreen)};
   right_column->addWidget(top_buttons_);
   tip_label_ = make_label(
       "Tip: F9 Compact  |  F10 Operator  |  F11 Fullscreen  |  Esc returns to default view",
@@ -441,8 +455,10 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
   top_row_->addWidget(right, 1);
   column->addLayout(top_row_);
 
-  column->addSpacing(10);
+  tools_gap_ = new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column->addItem(tools_gap_);
   auto* tools_holder = new QWidget(bar);
+  tools_holder_ = tools_holder;
   auto* tools = new FlowLayout(tools_holder, 8, false);
   const std::pair<const char*, std::function<void()>*> tool_buttons[] = {
       {"Pre-show Check / Relink", &callbacks_.pre_show_check},
@@ -525,10 +541,10 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   status_text_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_text_->setMinimumWidth(180);
   status_text_->setAccessibleName("Playback status");
-  auto* text_cell = new QHBoxLayout();
-  text_cell->setContentsMargins(12, 0, 16, 0);
-  text_cell->addWidget(status_text_);
-  grid->addLayout(text_cell, 0, 1);
+  status_cell_ = new QHBoxLayout();
+  status_cell_->setContentsMargins(12, 0, 16, 0);
+  status_cell_->addWidget(status_text_);
+  grid->addLayout(status_cell_, 0, 1);
   progress_track_ = new QFrame(card);
   progress_track_->setFixedHeight(4);
   progress_track_->setMinimumWidth(60);
@@ -617,6 +633,10 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   };
   hooks.rerender = [this] { render_tiles(playing_tile_id_); };
   hooks.panel_width = [this] { return cue_panel_->width(); };
+  // A new row count changes what operator mode keeps whole.
+  hooks.rows_changed = [this] {
+    if (tile_grid_->row_count() != given_way_rows_) _give_way_for_tiles();
+  };
   tile_grid_ = new TileGrid(cue_panel_, std::move(hooks));
   cue->addWidget(tile_grid_, 1);
 
@@ -739,7 +759,7 @@ void ProjectEditorScreen::_apply_width_rules() {
   // Top bar: the buttons stay beside the brand block and wrap into more
   // lines when the width runs out; the brand block goes above them only when
   // not even the widest button fits beside it.
-  const int page_inner = page_->viewport()->width() - 36;
+  const int page_inner = _page_width() - 36;
   const int bar_inner = page_inner - 36;
   int widest_button = 0;
   for (QWidget* b : top_buttons_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
@@ -968,15 +988,11 @@ void ProjectEditorScreen::_apply_view_modes() {
   top_gap_->changeSize(0, compact ? 0 : 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
   playback_gap_->changeSize(0, compact ? 0 : 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
   column_->setContentsMargins(18, compact ? 6 : 14, 18, compact ? 6 : 12);
-  cue_heading_->setVisible(!compact);
   if (!compact) guide_label_->setText(op ? OPERATOR_GUIDE : DEFAULT_GUIDE);
   exit_hint_->setVisible(op || compact);
   compact_fade_button_->setVisible(compact);
-  hint_row_->setVisible(op || compact);
-  hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   _show_mode_parts();
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
-  content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
   column_->setStretchFactor(content_, compact ? 0 : 1);
   // In compact mode the strip takes only the height it needs; the stretch
   // below it takes the rest.
@@ -986,15 +1002,19 @@ void ProjectEditorScreen::_apply_view_modes() {
       compact ? QString("QFrame#EditorCuePanel { background: %1; }").arg(theme_qcolor_text("panel"))
               : QString("QFrame#EditorCuePanel { background: %1; border: 1px solid %2; }")
                     .arg(theme_qcolor_text("panel"), theme_qcolor_text("line")));
-  if (!compact) {
-    status_text_->setFont(display_font(op ? 11 : 10));
-    const int pad_x = op ? 14 : 12;
-    const int pad_y = op ? 8 : 6;
-    status_text_->setContentsMargins(pad_x, pad_y, pad_x, pad_y);
-  }
   tile_grid_->set_view_modes(operator_mode_, compact_mode_);
   column_->invalidate();
   _give_way_for_tiles();
+}
+
+void ProjectEditorScreen::_set_status_emphasis(bool large) {
+  status_text_->setFont(display_font(large ? 11 : 10));
+  const int pad_x = large ? 14 : 12;
+  const int pad_y = large ? 8 : 6;
+  // The padding is the cell's, not the label's: a new colour restyles the
+  // label, and a restyle puts the label's own margins back to none, which
+  // made the card shrink and the tiles move.
+  status_cell_->setContentsMargins(12 + pad_x, pad_y, 16 + pad_x, pad_y);
 }
 
 void ProjectEditorScreen::_show_mode_parts() {
@@ -1008,25 +1028,42 @@ void ProjectEditorScreen::_show_mode_parts() {
   operator_banner_->setVisible(op);
   operator_gap_->changeSize(0, op ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
   notes_panel_->setVisible(!op && !compact);
+  hint_row_->setVisible(op || compact);
+  hint_gap_->changeSize(0, (op || compact) ? 10 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  content_layout_->setColumnStretch(1, (op || compact) ? 0 : 1);
+  cue_heading_->setVisible(!compact);
+  tools_holder_->setVisible(true);
+  tools_gap_->changeSize(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  stripe_->setVisible(true);
+  stripe_gap_->changeSize(0, 14, QSizePolicy::Minimum, QSizePolicy::Fixed);
   tip_label_->setVisible(true);
   for (QWidget* line : brand_lines_) line->setVisible(true);
+  for (QWidget* button : view_buttons_) button->setVisible(true);
   tile_grid_->set_rows_kept_whole(op ? std::max(1, tile_grid_->row_count()) : 1);
+}
+
+int ProjectEditorScreen::_page_width() const {
+  // As if the page had no scroll bar: what gives way and what wraps must not
+  // depend on whether the last layout left the page scrolling.
+  const QScrollBar* bar = page_->verticalScrollBar();
+  return page_->viewport()->width() + (bar->isVisible() ? bar->width() : 0);
 }
 
 bool ProjectEditorScreen::_page_fits() {
   // The sizes asked for are cached along the way up from each part and from
   // the grid: measured afresh.
   QWidget* body = page_->widget();
-  std::vector<QWidget*> changed = {tile_grid_, tip_label_, guide_label_, footer_, notes_panel_};
+  std::vector<QWidget*> changed = {tile_grid_, tip_label_,   guide_label_, footer_,      notes_panel_,
+                                   tools_holder_, top_buttons_};
   if (!brand_lines_.empty()) changed.push_back(brand_lines_.front());
   for (QWidget* widget : changed) {
-    for (QWidget* up = widget->parentWidget(); up && up != page_; up = up->parentWidget()) {
+    for (QWidget* up = widget; up && up != page_; up = up->parentWidget()) {
       if (up->layout()) up->layout()->invalidate();
       up->updateGeometry();
       if (up == body) break;
     }
   }
-  const int width = page_->viewport()->width();
+  const int width = _page_width();
   const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
   return std::max(needed, body->minimumSizeHint().height()) <= page_->viewport()->height();
 }
@@ -1038,22 +1075,40 @@ void ProjectEditorScreen::_give_way_for_tiles() {
   _show_mode_parts();
   // What each part gives back, in the order they give way.
   struct Part {
-    QWidget* widget;
+    std::vector<QWidget*> widgets;
     QSpacerItem* gap;
   };
-  std::vector<Part> parts = {{notes_panel_, nullptr},
-                             {guide_label_, guide_gap_},
-                             {operator_banner_, operator_gap_},
-                             {footer_, footer_gap_},
-                             {tip_label_, nullptr}};
-  // The product's name lines last; the project's own line stays.
-  for (QWidget* line : brand_lines_) parts.push_back({line, nullptr});
+  std::vector<Part> parts = {{{notes_panel_}, nullptr},
+                             {{guide_label_}, guide_gap_},
+                             {{operator_banner_}, operator_gap_},
+                             {{footer_}, footer_gap_},
+                             {{tip_label_}, nullptr}};
+  // The product's name lines; the project's own line stays.
+  for (QWidget* line : brand_lines_) parts.push_back({{line}, nullptr});
+  // Then what a low window cannot afford: the grid's heading (the grid
+  // names itself), the tools row and the view buttons (every one of their
+  // commands is in the menu bar, the view modes on F9/F10/F11 too) and the
+  // stripe. Not in operator mode: its taller tiles do not fit one row there
+  // even so, and the page scrolls as before.
+  if (!operator_mode_) {
+    parts.push_back({{cue_heading_}, nullptr});
+    parts.push_back({{tools_holder_}, tools_gap_});
+    parts.push_back({{stripe_}, stripe_gap_});
+    parts.push_back({view_buttons_, nullptr});
+  }
   auto give_way = [&] {
     for (const Part& part : parts) {
       if (_page_fits()) return true;
-      if (!part.widget->isVisibleTo(this)) continue;
-      part.widget->setVisible(false);
+      bool hid = false;
+      for (QWidget* widget : part.widgets) {
+        if (!widget->isVisibleTo(this)) continue;
+        widget->setVisible(false);
+        hid = true;
+      }
+      if (!hid) continue;
       if (part.gap) part.gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+      // The grid takes the notes' width, not an empty column.
+      if (part.widgets.front() == notes_panel_) content_layout_->setColumnStretch(1, 0);
     }
     return _page_fits();
   };

@@ -180,6 +180,9 @@ class ProjectEditorScreen : public QFrame {
   // operator mode, else one), the optional parts give way in a fixed order
   // (notes first) until the page fits without scrolling.
   void _give_way_for_tiles();
+  int _page_width() const;
+  // Operator mode's larger status text and padding, or the normal ones.
+  void _set_status_emphasis(bool large);
   bool _page_fits();
   void _set_progress(double fraction, const QString& color);
   void _set_status_icon_color(const QString& color);
@@ -209,6 +212,12 @@ class ProjectEditorScreen : public QFrame {
   QSpacerItem* banner_gap_ = nullptr;
   QSpacerItem* operator_gap_ = nullptr;
   QSpacerItem* hint_gap_ = nullptr;
+  // Give way in a low window too (every command of the tools row is also in
+  // the menu bar; the stripe is decoration).
+  QWidget* tools_holder_ = nullptr;
+  QSpacerItem* tools_gap_ = nullptr;
+  QWidget* stripe_ = nullptr;
+  QSpacerItem* stripe_gap_ = nullptr;
   QWidget* top_bar_ = nullptr;
   QWidget* playback_row_ = nullptr;
   QWidget* content_ = nullptr;
@@ -236,6 +245,9 @@ class ProjectEditorScreen : public QFrame {
   QBoxLayout* top_row_ = nullptr;
   QWidget* brand_block_ = nullptr;
   QWidget* top_buttons_ = nullptr;
+  // Operator Mode, Compact View and Fullscreen: they give way in a low window.
+  std::vector<QWidget*> view_buttons_;
+  QHBoxLayout* status_cell_ = nullptr;
   QLabel* tip_label_ = nullptr;
   QGridLayout* playback_grid_ = nullptr;
   QWidget* playback_controls_ = nullptr;

@@ -106,9 +106,15 @@ QSize TileGrid::minimumSizeHint() const {
   if (compact_mode_) return {24, sizeHint().height()};
   // At least one row of tiles (or as many as asked for) shows without
   // scrolling.
+  // A row's least height for the layout the grid takes when it has room
+  // (the fewest rows, so the tallest least height), not for the layout it
+  // has now: what the page asks must not change with the grid's width, or
+  // the page's parts give way and come back in turn.
   int row_height = minimum_row_height_;
-  if (tile_layout_key_ && !tile_layout_key_->compact) {
-    row_height = calculate_tile_sizing(*tile_layout_key_, QSize(1, 1), operator_mode_, 96).minimum.height();
+  if (tile_count_ > 0) {
+    const int columns = calculate_tile_columns(tile_count_, 0, operator_mode_, false);
+    const TileLayoutKey widest{columns, calculate_tile_rows(tile_count_, columns, false), false};
+    row_height = calculate_tile_sizing(widest, QSize(1, 1), operator_mode_, 96).minimum.height();
   }
   const int rows = std::max(1, rows_kept_whole_);
   return {60, rows * row_height + (rows - 1) * 14 + 14};
@@ -124,7 +130,10 @@ QSize TileGrid::_frame_size() const { return viewport()->size(); }
 
 int TileGrid::_calculate_columns(int tile_count) const {
   // A grid that was never shown has no width yet.
-  const int frame_width = isVisible() ? _frame_size().width() : 0;
+  // As if the grid had no scroll bar: with one, fewer columns, more rows,
+  // another least height, and the bar would come and go with the count.
+  const QScrollBar* bar = verticalScrollBar();
+  const int frame_width = isVisible() ? _frame_size().width() + (bar->isVisible() ? bar->width() : 0) : 0;
   const int panel = isVisible() && hooks_.panel_width ? hooks_.panel_width() - 48 : 0;
   const int available = std::max({frame_width, panel, 0});
   return calculate_tile_columns(tile_count, available, operator_mode_, compact_mode_);
@@ -240,7 +249,9 @@ void TileGrid::_apply_tile_sizes() {
     // The width now takes more or fewer columns: the same tiles, placed
     // anew, need nothing redrawn but their sizes.
     if (_can_re_place(tile_count_, key)) {
+      const int rows = row_count();
       _re_place_tiles(key.columns, key.rows);
+      if (row_count() != rows && hooks_.rows_changed) hooks_.rows_changed();
     } else {
       if (hooks_.rerender) hooks_.rerender();
       return;

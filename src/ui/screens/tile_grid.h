@@ -56,6 +56,8 @@ class TileGrid : public QScrollArea {
     std::function<void()> rerender;
     // The cue panel's width, for the available width.
     std::function<int()> panel_width;
+    // After the same tiles were placed in a new number of rows.
+    std::function<void()> rows_changed;
   };
 
   TileGrid(QWidget* parent, Hooks hooks);
