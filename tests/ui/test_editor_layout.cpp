@@ -160,10 +160,10 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
   const Case cases[] = {
       {{1360, 860}, 6, true, 0},  {{1360, 860}, 6, false, 0},  {{1360, 860}, 12, true, 1},
       {{1360, 860}, 30, true, 1}, {{1360, 860}, 30, false, 1}, {{1920, 1080}, 12, true, 0},
-      // The smallest window: one whole row, the notes, heading, tools row,
-      // stripe and view buttons giving way. (Operator mode, with its taller
-      // tiles, still scrolls the page there.)
-      {{820, 560}, 6, false, 1},  {{820, 560}, 30, false, 1},
+      // The smallest window: one whole row in both views, the notes,
+      // heading, tools row, stripe and view buttons giving way.
+      {{820, 560}, 6, false, 1},  {{820, 560}, 30, false, 1}, {{820, 560}, 6, true, 1},
+      {{820, 560}, 30, true, 1},
   };
   const std::string greek = "\u03A7\u03C1\u03B9\u03C3\u03C4\u03BF\u03C5\u03B3\u03B5\u03BD\u03BD\u03B9\u03AC"
                             "\u03C4\u03B9\u03BA\u03B7 \u039B\u03B5\u03B9\u03C4\u03BF\u03C5\u03C1\u03B3\u03AF\u03B1";
@@ -189,11 +189,6 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
     EXPECT_EQ(window.size(), c.size);
     EXPECT_FALSE(page_scrolls(screen)) << "the page scrolls (a scroll area inside a scroll area): "
                                        << page_heights(screen);
-    if (const char* shots = std::getenv("VANTREL_UI_SHOTS")) {
-      window.grab().save(to_qstring(std::string(shots) + "/rows-" + std::to_string(c.size.width()) + "x" +
-                                    std::to_string(c.size.height()) + "-" + std::to_string(c.tiles) +
-                                    (c.op ? "-operator" : "") + ".png"));
-    }
     // The same window gives the same answer: a redraw of the tiles and a
     // long error in the status (a restyle of its label) move nothing.
     auto geometries = [&] {
@@ -231,6 +226,13 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
     EXPECT_TRUE(title->isVisibleTo(screen));
     if (c.size.width() >= 1360 && !c.op) {
       EXPECT_TRUE(screen->notes_panel()->isVisible()) << "the notes stay where there is room";
+    }
+    if (const char* shots = std::getenv("VANTREL_UI_SHOTS")) {
+      window.grab();
+      QTest::qWait(50);
+      window.grab().save(to_qstring(std::string(shots) + "/rows-" + std::to_string(c.size.width()) + "x" +
+                                    std::to_string(c.size.height()) + "-" + std::to_string(c.tiles) +
+                                    (c.op ? "-operator" : "") + ".png"));
     }
   }
 }

@@ -183,6 +183,25 @@ int total_hint_width(const std::vector<QWidget*>& widgets, int spacing) {
   return width + spacing * std::max(0, static_cast<int>(widgets.size()) - 1);
 }
 
+// The height of `widgets` flowed into lines of `width` pixels, hidden ones
+// too: the rules that use it must not change with what gave way.
+int flowed_height(const std::vector<QWidget*>& widgets, int width, int spacing) {
+  int height = 0;
+  int line_width = 0;
+  int line_height = 0;
+  for (QWidget* w : widgets) {
+    const QSize hint = w->sizeHint();
+    if (line_width > 0 && line_width + spacing + hint.width() > width) {
+      height += line_height + spacing;
+      line_width = 0;
+      line_height = 0;
+    }
+    line_width += (line_width > 0 ? spacing : 0) + hint.width();
+    line_height = std::max(line_height, hint.height());
+  }
+  return height + line_height;
+}
+
 }  // namespace
 
 std::optional<long long> read_timecode_seconds(const std::string& text) {
@@ -763,6 +782,10 @@ void ProjectEditorScreen::_apply_width_rules() {
   const int bar_inner = page_inner - 36;
   int widest_button = 0;
   for (QWidget* b : top_buttons_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    // A restyled button (Operator Mode turning into Exit Operator) has its
+    // new size only once polished; measured before, the line came out at
+    // one width now and at another at the next paint, and the tiles moved.
+    b->ensurePolished();
     widest_button = std::max(widest_button, b->sizeHint().width());
   }
   std::vector<QWidget*> top_buttons;
@@ -772,11 +795,10 @@ void ProjectEditorScreen::_apply_width_rules() {
   // one more line, instead of its floor.
   int title_room = bar_inner - 16 - total_hint_width(top_buttons, 8) - 32;
   if (title_room < TITLE_MIN_WIDTH) {
-    QLayout* flow = top_buttons_->layout();
     const int most = bar_inner - 16 - TITLE_MIN_WIDTH - 32;
-    const int lines_height = flow->heightForWidth(most);
+    const int lines_height = flowed_height(top_buttons, most, 8);
     int needed = most;
-    while (needed - 8 >= widest_button && flow->heightForWidth(needed - 8) <= lines_height) needed -= 8;
+    while (needed - 8 >= widest_button && flowed_height(top_buttons, needed - 8, 8) <= lines_height) needed -= 8;
     title_room = bar_inner - 16 - needed - 32;
   }
   const int title_width = std::clamp(title_room, TITLE_MIN_WIDTH, BRAND_TITLE_MAX_WIDTH);
@@ -1004,7 +1026,8 @@ void ProjectEditorScreen::_apply_view_modes() {
                     .arg(theme_qcolor_text("panel"), theme_qcolor_text("line")));
   tile_grid_->set_view_modes(operator_mode_, compact_mode_);
   column_->invalidate();
-  _give_way_for_tiles();
+  // The view buttons' new texts change what the header's line can hold.
+  _apply_width_rules();
 }
 
 void ProjectEditorScreen::_set_status_emphasis(bool large) {
@@ -1039,6 +1062,10 @@ void ProjectEditorScreen::_show_mode_parts() {
   tip_label_->setVisible(true);
   for (QWidget* line : brand_lines_) line->setVisible(true);
   for (QWidget* button : view_buttons_) button->setVisible(true);
+  if (!compact) {
+    _set_status_emphasis(op);
+    cue_panel_->layout()->setContentsMargins(14, 14, 14, 14);
+  }
   tile_grid_->set_rows_kept_whole(op ? std::max(1, tile_grid_->row_count()) : 1);
 }
 
@@ -1054,7 +1081,7 @@ bool ProjectEditorScreen::_page_fits() {
   // the grid: measured afresh.
   QWidget* body = page_->widget();
   std::vector<QWidget*> changed = {tile_grid_, tip_label_,   guide_label_, footer_,      notes_panel_,
-                                   tools_holder_, top_buttons_};
+                                   tools_holder_, top_buttons_, hint_row_,    status_text_, cue_panel_};
   if (!brand_lines_.empty()) changed.push_back(brand_lines_.front());
   for (QWidget* widget : changed) {
     for (QWidget* up = widget; up && up != page_; up = up->parentWidget()) {
@@ -1077,6 +1104,7 @@ void ProjectEditorScreen::_give_way_for_tiles() {
   struct Part {
     std::vector<QWidget*> widgets;
     QSpacerItem* gap;
+    std::function<void()> narrow = {};
   };
   std::vector<Part> parts = {{{notes_panel_}, nullptr},
                              {{guide_label_}, guide_gap_},
@@ -1088,14 +1116,20 @@ void ProjectEditorScreen::_give_way_for_tiles() {
   // Then what a low window cannot afford: the grid's heading (the grid
   // names itself), the tools row and the view buttons (every one of their
   // commands is in the menu bar, the view modes on F9/F10/F11 too) and the
-  // stripe. Not in operator mode: its taller tiles do not fit one row there
-  // even so, and the page scrolls as before.
-  if (!operator_mode_) {
-    parts.push_back({{cue_heading_}, nullptr});
-    parts.push_back({{tools_holder_}, tools_gap_});
-    parts.push_back({{stripe_}, stripe_gap_});
-    parts.push_back({view_buttons_, nullptr});
+  // stripe.
+  parts.push_back({{cue_heading_}, nullptr});
+  parts.push_back({{tools_holder_}, tools_gap_});
+  parts.push_back({{stripe_}, stripe_gap_});
+  parts.push_back({view_buttons_, nullptr});
+  if (operator_mode_) {
+    std::erase(parts.back().widgets, operator_button_);
+    // Operator mode's own extras last: the Escape hint (Exit Operator
+    // stays) and the larger status text.
+    parts.push_back({{hint_row_}, hint_gap_});
+    parts.push_back({{}, nullptr, [this] { _set_status_emphasis(false); }});
   }
+  // Last, the cue panel's own padding narrows.
+  parts.push_back({{}, nullptr, [this] { cue_panel_->layout()->setContentsMargins(6, 6, 6, 6); }});
   auto give_way = [&] {
     for (const Part& part : parts) {
       if (_page_fits()) return true;
@@ -1105,10 +1139,14 @@ void ProjectEditorScreen::_give_way_for_tiles() {
         widget->setVisible(false);
         hid = true;
       }
+      if (part.narrow) {
+        part.narrow();
+        hid = true;
+      }
       if (!hid) continue;
       if (part.gap) part.gap->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
       // The grid takes the notes' width, not an empty column.
-      if (part.widgets.front() == notes_panel_) content_layout_->setColumnStretch(1, 0);
+      if (!part.widgets.empty() && part.widgets.front() == notes_panel_) content_layout_->setColumnStretch(1, 0);
     }
     return _page_fits();
   };
