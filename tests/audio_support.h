@@ -130,12 +130,14 @@ inline std::filesystem::path encode_ogg(const std::filesystem::path& wav, const 
 }
 
 // Writes float samples (interleaved) as a 32-bit float WAV with libsndfile.
+// `subtype` SF_FORMAT_PCM_16 for what lame encodes: it reads a float WAV as
+// louder than full scale, and the MP3 then clips where it is played.
 inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate,
-                            int channels) {
+                            int channels, int subtype = SF_FORMAT_FLOAT) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = SF_FORMAT_WAV | subtype;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) throw std::runtime_error(std::string("sf_open for writing failed: ") + sf_strerror(nullptr));
   sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));

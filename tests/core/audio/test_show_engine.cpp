@@ -73,6 +73,9 @@ class ShowEngineTest : public ::testing::Test {
       }
       testing::write_float_wav(wav, noise, RATE, 2);
       testing::encode_ogg(wav, path("tone" + std::to_string(i + 1) + ".ogg"));
+      const std::string pcm = path("tone" + std::to_string(i + 1) + "-16.wav");
+      testing::write_float_wav(pcm, noise, RATE, 2, SF_FORMAT_PCM_16);
+      testing::encode_mp3(pcm, path("tone" + std::to_string(i + 1) + ".mp3"));
     }
     testing::make_tone_wav(path("full.wav"), {{10.0, 1.0, 1000.0}}, RATE, 1);
     testing::make_tone_wav(path("level.wav"), {{10.0, 0.8, 1000.0}}, RATE, 1);
@@ -138,7 +141,8 @@ TEST_F(ShowEngineTest, AChainPlaysAsOneSignal) {
     std::string ext;
     bool preroll;
   };
-  for (const Case& c : {Case{"wav", false}, Case{"wav", true}, Case{"ogg", false}, Case{"ogg", true}}) {
+  for (const Case& c : {Case{"wav", false}, Case{"wav", true}, Case{"ogg", false}, Case{"ogg", true},
+                        Case{"mp3", false}, Case{"mp3", true}}) {
     SCOPED_TRACE(c.ext + (c.preroll ? " pre-rolled" : ""));
     std::vector<CueRequest> cues;
     std::vector<float> expected;
