@@ -25,10 +25,8 @@ struct Fixture {
   std::string routes[2];  // sink live, house_speakers (ALSA pulse PCM to live)
 
   Fixture() {
-    for (const AudioOutput& d : list_output_devices()) {
-      if (d.hostapi == "PulseAudio" && d.name == "live") routes[0] = d.id;
-      if (d.hostapi == "ALSA" && d.name == "house_speakers") routes[1] = d.id;
-    }
+    routes[0] = testing::output_id_named("live", "PulseAudio");
+    routes[1] = testing::output_id_named("house_speakers", "ALSA");
     testing::make_tone_wav(dir / "cue.wav", {{5.0, 0.5}}, 44100, 2);
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }

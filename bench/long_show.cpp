@@ -34,11 +34,12 @@ using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 std::string output_named(const std::string& name) {
-  for (const AudioOutput& d : list_output_devices()) {
-    if (d.name == name) return d.id;
+  std::string id = testing::output_id_named(name);
+  if (id.empty()) {
+    std::fprintf(stderr, "long_show: no output named %s\n", name.c_str());
+    std::exit(1);
   }
-  std::fprintf(stderr, "long_show: no output named %s\n", name.c_str());
-  std::exit(1);
+  return id;
 }
 
 CueRequest cue(const std::string& id, const std::filesystem::path& file, bool loop = false) {

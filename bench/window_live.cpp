@@ -79,12 +79,7 @@ Gap measure_gap(const testing::Recording& r) {
           1000.0 * static_cast<double>(best_from - first) / r.rate};
 }
 
-std::string house_id() {
-  for (const AudioOutput& d : list_output_devices()) {
-    if (d.name == "house_speakers") return d.id;
-  }
-  return "";
-}
+std::string house_id() { return testing::output_id_named("house_speakers"); }
 
 void report_gaps(const char* what, const std::vector<Gap>& gaps) {
   std::vector<double> g, a;

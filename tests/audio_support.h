@@ -119,6 +119,16 @@ inline std::filesystem::path make_tone_wav(const std::filesystem::path& path, co
   return path;
 }
 
+// The id of the output with this device name ("house_speakers",
+// "operator_phones" of the virtual outputs; "live" for the sink), on the
+// given host API when one is named; empty when there is none.
+inline std::string output_id_named(const std::string& name, const std::string& hostapi = {}) {
+  for (const AudioOutput& device : list_output_devices()) {
+    if (device.name == name && (hostapi.empty() || device.hostapi == hostapi)) return device.id;
+  }
+  return {};
+}
+
 // Encodes a WAV to MP3 (lame, constant bit rate) or OGG (oggenc).
 inline std::filesystem::path encode_mp3(const std::filesystem::path& wav, const std::filesystem::path& mp3) {
   must_run({"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});

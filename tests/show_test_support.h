@@ -38,10 +38,8 @@ class ShowFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    for (const AudioOutput& d : list_output_devices()) {
-      if (d.name == "house_speakers") house_ = d.id;
-      if (d.name == "operator_phones") phones_ = d.id;
-    }
+    house_ = output_id_named("house_speakers");
+    phones_ = output_id_named("operator_phones");
     ASSERT_FALSE(house_.empty());
     ASSERT_FALSE(phones_.empty());
     live_ = std::make_unique<RoutedAudioManager>(1.0, house_, true);

@@ -17,15 +17,6 @@
 
 namespace vantrel::testing {
 
-// The id of the output with this device name ("house_speakers",
-// "operator_phones" of the virtual outputs); empty when there is none.
-inline std::string output_id_named(const std::string& name) {
-  for (const AudioOutput& device : list_output_devices()) {
-    if (device.name == name) return device.id;
-  }
-  return {};
-}
-
 class ShippedWindowTest : public ::testing::Test {
  protected:
   // Starts the window with the settings' `key` ("live_output_id" or

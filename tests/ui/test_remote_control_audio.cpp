@@ -36,10 +36,7 @@ class RemoteControlWindowTest : public ::testing::Test {
   void SetUp() override {
     testing::test_app();
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    std::string house;
-    for (const AudioOutput& d : list_output_devices()) {
-      if (d.name == "house_speakers") house = d.id;
-    }
+    const std::string house = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house.empty());
     port_ = testing::free_udp_port();
     std::filesystem::create_directories(data_.data_folder());

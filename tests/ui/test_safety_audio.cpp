@@ -38,9 +38,7 @@ class SafetyAudioTest : public testing::SafetyFixture {
   void SetUp() override {
     SafetyFixture::SetUp();
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    for (const AudioOutput& device : list_output_devices()) {
-      if (device.name == "house_speakers") house_ = device.id;
-    }
+    house_ = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house_.empty());
     ASSERT_TRUE(app().audio_manager->set_output_device(house_).ok);
     cue_ = dir_ / "live cue.wav";

@@ -41,12 +41,7 @@ namespace {
 
 // house_speakers through PortAudio's ALSA host, and the sink it reaches.
 std::vector<std::string> routes() {
-  std::vector<std::string> found(2);
-  for (const AudioOutput& d : list_output_devices()) {
-    if (d.hostapi == "ALSA" && d.name == "house_speakers") found[0] = d.id;
-    if (d.hostapi == "PulseAudio" && d.name == "live") found[1] = d.id;
-  }
-  return found;
+  return {testing::output_id_named("house_speakers", "ALSA"), testing::output_id_named("live", "PulseAudio")};
 }
 
 TEST(AudioCallback, AllocatesNothingDuringPlayback) {
@@ -54,10 +49,7 @@ TEST(AudioCallback, AllocatesNothingDuringPlayback) {
   testing::TempDir dir;
   // Looping with fades and a volume change exercises every copying path.
   testing::make_tone_wav(dir / "tone.wav", {{2.0, 0.5}}, 44100, 1);
-  std::string house;
-  for (const AudioOutput& d : list_output_devices()) {
-    if (d.name == "house_speakers") house = d.id;
-  }
+  const std::string house = testing::output_id_named("house_speakers");
   RoutedAudioManager engine(0.8, house);
   // The counter is seen to work: an allocation with the flag up counts.
   detail::in_audio_callback = true;

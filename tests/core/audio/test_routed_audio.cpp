@@ -49,10 +49,8 @@ class RoutedAudioTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    for (const AudioOutput& d : list_output_devices()) {
-      if (d.name == "house_speakers") house_ = d.id;
-      if (d.name == "operator_phones") phones_ = d.id;
-    }
+    house_ = testing::output_id_named("house_speakers");
+    phones_ = testing::output_id_named("operator_phones");
     ASSERT_FALSE(house_.empty());
     ASSERT_EQ(detail::stream_reservations(), 0);
   }
