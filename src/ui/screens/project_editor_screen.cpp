@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -653,9 +652,7 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   hooks.rerender = [this] { render_tiles(playing_tile_id_); };
   hooks.panel_width = [this] { return cue_panel_->width(); };
   // A new row count changes what operator mode keeps whole.
-  hooks.rows_changed = [this] {
-    if (tile_grid_->row_count() != given_way_rows_) _give_way_for_tiles();
-  };
+  hooks.rows_changed = [this] { _give_way_for_new_rows(); };
   tile_grid_ = new TileGrid(cue_panel_, std::move(hooks));
   cue->addWidget(tile_grid_, 1);
 
@@ -982,6 +979,10 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
   }
   tile_grid_->request_size_application();
   // A new row count changes what operator mode keeps whole.
+  _give_way_for_new_rows();
+}
+
+void ProjectEditorScreen::_give_way_for_new_rows() {
   if (tile_grid_->row_count() != given_way_rows_) _give_way_for_tiles();
 }
 
@@ -1019,7 +1020,6 @@ void ProjectEditorScreen::_apply_view_modes() {
   // In compact mode the strip takes only the height it needs; the stretch
   // below it takes the rest.
   column_->setStretch(column_->count() - 1, compact ? 1 : 0);
-  cue_panel_->layout()->setContentsMargins(compact ? QMargins() : QMargins(14, 14, 14, 14));
   cue_panel_->setStyleSheet(
       compact ? QString("QFrame#EditorCuePanel { background: %1; }").arg(theme_qcolor_text("panel"))
               : QString("QFrame#EditorCuePanel { background: %1; border: 1px solid %2; }")
@@ -1062,18 +1062,15 @@ void ProjectEditorScreen::_show_mode_parts() {
   tip_label_->setVisible(true);
   for (QWidget* line : brand_lines_) line->setVisible(true);
   for (QWidget* button : view_buttons_) button->setVisible(true);
-  if (!compact) {
-    _set_status_emphasis(op);
-    cue_panel_->layout()->setContentsMargins(14, 14, 14, 14);
-  }
+  if (!compact) _set_status_emphasis(op);
+  cue_panel_->layout()->setContentsMargins(compact ? QMargins() : QMargins(14, 14, 14, 14));
   tile_grid_->set_rows_kept_whole(op ? std::max(1, tile_grid_->row_count()) : 1);
 }
 
 int ProjectEditorScreen::_page_width() const {
-  // As if the page had no scroll bar: what gives way and what wraps must not
-  // depend on whether the last layout left the page scrolling.
-  const QScrollBar* bar = page_->verticalScrollBar();
-  return page_->viewport()->width() + (bar->isVisible() ? bar->width() : 0);
+  // What gives way and what wraps must not depend on whether the last layout
+  // left the page scrolling.
+  return width_without_scroll_bar(page_);
 }
 
 bool ProjectEditorScreen::_page_fits() {

@@ -181,6 +181,8 @@ class ProjectEditorScreen : public QFrame {
   // (notes first) until the page fits without scrolling.
   void _give_way_for_tiles();
   int _page_width() const;
+  // Runs the give-way again when the grid's row count is not the one it ran for.
+  void _give_way_for_new_rows();
   // Operator mode's larger status text and padding, or the normal ones.
   void _set_status_emphasis(bool large);
   bool _page_fits();

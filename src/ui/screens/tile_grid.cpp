@@ -33,6 +33,11 @@ int calculate_tile_columns(int tile_count, int available_width, bool operator_mo
   return std::max(1, std::min({preferred, width_limited, tile_count}));
 }
 
+int width_without_scroll_bar(const QAbstractScrollArea* area) {
+  const QScrollBar* bar = area->verticalScrollBar();
+  return area->viewport()->width() + (bar->isVisible() ? bar->width() : 0);
+}
+
 int calculate_tile_rows(int tile_count, int columns, bool compact_mode) {
   if (compact_mode) return 1;
   columns = std::max(1, columns);
@@ -132,8 +137,7 @@ int TileGrid::_calculate_columns(int tile_count) const {
   // A grid that was never shown has no width yet.
   // As if the grid had no scroll bar: with one, fewer columns, more rows,
   // another least height, and the bar would come and go with the count.
-  const QScrollBar* bar = verticalScrollBar();
-  const int frame_width = isVisible() ? _frame_size().width() + (bar->isVisible() ? bar->width() : 0) : 0;
+  const int frame_width = isVisible() ? width_without_scroll_bar(this) : 0;
   const int panel = isVisible() && hooks_.panel_width ? hooks_.panel_width() - 48 : 0;
   const int available = std::max({frame_width, panel, 0});
   return calculate_tile_columns(tile_count, available, operator_mode_, compact_mode_);

@@ -33,6 +33,10 @@ struct TileLayoutKey {
 int calculate_tile_columns(int tile_count, int available_width, bool operator_mode, bool compact_mode);
 int calculate_tile_rows(int tile_count, int columns, bool compact_mode);
 
+// The viewport's width as if the vertical scroll bar were hidden, so that a
+// layout decided from it does not flip as the bar comes and goes.
+int width_without_scroll_bar(const QAbstractScrollArea* area);
+
 // The size every tile is given for a frame of `frame` pixels.
 struct TileSizing {
   QSize tile;     // requested size
