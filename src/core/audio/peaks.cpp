@@ -8,7 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 namespace vantrel {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/cue_head.h"
 
 namespace vantrel::detail {
 

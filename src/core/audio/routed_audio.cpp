@@ -14,7 +14,8 @@
 #include "core/model/models.h"
 #include "core/audio/preroll.h"
 #include "core/audio/pulse_host.h"
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 namespace vantrel {
 namespace {

@@ -9,7 +9,8 @@
 
 #include "audio_support.h"
 #include "core/audio/routed_audio.h"
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 namespace {
 std::atomic<long> callback_allocations{0};

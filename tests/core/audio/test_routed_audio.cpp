@@ -10,7 +10,8 @@
 #include <limits>
 
 #include "audio_support.h"
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 namespace vantrel {
 namespace {

@@ -2,7 +2,8 @@
 // from real files and the tests call the output callback's logic with chosen
 // status flags, ramps and follow-ups, so every path of the callback is
 // reached on purpose.
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,8 @@
 #include "audio_support.h"
 #include "chain_match.h"
 #include "core/audio/routed_audio.h"
-#include "core/audio/routed_audio_session.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sound_file.h"
 
 namespace vantrel {
 namespace {

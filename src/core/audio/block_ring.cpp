@@ -1,0 +1,24 @@
+#include "core/audio/block_ring.h"
+
+namespace vantrel::detail {
+
+DecodedBlock* BlockRing::writable() {
+  const uint64_t w = write_.load(std::memory_order_relaxed);
+  if (w - read_.load(std::memory_order_acquire) >= slots_.size()) return nullptr;
+  return &slots_[w % slots_.size()];
+}
+
+void BlockRing::publish() { write_.store(write_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+DecodedBlock* BlockRing::readable() {
+  const uint64_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_.load(std::memory_order_acquire)) return nullptr;
+  return &slots_[r % slots_.size()];
+}
+
+void BlockRing::consume() { read_.store(read_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+int BlockRing::size() const {
+  return static_cast<int>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
+}
+}  // namespace vantrel::detail

@@ -1,0 +1,69 @@
+#pragma once
+// One open output running a mixer, through PortAudio or the sound server.
+#include <atomic>
+#include <memory>
+
+#include <portaudio.h>
+
+#include "core/audio/audio_outputs.h"
+#include "core/audio/finish_notifier.h"
+#include "core/audio/mixer.h"
+
+struct pa_stream;
+
+namespace vantrel::detail {
+
+// Test seam: while on, a device refuses a second open stream, as ALSA hw:
+// devices do, so the cue-change path for such devices can be tested on the
+// virtual outputs.
+void set_single_stream_devices(bool on);
+// Streams this process holds open on a device index.
+int open_streams_on(int device_index);
+
+class PulseConnection;
+
+// One open output stream running a mixer: PortAudio's, or for a sink a
+// stream of its own on the sound server. Holds a stream reservation while
+// open.
+class OutputStream {
+ public:
+  // Opens and starts; raises runtime_error with PortAudio's text.
+  OutputStream(const AudioOutput& device, int rate, int channels, std::shared_ptr<std::atomic<float>> volume,
+               std::shared_ptr<FinishNotifier> finish_notifier);
+  ~OutputStream();  // aborts and closes
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  Mixer& mixer() { return mixer_; }
+  const Mixer& mixer() const { return mixer_; }
+  const AudioOutput& device() const { return device_; }
+  // False once the stream stopped by itself (the device failed) or asking fails.
+  bool active() const;
+  bool realtime() const { return realtime_; }
+  // Seconds of audio the device buffers after the callback (0 when unknown).
+  double output_latency() const;
+
+ private:
+  static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                         PaStreamCallbackFlags flags, void* user) noexcept;
+  static void pa_finished(void* user) noexcept;
+  void open_sink_stream(int rate, int channels);
+  void close_sink_stream();  // releases the reservation too
+  static void sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept;
+  static void sink_state(pa_stream* stream, void* user) noexcept;
+  void lost() noexcept;
+
+  AudioOutput device_;
+  Mixer mixer_;
+  std::shared_ptr<FinishNotifier> finish_notifier_;
+  PaStream* stream_ = nullptr;
+  std::atomic<bool> closing_{false};
+  bool realtime_ = false;
+  // A sink's stream; the server never moves it to another sink.
+  std::unique_ptr<PulseConnection> pulse_;
+  pa_stream* sink_stream_ = nullptr;
+  std::atomic<bool> sink_failed_{false};
+  std::atomic<bool> sink_underflow_{false};
+};
+
+}  // namespace vantrel::detail

@@ -1,0 +1,325 @@
+#include "core/audio/voice.h"
+
+#include "core/audio/engine_messages.h"
+#include "core/audio/sound_file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vantrel::detail {
+
+namespace {
+
+std::chrono::nanoseconds seconds_to_duration(double seconds) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
+float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
+
+}  // namespace
+
+Voice::Voice(VoiceParams params) : params_(std::move(params)) {
+  position_.store(params_.start, std::memory_order_relaxed);
+}
+
+Voice::~Voice() {
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      stop_decoder();
+      worker_.join();
+    }
+  }
+  if (!source_owned_by_decoder_ && params_.source) sf_close(params_.source);
+}
+
+std::string Voice::error() const {
+  const std::string* e = error_.load(std::memory_order_acquire);
+  return e ? *e : std::string();
+}
+
+bool Voice::set_error_if_empty(const std::string* message) noexcept {
+  const std::string* expected = nullptr;
+  return error_.compare_exchange_strong(expected, message, std::memory_order_acq_rel);
+}
+
+void Voice::set_ready() {
+  {
+    std::lock_guard guard(mutex_);
+    ready_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Voice::wait_ready(double seconds) {
+  std::unique_lock guard(mutex_);
+  return wake_.wait_for(guard, seconds_to_duration(seconds), [this] { return ready_; });
+}
+
+void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
+  const int in_ch = params_.file_channels;
+  const int out_ch = params_.channels;
+  const int64_t length = params_.end - params_.start;
+  const int64_t fade_in = params_.fade_in;
+  const int64_t fade_out = params_.fade_out;
+  for (int i = 0; i < count; ++i) {
+    const int64_t k = position - params_.start + i;
+    double gain = 1.0;
+    if (fade_in > 0) gain = std::min(gain, static_cast<double>(k) / static_cast<double>(fade_in));
+    if (fade_out > 0) gain = std::min(gain, static_cast<double>(length - k) / static_cast<double>(fade_out));
+    gain = std::clamp(gain, 0.0, 1.0);
+    const float* src = in + static_cast<std::ptrdiff_t>(i) * in_ch;
+    float* dst = out.data.data() + static_cast<std::ptrdiff_t>(i) * out_ch;
+    if (in_ch == out_ch) {
+      for (int c = 0; c < out_ch; ++c) dst[c] = src[c];
+    } else if (in_ch == 1) {
+      for (int c = 0; c < out_ch; ++c) dst[c] = src[0];
+    } else {
+      dst[0] = 0.5f * (src[0] + src[1]);
+    }
+    for (int c = 0; c < out_ch; ++c) {
+      dst[c] = std::clamp(static_cast<float>(dst[c] * gain), -1.0f, 1.0f);
+    }
+  }
+  out.frames = count;
+  out.position = position;
+}
+
+bool Voice::prime_from_head() {
+  const Head* head = params_.head.get();
+  if (!head || head->start != params_.start) return false;
+  const int64_t frames = std::min(head->frames, params_.end - params_.start);
+  int64_t done = 0;
+  while (done < frames) {
+    DecodedBlock* slot = ring_.writable();
+    if (!slot) break;
+    const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, frames - done));
+    fill_block(head->samples.data() + done * head->channels, count, params_.start + done, *slot);
+    done += count;
+    slot->final = params_.start + done >= params_.end && !params_.loop;
+    ring_.publish();
+  }
+  primed_frames_ = done;
+  const bool whole = params_.start + done >= params_.end && !params_.loop;
+  if (whole) {
+    std::lock_guard guard(mutex_);
+    ready_ = true;
+    decoder_done_ = true;
+  } else {
+    set_ready();
+  }
+  return whole;
+}
+
+void Voice::start_decoder(const std::shared_ptr<Voice>& self) {
+  self->source_owned_by_decoder_ = true;
+  self->worker_ = std::thread([keep = self] {
+    // Kernel thread names are limited to 15 bytes.
+    pthread_setname_np(pthread_self(), "Vantrel decoder");
+    // Ahead of ordinary work where the system allows it; refused is fine.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+    keep->decode_loop(keep->params_.start + keep->primed_frames_);
+  });
+}
+
+void Voice::decode_loop(int64_t position) {
+  std::vector<float> buffer(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
+  SNDFILE* source = params_.source;
+  try {
+    if (!source) {
+      SF_INFO info;
+      source = open_checked(params_.path, info);
+      params_.source = source;
+      if (info.channels != params_.file_channels || info.samplerate != params_.rate) {
+        throw std::runtime_error("The audio file changed while it was in use.");
+      }
+      if (params_.start > 0 && sf_seek(source, params_.start, SEEK_SET) < 0) {
+        throw std::runtime_error(sf_strerror(source));
+      }
+      // The head came from reading on from the start; reading (rather than
+      // seeking) past it again keeps compressed formats sample-exact at the join.
+      for (int64_t skip = position - params_.start; skip > 0;) {
+        const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, skip));
+        if (sf_readf_float(source, buffer.data(), count) < count) throw std::runtime_error(SHORT_READ);
+        skip -= count;
+      }
+    }
+    if (position >= params_.end) {
+      if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
+      position = params_.start;
+    }
+    while (!cancelled_.load(std::memory_order_acquire)) {
+      const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, params_.end - position));
+      const sf_count_t got = sf_readf_float(source, buffer.data(), count);
+      if (got < count) throw std::runtime_error(SHORT_READ);
+      if (!all_finite(buffer.data(), static_cast<std::size_t>(count) * params_.file_channels)) {
+        throw std::runtime_error(INVALID_SAMPLES);
+      }
+      const bool final = position + count >= params_.end && !params_.loop;
+      DecodedBlock* slot = ring_.writable();
+      while (!slot && !cancelled_.load(std::memory_order_acquire)) {
+        std::unique_lock guard(mutex_);
+        wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS),
+                       [this] { return cancelled_.load(std::memory_order_acquire); });
+        guard.unlock();
+        slot = ring_.writable();
+      }
+      if (!slot) break;
+      fill_block(buffer.data(), count, position, *slot);
+      slot->final = final;
+      ring_.publish();
+      if (final || ring_.size() >= READY_BLOCKS) set_ready();
+      if (final) break;
+      position += count;
+      if (position >= params_.end) {
+        if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
+        position = params_.start;
+      }
+    }
+  } catch (const std::exception& e) {
+    decoder_error_ = std::string("Audio playback stopped because the file could not be decoded. ") + e.what();
+    set_error_if_empty(&decoder_error_);
+  }
+  if (source) sf_close(source);
+  params_.source = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    ready_ = true;
+    decoder_done_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Voice::stop_decoder() {
+  {
+    std::lock_guard guard(mutex_);
+    cancelled_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
+void Voice::dispose() {
+  stop_decoder();
+  if (worker_.joinable()) {
+    bool done;
+    {
+      std::unique_lock guard(mutex_);
+      done = wake_.wait_for(guard, seconds_to_duration(DECODER_JOIN_SECONDS), [this] { return decoder_done_; });
+    }
+    // A decoder stuck in a slow read finishes on its own and closes the file.
+    if (done) {
+      worker_.join();
+    } else {
+      worker_.detach();
+    }
+  } else if (!source_owned_by_decoder_ && params_.source) {
+    sf_close(params_.source);
+    params_.source = nullptr;
+  }
+}
+
+void Voice::request_ramp(int64_t frames, bool fade) {
+  if (fade) fading_.store(true, std::memory_order_release);
+  int64_t current = ramp_request_.load(std::memory_order_acquire);
+  // Of two requests not yet taken, the shorter wins.
+  while ((current < 0 || frames < current) &&
+         !ramp_request_.compare_exchange_weak(current, std::max<int64_t>(0, frames), std::memory_order_acq_rel)) {
+  }
+}
+
+void Voice::finish(bool natural) noexcept {
+  if (natural) ended_.store(true, std::memory_order_release);
+  done_.store(true, std::memory_order_release);
+  if ((natural || has_error()) && params_.finish_notifier) params_.finish_notifier->notify();
+}
+
+void Voice::fail(const std::string* message) noexcept {
+  if (done()) return;
+  set_error_if_empty(message);
+  finish(false);
+}
+
+void Voice::cancel() noexcept {
+  if (!done()) finish(false);
+}
+
+unsigned long Voice::render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept {
+  if (done()) return 0;
+  const int64_t request = ramp_request_.exchange(-1, std::memory_order_acq_rel);
+  if (request >= 0 && (!ramping_ || request < ramp_left_)) {
+    ramping_ = true;
+    ramp_left_ = request;
+    ramp_step_ = request > 0 ? ramp_gain_ / static_cast<float>(request) : ramp_gain_;
+  }
+  if (ramping_ && (ramp_left_ <= 0 || !started())) {
+    // Nothing heard yet, or asked to end at once: no ramp to play.
+    finish(false);
+    return 0;
+  }
+  if (has_error()) {
+    finish(false);
+    return 0;
+  }
+  started_.store(true, std::memory_order_release);
+  const int channels = params_.channels;
+  const float gain = params_.gain * volume;
+  out += offset * static_cast<unsigned long>(channels);
+  unsigned long filled = 0;
+  while (filled < frames) {
+    if (!block_) {
+      block_ = ring_.readable();
+      if (!block_) {
+        const auto missing = static_cast<int64_t>(frames - filled);
+        starved_frames_ += missing;
+        starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
+        if (starved_frames_ >= params_.rate) fail(&MSG_STARVED);
+        return frames;
+      }
+      block_offset_ = 0;
+    }
+    const unsigned long n = std::min<unsigned long>(frames - filled, block_->frames - block_offset_);
+    const float* src = block_->data.data() + static_cast<std::ptrdiff_t>(block_offset_) * channels;
+    float* dst = out + filled * channels;
+    unsigned long used = n;
+    if (!ramping_) {
+      for (unsigned long i = 0; i < n * channels; ++i) dst[i] += src[i] * gain;
+    } else {
+      for (unsigned long i = 0; i < n; ++i) {
+        ramp_gain_ = ramp_clamp(ramp_gain_ - ramp_step_);
+        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain * ramp_gain_;
+        if (--ramp_left_ <= 0) {
+          used = i + 1;
+          break;
+        }
+      }
+    }
+    filled += used;
+    starved_frames_ = 0;
+    block_offset_ += static_cast<int>(used);
+    position_.store(block_->position + block_offset_, std::memory_order_release);
+    if (ramping_ && ramp_left_ <= 0) {
+      finish(false);
+      return filled;
+    }
+    if (block_offset_ >= block_->frames) {
+      const bool final = block_->final;
+      block_ = nullptr;
+      ring_.consume();
+      if (final) {
+        end_offset_ = static_cast<int64_t>(offset + filled);
+        finish(true);
+        return filled;
+      }
+    }
+  }
+  return filled;
+}
+}  // namespace vantrel::detail

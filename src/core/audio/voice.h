@@ -1,0 +1,146 @@
+#pragma once
+// One cue in the engine: its decoder thread, its ring of decoded blocks and
+// how it renders into the mix (ramps, follow-ups, starvation).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sndfile.h>
+
+#include "core/audio/block_ring.h"
+#include "core/audio/cue_head.h"
+#include "core/audio/finish_notifier.h"
+
+namespace vantrel::detail {
+
+struct VoiceParams {
+  std::string path;           // opened by the decoder when `source` is null
+  SNDFILE* source = nullptr;  // positioned at `start`; the voice owns it
+  int file_channels = 1;
+  int64_t start = 0;
+  int64_t end = 0;
+  int rate = 0;
+  int channels = 2;  // output channels
+  int64_t fade_in = 0;
+  int64_t fade_out = 0;
+  bool loop = false;
+  float gain = 1.0f;  // the cue's own gain, before the master volume
+  std::shared_ptr<const Head> head;
+  // Told when the voice ends by itself (played out or failed), not when a
+  // ramp the controller asked for ends it.
+  std::shared_ptr<FinishNotifier> finish_notifier;
+};
+
+class Voice {
+ public:
+  explicit Voice(VoiceParams params);
+  ~Voice();  // dispose()
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+
+  const VoiceParams& params() const { return params_; }
+
+  // Controller thread, before the voice is handed to a mixer: copies the
+  // pre-rolled head into the ring; true when that covers the whole clip (no
+  // decoder needed).
+  bool prime_from_head();
+  // Starts the decoder thread, which keeps `self` alive until it leaves.
+  static void start_decoder(const std::shared_ptr<Voice>& self);
+  // Waits for the ready event; false on timeout.
+  bool wait_ready(double seconds);
+  // Stops the decoder, waits up to DECODER_JOIN_SECONDS for it (it closes
+  // the file itself).
+  void dispose();
+
+  // A follow-up: sounds from the sample after `predecessor` plays out, and
+  // never when the predecessor is stopped or fails. Set before the mixer
+  // gets the voice.
+  void follow(std::shared_ptr<Voice> predecessor) { predecessor_ = std::move(predecessor); }
+  const std::shared_ptr<Voice>& predecessor() const { return predecessor_; }
+
+  // Any thread: ramps the voice to silence over `frames` (0: at once) and
+  // ends it; a shorter ramp replaces a longer one running. `fade` marks a
+  // Fade All.
+  void request_ramp(int64_t frames, bool fade = false);
+  bool fading() const { return fading_.load(std::memory_order_acquire); }
+  // Told to end before the callback ever mixed it: the callback ends such a
+  // voice before its first sample, so it will never sound.
+  bool ended_unheard() const {
+    return !started() && ramp_request_.load(std::memory_order_acquire) >= 0;
+  }
+
+  // Callback: adds up to `frames` frames into `out` (`offset` frames into
+  // the buffer) at `volume`; returns frames it covered.
+  unsigned long render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept;
+  // Callback: ends the voice with a standing message (pointer published).
+  void fail(const std::string* message) noexcept;
+  // Callback: a device underrun flagged while this voice sounded.
+  void count_underrun() noexcept { underrun_flags_total_.fetch_add(1, std::memory_order_relaxed); }
+  // Callback: the voice's predecessor did not play out; it never sounds.
+  void cancel() noexcept;
+  // Controller thread: the decoder stops filling and its thread ends (no
+  // wait). A voice the mixer no longer plays gets this.
+  void stop_decoder();
+
+  // Shared state (any thread).
+  int64_t position() const { return position_.load(std::memory_order_acquire); }
+  bool started() const { return started_.load(std::memory_order_acquire); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }      // played out
+  bool done() const { return done_.load(std::memory_order_acquire); }        // ended, stopped, failed or cancelled
+  bool has_error() const { return error_.load(std::memory_order_acquire) != nullptr; }
+  std::string error() const;
+  bool set_error_if_empty(const std::string* message) noexcept;
+  int queued_blocks() const { return ring_.size(); }
+
+  int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
+  int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
+  // Callback-only (read from the thread that calls the mixer).
+  int64_t starved_frames() const { return starved_frames_; }
+  int64_t end_offset() const { return end_offset_; }
+  int64_t cycle = -1;  // the mixer's buffer in which this voice last rendered
+
+ private:
+  void decode_loop(int64_t position);
+  void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
+  void set_ready();
+  void finish(bool natural) noexcept;
+
+  VoiceParams params_;
+  BlockRing ring_;
+  std::shared_ptr<Voice> predecessor_;
+
+  std::atomic<bool> cancelled_{false};  // the decoder's stop
+  std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> fading_{false};
+  std::atomic<int64_t> ramp_request_{-1};  // -1: none
+  std::atomic<int64_t> position_{0};
+  std::atomic<const std::string*> error_{nullptr};
+  std::string decoder_error_;  // written once before its address is published
+  int64_t primed_frames_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ready_ = false;
+  bool decoder_done_ = false;
+  std::thread worker_;
+  bool source_owned_by_decoder_ = false;
+
+  // Callback-only state.
+  DecodedBlock* block_ = nullptr;
+  int block_offset_ = 0;
+  int64_t starved_frames_ = 0;
+  int64_t end_offset_ = 0;
+  bool ramping_ = false;
+  float ramp_gain_ = 1.0f;
+  float ramp_step_ = 0.0f;
+  int64_t ramp_left_ = 0;
+  std::atomic<int64_t> underrun_flags_total_{0};
+  std::atomic<int64_t> starved_frames_total_{0};
+};
+}  // namespace vantrel::detail
