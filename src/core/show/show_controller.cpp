@@ -141,7 +141,9 @@ void ShowController::_notify_state() {
 ShowSnapshot ShowController::snapshot() const {
   ShowSnapshot snap;
   const Project* project = _project();
-  if (!project) return snap;
+  // Off the show's screen a remote start is refused as "no project"; the
+  // report says the same, so a controller never sees a project it cannot play.
+  if (!project || (env_.show_open && !env_.show_open())) return snap;
   snap.project_name = project->name;
   const std::optional<int> index = tile_index_from_id(live_.current_tile_id());
   if (index) {
@@ -149,7 +151,10 @@ ShowSnapshot ShowController::snapshot() const {
     snap.label = project->tiles[static_cast<std::size_t>(*index)].display_label(*index);
     snap.elapsed = live_.get_segment_elapsed().value_or(0.0);
     const std::optional<double> remaining = live_.get_segment_remaining();
-    snap.remaining = remaining && std::isfinite(*remaining) ? std::max(0.0, *remaining) : -1.0;
+    // A loop has no end: its countdown to the end of one pass is no time left.
+    snap.remaining = !live_.loop_enabled() && remaining && std::isfinite(*remaining)
+                         ? std::max(0.0, *remaining)
+                         : -1.0;
     snap.mode = fading_ ? "fading" : "playing";
   } else if (fading_) {
     snap.mode = "fading";

@@ -81,7 +81,7 @@ void VantrelApp::_detach_update_worker() {
 }
 
 void VantrelApp::_deliver_update_result() {
-  if (QApplication::activeModalWidget()) return;
+  if (_dialog_open()) return;
   if (auto result = take_update_result()) _finish_update_check(*result);
 }
 

@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyleHints>
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 #include "core/audio/routed_audio.h"
 #include "core/show/show_controller.h"
@@ -22,20 +24,58 @@ namespace vantrel {
 // commands into its queue, runs them at once and renders what they changed.
 
 void VantrelApp::play_tile(int index) {
+  _cancel_tile_restart();
   show_controller->post({ShowCommand::Kind::play_tile, index});
   _drain_show();
 }
 
+void VantrelApp::click_tile(int index) {
+  const std::optional<int> playing = show_controller->tile_index_from_id(audio_manager->current_tile_id());
+  if (!playing || *playing != index || !audio_manager->is_playing()) {
+    play_tile(index);
+    return;
+  }
+  // The first click of a double or triple click on the cue the room hears:
+  // wait to see whether it was one.
+  if (!restart_timer_) {
+    restart_timer_ = new QTimer(this);
+    restart_timer_->setSingleShot(true);
+    connect(restart_timer_, &QTimer::timeout, this, [this] {
+      const int index = std::exchange(restart_index_, -1);
+      run_guarded("play tile", [&] {
+        // Only the cue that was clicked, and only while it still plays: a stop
+        // or another start in the meantime (remote, a chain) wins.
+        const std::optional<int> now = show_controller->tile_index_from_id(audio_manager->current_tile_id());
+        if (now && *now == index && audio_manager->is_playing()) play_tile(index);
+      });
+    });
+  }
+  restart_index_ = index;
+  restart_timer_->start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+}
+
+bool VantrelApp::tile_restart_pending() const { return restart_timer_ && restart_timer_->isActive(); }
+
+void VantrelApp::_cancel_tile_restart() {
+  if (restart_timer_) restart_timer_->stop();
+  restart_index_ = -1;
+}
+
+bool VantrelApp::_dialog_open() const { return QApplication::activeModalWidget() != nullptr; }
+
 void VantrelApp::_play_tile_shortcut(int index) {
-  if (editor_active && !QApplication::activeModalWidget()) play_tile(index);
+  // Also behind a dialog: a cue fired from the keyboard is the operator's choice.
+  if (editor_active) play_tile(index);
 }
 
 void VantrelApp::stop_audio() {
+  _cancel_tile_restart();
   show_controller->post({ShowCommand::Kind::stop});
   _drain_show();
 }
 
 void VantrelApp::fade_all() {
+  _cancel_tile_restart();
   show_controller->post({ShowCommand::Kind::fade_all});
   _drain_show();
 }
@@ -125,7 +165,7 @@ void VantrelApp::_poll_audio_state() {
   preview_manager->refresh_playback_state();
   show_controller->poll();
   _render_show_events();
-  if (QApplication::activeModalWidget()) return;
+  if (_dialog_open()) return;
   _deliver_update_result();  // update check results (app_help.cpp)
 }
 

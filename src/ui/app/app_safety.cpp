@@ -87,7 +87,7 @@ void VantrelApp::_bind_history_shortcuts() {
 }
 
 bool VantrelApp::_history_shortcut(QObject* target, bool redo) {
-  if (!editor_active || QApplication::activeModalWidget()) return false;
+  if (!editor_active || _dialog_open()) return false;
   // A key a text control ignores travels on to its parents: the focus
   // decides too.
   if (is_text_editing_control(target) || is_text_editing_control(QApplication::focusWidget())) {
@@ -257,9 +257,16 @@ void VantrelApp::show_pre_show_check() {
         _audio_route_description());
     // An unset chooser would replace the dialog's own working one.
     if (choose_path) dialog.choose_path = choose_path;
+    // The grid behind the dialog reads the files again with every finding
+    // (a moved folder, a relink), so the two never disagree.
+    dialog.on_findings = [this] { run_guarded("pre-show check", [this] { _show_project_files(); }); };
     dialog.wait_window();
   }
-  if (!current_project) return;
+  _show_project_files();
+}
+
+void VantrelApp::_show_project_files() {
+  if (!current_project || !editor_active) return;
   const std::string& playing = audio_manager->current_tile_id();
   editor_screen->set_project(*current_project,
                              playing.empty() ? std::nullopt : std::optional<std::string>(playing),

@@ -282,7 +282,21 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
   }
 
-  // The function keys and Escape belong to the main window only.
+  // The show's own keys act in every window, dialogs included: whatever is
+  // open, the operator can always silence the room.
+  if (event->type() == QEvent::KeyPress &&
+      !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+    if (key->key() == STOP_KEY) {
+      run_guarded("stop", [this] { stop_audio(); });
+      return true;
+    }
+    if (key->key() == Qt::Key_Escape && (key->modifiers() & Qt::ShiftModifier)) {
+      run_guarded("fade all", [this] { fade_all(); });
+      return true;
+    }
+  }
+
+  // The view keys belong to the main window only.
   if (event->type() != QEvent::KeyPress || widget->window() != this) {
     return QMainWindow::eventFilter(watched, event);
   }
@@ -307,10 +321,6 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
       run_guarded("compact view", [this] { toggle_compact_mode(); });
       return true;
     case Qt::Key_Escape: {
-      if (key->modifiers() & Qt::ShiftModifier) {
-        run_guarded("fade all", [this] { fade_all(); });
-        return true;
-      }
       bool acted = false;
       run_guarded("default view", [&] { acted = _exit_views(); });
       return acted;

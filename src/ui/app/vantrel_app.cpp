@@ -367,7 +367,7 @@ void VantrelApp::_build_screens() {
   auto guard_index = [this](const char* what, void (VantrelApp::*op)(int)) {
     return [this, what, op](int index) { run_guarded(what, [&] { (this->*op)(index); }); };
   };
-  editor.play_tile = guard_index("play tile", &VantrelApp::play_tile);
+  editor.play_tile = guard_index("play tile", &VantrelApp::click_tile);
   editor.edit_tile = guard_index("edit tile", &VantrelApp::edit_tile);
   editor.copy_tile = guard_index("copy tile", &VantrelApp::copy_tile);
   editor.paste_tile = guard_index("paste tile", &VantrelApp::paste_tile);

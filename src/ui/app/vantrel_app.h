@@ -179,6 +179,13 @@ class VantrelApp : public QMainWindow {
 
   // ------------------------------------------------------------- playback
   void play_tile(int index);
+  // A click on a tile (the grid's gesture). A tile that is not playing plays
+  // at once; a click on the playing tile restarts it only once the system's
+  // double-click interval has passed without a further click, so the clicks
+  // of a triple click (which stops) never restart the cue for the room.
+  void click_tile(int index);
+  // True while a click's restart waits out the double-click interval.
+  bool tile_restart_pending() const;
   void _play_tile_shortcut(int index);
   void stop_audio();
   // Every live cue fades out over the fade_all_seconds setting; a second
@@ -251,6 +258,10 @@ class VantrelApp : public QMainWindow {
   // Escape: leaves every view mode; false (key not consumed) when none is on.
   bool _exit_views();
   static constexpr int COMPACT_SNAP_DELAY_MS = 30;
+  // Stop Playback from the keyboard, in every view and every dialog (Escape
+  // changes the view, Shift+Escape is Fade All).
+  static constexpr Qt::Key STOP_KEY = Qt::Key_F12;
+  static constexpr const char* STOP_KEY_TEXT = "F12";
   // Screen size, work area and pixels per inch; tests replace it.
   std::function<ScreenMetrics()> screen_metrics;
 
@@ -288,6 +299,8 @@ class VantrelApp : public QMainWindow {
   void export_current_project();
   void import_project();
   void show_pre_show_check();
+  // The editor shows the project's tiles as its files now are on disk.
+  void _show_project_files();
   // All replacements stored together or none; (ok, message).
   std::pair<bool, std::string> relink_project_files(
       const std::map<int, std::string>& replacements);
@@ -340,6 +353,11 @@ class VantrelApp : public QMainWindow {
   // Frame position and client size, as _set_client_geometry takes them.
   std::optional<QRect> pre_compact_geometry_;
 
+  // A dialog holds the operator's input (a modal one, or the tile editor).
+  bool _dialog_open() const;
+  void _cancel_tile_restart();
+  QTimer* restart_timer_ = nullptr;
+  int restart_index_ = -1;
   QTimer* poll_timer_ = nullptr;
   QTimer* volume_save_timer_ = nullptr;
   void _save_volume_setting();

@@ -34,7 +34,8 @@ std::vector<WalkthroughPage> walkthrough_pages() {
        "Vantrel is designed for quick mouse-first operation during a live moment, even for people "
        "who are not technical.",
        {"1 click plays a cue. Clicking another tile moves playback to the new cue right away.",
-        "Triple-click a tile to stop it, or use the global Stop Playback button.",
+        "Triple-click a tile to stop it, press F12, or use the global Stop Playback button; "
+        "Shift+Esc fades every live cue out. Both keys work with any window open.",
         "Use Compact View, Operator Mode, or Fullscreen when you want a cleaner live-event layout.",
         "Press Esc in any live view to return to the default editor view."}},
       {"Created by Halberwick",

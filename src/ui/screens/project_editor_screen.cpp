@@ -465,7 +465,8 @@ QWidget* ProjectEditorScreen::_build_top_bar() {
                    add_top("Fullscreen", "secondary", &callbacks_.toggle_fullscreen)};
   right_column->addWidget(top_buttons_);
   tip_label_ = make_label(
-      "Tip: F9 Compact  |  F10 Operator  |  F11 Fullscreen  |  Esc returns to default view",
+      "Tip: F9 Compact  |  F10 Operator  |  F11 Fullscreen  |  F12 Stop  |  Shift+Esc Fade All  |  "
+      "Esc returns to default view",
       body_font(9), "subtle", right);
   tip_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   tip_label_->setWordWrap(true);
@@ -510,6 +511,7 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
                                   playback_controls_, 12);
   stop->setStyleSheet(stop->styleSheet() + " * { padding: 13px 28px; }");
   stop->setAccessibleName("Stop playback");
+  stop->setToolTip("Stop the live cue and the preview (F12, in every view and dialog)");
   connect(stop, &QPushButton::clicked, this, [this] { _call(callbacks_.stop_audio); });
   row->addWidget(stop);
   row->addSpacing(10);

@@ -264,6 +264,7 @@ void PreShowDialog::_show_rows(const std::vector<CueCheck>& rows) {
                         .arg(empty));
   detail_->setText(QStringLiteral("Select a cue to view its complete details."));
   detail_->setToolTip(QString());
+  if (on_findings) on_findings();
 }
 
 void PreShowDialog::_offer_relinks(const RelinkCandidates& candidates) {

@@ -53,6 +53,9 @@ class PreShowDialog : public ModalDialog {
 
   // The chooser the two relink buttons open; tests answer it.
   FileChooser choose_path = run_file_chooser;
+  // Called each time a check's findings are shown, so the window behind can
+  // show the same state of the files.
+  std::function<void()> on_findings;
 
   QLabel* summary_label() const { return summary_; }
   QLabel* detail_label() const { return detail_; }
