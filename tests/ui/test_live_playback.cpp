@@ -560,7 +560,7 @@ TEST_F(LivePlaybackTest, BadTilesEndInTheirStatusAndNothingCrashes) {
   EXPECT_EQ(tone_order(tones_heard(rec)), std::vector<int>{0});
 }
 
-TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesButNotFromADialog) {
+TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesAndFromADialog) {
   open(three_tones(std::nullopt, std::nullopt, std::nullopt));
   record([&] {
     QPlainTextEdit* notes = app_->editor_screen->notes_editor();
@@ -576,7 +576,8 @@ TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesButNotFromADialog
     EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
     app_->stop_audio();
 
-    // In a dialog's field the key is swallowed: nothing typed, nothing plays.
+    // In a dialog's field too the cue plays (the operator chose to fire it)
+    // and nothing is typed.
     QDialog dialog(app_.get());
     auto* field = new QLineEdit(&dialog);
     (new QVBoxLayout(&dialog))->addWidget(field);
@@ -587,7 +588,8 @@ TEST_F(LivePlaybackTest, AltThreePlaysTileThreeAlsoFromTheNotesButNotFromADialog
     QTest::keyClick(field, Qt::Key_3, Qt::AltModifier);
     QTest::keyClick(field, Qt::Key_X);
     EXPECT_EQ(field->text(), "x");
-    EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(2));
+    app_->stop_audio();
     dialog.close();
   });
 }
