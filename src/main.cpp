@@ -34,6 +34,15 @@
 
 namespace {
 
+// The tile editor is not modal: found among the windows.
+vantrel::TileEditDialog* open_tile_editor() {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* editor = qobject_cast<vantrel::TileEditDialog*>(top); editor && editor->isVisible()) return editor;
+  }
+  return nullptr;
+}
+
+
 // Errors escaping an event handler are reported through the main window's
 // hook and the loop goes on; only start-up errors end the program.
 class VantrelApplication : public QApplication {
@@ -232,7 +241,7 @@ int main(int argc, char** argv) {
           if (requested.ends_with(":zoomed")) {
             // Once the waveform is in: zoomed in around the end of the tone.
             QTimer::singleShot(1500, shown, [] {
-              auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+              auto* editor = open_tile_editor();
               if (!editor) return;
               editor->selector()->zoom_at(editor->selector()->seconds_to_x(8.0), 5.0);
             });
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
           const bool invalid = requested.ends_with(":invalid");
           if (invalid) {
             QTimer::singleShot(600, shown, [] {
-              auto* editor = qobject_cast<vantrel::TileEditDialog*>(QApplication::activeModalWidget());
+              auto* editor = open_tile_editor();
               if (!editor) return;
               editor->start_entry()->setText("00:10");
               editor->end_entry()->setText("00:05");

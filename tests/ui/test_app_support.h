@@ -101,6 +101,12 @@ class ModalScript {
  private:
   void poll() {
     QWidget* modal = QApplication::activeModalWidget();
+    // A dialog its caller opened without modality (the tile editor).
+    if (!modal) {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->isVisible() && top->inherits("vantrel::ModalDialog")) modal = top;
+      }
+    }
     if (!modal || modal == last_.data() || handlers_.empty()) return;
     last_ = modal;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {

@@ -249,6 +249,19 @@ TEST_F(ShowCommandsTest, BehindTheTileEditorTheKeysPlayStopAndFadeTheLiveCue) {
       faded = live.finish();
     }
     EXPECT_EQ(label->text(), before) << "the keys typed nothing";
+    // The window behind: its Stop Playback and Fade All answer the mouse,
+    // nothing else does (a tile click is kept from the grid).
+    QPushButton* stop = nullptr;
+    for (QPushButton* b : app_->editor_screen->findChildren<QPushButton*>()) {
+      if (b->accessibleName() == "Stop playback" && b->isVisible()) stop = b;
+    }
+    ASSERT_NE(stop, nullptr);
+    type_key(label, Qt::Key_1, Qt::AltModifier);
+    ASSERT_TRUE(playing(0));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "Stop Playback behind the editor";
+    click_tile(0, 1);
+    EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "the grid waits for the editor";
     dialog_stayed = dialog->isVisible();
     dialog->cancel_button()->click();
   });

@@ -61,7 +61,9 @@ void VantrelApp::_cancel_tile_restart() {
   restart_index_ = -1;
 }
 
-bool VantrelApp::_dialog_open() const { return QApplication::activeModalWidget() != nullptr; }
+bool VantrelApp::_dialog_open() const {
+  return QApplication::activeModalWidget() != nullptr || open_tile_editor_;
+}
 
 void VantrelApp::_play_tile_shortcut(int index) {
   // Also behind a dialog: a cue fired from the keyboard is the operator's choice.

@@ -89,7 +89,12 @@ void VantrelApp::edit_tile(int index) {
   };
 
   TileEditDialog dialog(this, std::move(options));
+  // Not modal: the show's Stop Playback and Fade All stay within reach while
+  // a tile is edited; the window keeps everything else from the operator.
+  dialog.setWindowModality(Qt::NonModal);
+  open_tile_editor_ = &dialog;
   dialog.wait_window();
+  open_tile_editor_ = nullptr;
   const std::optional<TileEditResult> result = dialog.value();
   // The project may have been closed while the dialog was open.
   if (!result || !valid_index(current_project, index)) return;

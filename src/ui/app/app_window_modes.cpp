@@ -1,5 +1,6 @@
 // Window modes (fullscreen, operator, compact strip), the window's size rules
 // and the keys of the main window.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -264,8 +265,41 @@ std::optional<int> VantrelApp::_tile_shortcut_index(const QKeyEvent& key) {
   return digit == 0 ? 9 : digit - 1;
 }
 
+bool VantrelApp::_is_show_control(const QWidget* widget) {
+  const auto* button = qobject_cast<const QAbstractButton*>(widget);
+  if (!button) return false;
+  const QString name = button->accessibleName();
+  return name == QLatin1String("Stop playback") || name == QLatin1String("Fade all live cues out");
+}
+
+bool VantrelApp::_held_by_tile_editor(QWidget* widget, QEvent* event) {
+  if (!open_tile_editor_ || widget->window() != this) return false;
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      return !_is_show_control(widget);
+    case QEvent::ShortcutOverride:
+      // Accepted, so no shortcut of the window (menus, Undo) fires.
+      event->accept();
+      return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) {
+    auto* target = qobject_cast<QWidget*>(watched);
+    if (target && target->isWidgetType() && _held_by_tile_editor(target, event)) return true;
     return QMainWindow::eventFilter(watched, event);
   }
   auto* widget = qobject_cast<QWidget*>(watched);
@@ -273,7 +307,7 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
   auto* key = static_cast<QKeyEvent*>(event);
 
   // Alt+number that reached a widget instead of the shortcut (a dialog holds
-  // the grab): consumed, so nothing is typed and nothing plays.
+  // the grab): the cue plays and nothing is typed.
   if (_tile_shortcut_index(*key)) {
     if (event->type() == QEvent::KeyPress) {
       run_guarded("play tile", [&] { _play_tile_shortcut(*_tile_shortcut_index(*key)); });
@@ -295,6 +329,8 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+
+  if (_held_by_tile_editor(widget, event)) return true;
 
   // The view keys belong to the main window only.
   if (event->type() != QEvent::KeyPress || widget->window() != this) {

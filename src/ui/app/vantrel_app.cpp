@@ -512,6 +512,13 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
     return;
   }
   // The window manager's close request goes through the same checks as
+  if (open_tile_editor_) {
+    // The editor is not modal; the window waits for it like for any dialog.
+    event->ignore();
+    open_tile_editor_->raise();
+    open_tile_editor_->activateWindow();
+    return;
+  }
   // File → Exit; on_close closes the window itself when it may. A click on
   // the title bar's close button during a show is easily a slip, so it asks
   // first while the audience hears a cue.

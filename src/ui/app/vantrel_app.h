@@ -355,6 +355,13 @@ class VantrelApp : public QMainWindow {
 
   // A dialog holds the operator's input (a modal one, or the tile editor).
   bool _dialog_open() const;
+  // The tile editor while it is open; it leaves the window's show controls
+  // (and no other control) usable.
+  QPointer<QWidget> open_tile_editor_;
+  static bool _is_show_control(const QWidget* widget);
+  // Input for the window's controls while the tile editor is open: true
+  // when it is kept from them.
+  bool _held_by_tile_editor(QWidget* widget, QEvent* event);
   void _cancel_tile_restart();
   QTimer* restart_timer_ = nullptr;
   int restart_index_ = -1;

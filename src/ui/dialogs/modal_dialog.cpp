@@ -1,5 +1,7 @@
 #include "ui/dialogs/modal_dialog.h"
 
+#include <QEventLoop>
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -48,7 +50,16 @@ ModalDialog::~ModalDialog() = default;
 
 void ModalDialog::wait_window() {
   if (closing_) return;
-  exec();
+  if (windowModality() != Qt::NonModal) {
+    exec();
+    return;
+  }
+  // Made non-modal by its caller, which then keeps the rest of its window
+  // from the operator itself; the call still returns only once it closes.
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  show();
+  if (isVisible() && !closing_) loop.exec(QEventLoop::DialogExec);
 }
 
 void ModalDialog::cancel() {

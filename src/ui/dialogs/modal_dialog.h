@@ -34,7 +34,8 @@ class ModalDialog : public QDialog {
   ModalDialog(QWidget* parent, const QString& title, int width = DEFAULT_WIDTH);
   ~ModalDialog() override;
 
-  // Shows the dialog application-modal and returns once it has closed.
+  // Shows the dialog application-modal (or as its caller set the modality)
+  // and returns once it has closed.
   void wait_window();
 
   // Empties the result and closes. Subclasses that run work of their own
