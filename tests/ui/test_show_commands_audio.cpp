@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QStyleHints>
 
+#include <functional>
+#include <memory>
+
 #include "audio_support.h"
 #include "core/audio/routed_audio.h"
 #include "core/remote/remote_server.h"
@@ -225,6 +228,9 @@ TEST_F(ShowCommandsTest, BehindTheTileEditorTheKeysPlayStopAndFadeTheLiveCue) {
   script.then([&](QWidget* widget) {
     auto* dialog = qobject_cast<TileEditDialog*>(widget);
     ASSERT_NE(dialog, nullptr);
+    // Closed however the checks below end, so a failure never hangs the run.
+    const std::unique_ptr<void, std::function<void(void*)>> closer(
+        dialog, [dialog](void*) { if (dialog->isVisible()) dialog->cancel_button()->click(); });
     QLineEdit* label = dialog->label_entry();
     label->setFocus();
     const QString before = label->text();
@@ -263,7 +269,6 @@ TEST_F(ShowCommandsTest, BehindTheTileEditorTheKeysPlayStopAndFadeTheLiveCue) {
     click_tile(0, 1);
     EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "the grid waits for the editor";
     dialog_stayed = dialog->isVisible();
-    dialog->cancel_button()->click();
   });
   app_->edit_tile(2);
   ASSERT_TRUE(script.all_used());
