@@ -332,6 +332,55 @@ TEST_F(RemoteServerTest, WithOtherComputersAllowedOnlyAConnectedAddressMayDriveT
   EXPECT_NE(server_->start({port_, true, ""}), "") << "never on the network without a passcode";
 }
 
+TEST_F(RemoteServerTest, ALockOutHoldsWhileAFloodOfAddressesFillsTheTable) {
+  set_tiles({{"One", "steady", {}}});
+  start({0, true, "123456"});
+  // Passcodes long enough that their answers come back in full.
+  const std::string wrong(32, '0');
+  const auto guess = [&](const OscClient& from) {
+    from.send("/vantrel/connect", {S(wrong)});
+    const auto r = from.receive(1000);
+    return r ? r->word() : std::string();
+  };
+  const auto flood_address = [](int n) {
+    return "127.2." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+  };
+  // Every place in the table holds a lock-out; sent 20 addresses at a time,
+  // few enough for the socket's buffer, each answer awaited.
+  int n = 0;
+  while (n < static_cast<int>(REMOTE_MAX_REMEMBERED_HOSTS) + 1) {
+    std::vector<std::unique_ptr<OscClient>> fillers;
+    for (int k = 0; k < 20; ++k) fillers.push_back(std::make_unique<OscClient>(port_, flood_address(n++).c_str()));
+    for (const auto& filler : fillers) {
+      for (int k = 0; k < REMOTE_MAX_WRONG_PASSCODES; ++k) filler->send("/vantrel/connect", {S(wrong)});
+    }
+    for (const auto& filler : fillers) {
+      for (int k = 0; k < REMOTE_MAX_WRONG_PASSCODES; ++k) ASSERT_TRUE(filler->receive(1000)) << n;
+    }
+  }
+  // 300 wrong passcodes from one address, each followed by one from a new
+  // address, within that address's rate.
+  const OscClient attacker(port_, "127.0.0.9");
+  int badpass = 0, locked = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string word = guess(attacker);
+    badpass += word == BADPASS_WORD;
+    locked += word == LOCKED_WORD;
+    const OscClient fresh(port_, flood_address(n++).c_str());
+    guess(fresh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(badpass, REMOTE_MAX_WRONG_PASSCODES);
+  EXPECT_GE(locked, 300 - REMOTE_MAX_WRONG_PASSCODES);
+  // The right one afterwards is refused: no "ok", and no cue plays.
+  attacker.send("/vantrel/connect", {S("123456")});
+  turn_for(0.2);
+  EXPECT_FALSE(attacker.receive(50));
+  attacker.send("/vantrel/cue/1/go");
+  turn_for(0.3);
+  EXPECT_EQ(live_->current_tile_id(), "");
+}
+
 TEST_F(RemoteServerTest, WithOtherComputersAllowedASenderNotConnectedIsNeverSentMoreThanItSent) {
   set_tiles({{"One", "steady", {}}});
   start({0, true, "123456"});
