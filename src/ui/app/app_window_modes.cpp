@@ -278,6 +278,8 @@ bool VantrelApp::_held_by_tile_editor(QWidget* widget, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
       return !_is_show_control(widget);
     case QEvent::ShortcutOverride:
       // Accepted, so no shortcut of the window (menus, Undo) fires.
