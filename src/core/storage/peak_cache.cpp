@@ -29,12 +29,18 @@ std::optional<std::string> PeakCache::key_for(const fs::path& audio) {
   if (error) return std::nullopt;
   struct stat info {};
   if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // Size and modification time alone miss a link pointed at another take
+  // and an edit whose time was put back; the inode and the change time
+  // (which no program can set) catch both.
+  const auto number = [](auto value) { return std::to_string(static_cast<long long>(value)); };
   std::string identity = absolute.string();
-  identity.push_back('\0');
-  identity += std::to_string(static_cast<long long>(info.st_size));
-  identity.push_back('\0');
-  identity += std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
-              std::to_string(static_cast<long long>(info.st_mtim.tv_nsec));
+  for (const std::string& part :
+       {number(info.st_size), number(info.st_mtim.tv_sec) + "." + number(info.st_mtim.tv_nsec),
+        number(info.st_dev) + ":" + number(info.st_ino),
+        number(info.st_ctim.tv_sec) + "." + number(info.st_ctim.tv_nsec)}) {
+    identity.push_back('\0');
+    identity += part;
+  }
   return sha256_hex(identity);
 }
 
@@ -43,7 +49,11 @@ fs::path PeakCache::entry_path(const std::string& key) const { return folder_ / 
 std::optional<WaveformPeaks> PeakCache::load(const fs::path& audio) const {
   const auto key = key_for(audio);
   if (!key) return std::nullopt;
-  const fs::path entry = entry_path(*key);
+  return load_entry(*key);
+}
+
+std::optional<WaveformPeaks> PeakCache::load_entry(const std::string& key) const {
+  const fs::path entry = entry_path(key);
   std::string bytes;
   try {
     bytes = read_regular_file(entry, static_cast<std::size_t>(limit_bytes_), /*follow_links=*/false);
@@ -66,16 +76,16 @@ std::optional<WaveformPeaks> PeakCache::load(const fs::path& audio) const {
   return peaks;
 }
 
-bool PeakCache::store(const fs::path& audio, const WaveformPeaks& peaks) const {
-  const auto key = key_for(audio);
-  if (!key) return false;
+bool PeakCache::store(const fs::path& audio, const std::string& key, const WaveformPeaks& peaks) const {
+  // The file must still be the one the peaks were read from.
+  if (key_for(audio) != key) return false;
   const std::string bytes = encode_peaks(peaks);
   if (bytes.size() > limit_bytes_) return false;
   try {
     std::error_code error;
     fs::create_directories(folder_, error);
     if (error) return false;
-    detail::write_text_atomic(entry_path(*key), bytes);
+    detail::write_text_atomic(entry_path(key), bytes);
   } catch (const std::exception&) {
     return false;
   }
@@ -110,13 +120,22 @@ void PeakCache::trim() const {
 }
 
 PeaksResult PeakCache::load_or_compute(const fs::path& audio, const std::function<bool()>& cancelled) const {
-  if (auto cached = load(audio)) {
-    PeaksResult result;
-    result.peaks = std::make_shared<const WaveformPeaks>(std::move(*cached));
-    return result;
+  PeaksResult result;
+  // A file saved again while it was read is read again, a few times at most:
+  // the peaks shown and stored are those of the file as it is.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<std::string> key = key_for(audio);
+    if (key) {
+      if (auto cached = load_entry(*key)) {
+        result = PeaksResult{};
+        result.peaks = std::make_shared<const WaveformPeaks>(std::move(*cached));
+        return result;
+      }
+    }
+    result = compute_peaks(audio.string(), cancelled);
+    if (!result.peaks || !key) return result;
+    if (store(audio, *key, *result.peaks) || key_for(audio) == key) return result;
   }
-  PeaksResult result = compute_peaks(audio.string(), cancelled);
-  if (result.peaks) store(audio, *result.peaks);
   return result;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The data folder's cache of waveform peaks (cache/peaks/): one file per
-// audio file, named by a SHA-256 of the audio file's absolute path, size and
-// modification time, so an edited or replaced file is never matched to old
-// peaks. The cache is outside input: whatever fails to read back exactly is
-// recomputed and replaced. It is bounded, oldest use dropped first, and is
-// never part of a portable backup.
+// audio file, named by a SHA-256 of the audio file's absolute path, size,
+// modification time, inode and change time, so an edited or replaced file
+// is never matched to old peaks. The cache is outside input: whatever fails
+// to read back exactly is recomputed and replaced. It is bounded, oldest use
+// dropped first, and is never part of a portable backup.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,9 +31,11 @@ class PeakCache {
 
   // Peaks stored for the file as it is now; a damaged entry is removed.
   std::optional<WaveformPeaks> load(const std::filesystem::path& audio) const;
-  // Written with the atomic write, then the cache is trimmed to its bound.
-  // False when it could not be stored (the cache is a help, never a need).
-  bool store(const std::filesystem::path& audio, const WaveformPeaks& peaks) const;
+  // Peaks read from the file while it had `key` (taken before reading):
+  // written with the atomic write, then the cache is trimmed to its bound.
+  // False when the file is no longer that one, or it could not be stored
+  // (the cache is a help, never a need).
+  bool store(const std::filesystem::path& audio, const std::string& key, const WaveformPeaks& peaks) const;
   // Drops the least recently used entries until the total fits the bound.
   void trim() const;
 
@@ -42,6 +44,8 @@ class PeakCache {
                               const std::function<bool()>& cancelled = {}) const;
 
  private:
+  std::optional<WaveformPeaks> load_entry(const std::string& key) const;
+
   std::filesystem::path folder_;
   std::uintmax_t limit_bytes_;
 };
