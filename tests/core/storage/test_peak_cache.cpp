@@ -213,5 +213,38 @@ TEST_F(PeakCacheTest, AFileSavedAgainWhileReadIsReadAgain) {
   }
 }
 
+// Each clip's loudness sits beside the file's peaks under the same key: a
+// new clip is measured without reading the peaks again, and other audio at
+// the path matches neither.
+TEST_F(PeakCacheTest, ClipLoudnessIsCachedBesideThePeaks) {
+  const fs::path audio = dir_ / "a.wav";
+  const ClipSpan whole{};
+  const ClipSpan tail{0.5, std::nullopt};
+  EXPECT_FALSE(cache_.load_loudness(audio, whole));
+  const PeaksResult first = cache_.load_or_compute(audio, {}, whole);
+  ASSERT_TRUE(first.peaks && first.loudness) << first.message;
+  const auto key = *PeakCache::key_for(audio);
+  EXPECT_EQ(cache_.loudness_entry_path(key, whole).parent_path(), cache_.folder());
+  EXPECT_EQ(cache_.load_loudness(audio, whole), first.loudness);
+  EXPECT_FALSE(cache_.load_loudness(audio, tail)) << "another clip is another entry";
+
+  // The peaks entry is not rewritten for a new clip.
+  const auto peaks_written = fs::last_write_time(entry_of(audio));
+  const PeaksResult second = cache_.load_or_compute(audio, {}, tail);
+  ASSERT_TRUE(second.peaks && second.loudness) << second.message;
+  EXPECT_EQ(*second.peaks, *first.peaks);
+  EXPECT_EQ(cache_.load_loudness(audio, tail), second.loudness);
+  EXPECT_GE(fs::last_write_time(entry_of(audio)), peaks_written);
+  EXPECT_EQ(testing::read_file_bytes(entry_of(audio)), encode_peaks(*first.peaks));
+
+  // Other audio at the same path: the old loudness is not matched.
+  testing::make_tone_wav(dir_ / "c.wav", {{1.0, 0.1}});
+  fs::rename(dir_ / "c.wav", audio);
+  EXPECT_FALSE(cache_.load_loudness(audio, whole));
+  const PeaksResult third = cache_.load_or_compute(audio, {}, whole);
+  ASSERT_TRUE(third.loudness);
+  EXPECT_LT(third.loudness->integrated_lufs, first.loudness->integrated_lufs - 10.0);
+}
+
 }  // namespace
 }  // namespace vantrel
