@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/models.h"
+
 namespace vantrel {
 
 inline constexpr double LOUDNESS_TARGET_DEFAULT_LUFS = -18.0;
-inline constexpr double LOUDNESS_TARGET_MIN_LUFS = -30.0;
-inline constexpr double LOUDNESS_TARGET_MAX_LUFS = -10.0;
 inline constexpr double LOUDNESS_BROADCAST_LUFS = -23.0;  // EBU R128 broadcast
 inline constexpr double LOUDNESS_STREAMING_LUFS = -16.0;  // podcasts and streaming
 inline constexpr double LOUDNESS_PEAK_CEILING_DBTP = -1.0;
