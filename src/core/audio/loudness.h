@@ -90,6 +90,9 @@ std::optional<LoudnessGain> loudness_gain(double target_lufs, const LoudnessMeas
 // The tile editor's sentence: what was measured and what the cue plays with
 // (`target_lufs` empty while Even loudness is off).
 std::string loudness_sentence(const LoudnessMeasurement& measurement, std::optional<double> target_lufs);
+// For a file that could not be read to the end of its clip.
+inline constexpr const char* LOUDNESS_UNREADABLE_SENTENCE =
+    "This clip's loudness could not be measured, so it plays at its own level.";
 // "−27.3 LUFS", with a real minus sign.
 std::string format_lufs(double lufs);
 
