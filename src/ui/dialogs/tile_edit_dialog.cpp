@@ -807,6 +807,7 @@ void TileEditDialog::clear_file() {
   fade_out_spin_->set_text(QStringLiteral("0"));
   _stop_peaks();
   media_duration_.reset();
+  _start_loudness();  // no file: no line
   selector_->clear();
   _set_badge(QString::fromUtf8(NO_DURATION_TEXT), false);
   _set_preview_status(QString::fromUtf8(PREVIEW_OPENING_TEXT), false);
