@@ -92,7 +92,7 @@ class EvenLoudnessEditorTest : public testing::TileEditorHostTest {
       return {r.seconds, r.message};
     };
     o.peaks_callback = [this](const std::string& reference, const std::function<bool()>& cancelled) {
-      return cache_.load_or_compute(reference, cancelled, ClipSpan{});
+      return cache_.load_or_compute(reference, cancelled);
     };
     o.loudness_callback = [this](const std::string& reference, const ClipSpan& clip,
                                  const std::function<bool()>& cancelled) {

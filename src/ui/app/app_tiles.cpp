@@ -92,8 +92,9 @@ void VantrelApp::edit_tile(int index) {
       result.message = "The selected audio file could not be found.";
       return result;
     }
-    // The whole file's loudness comes with the peaks, from the same decode.
-    return cache.load_or_compute(*path, cancelled, ClipSpan{});
+    // Peaks alone: measuring loudness costs some 30 times a WAV's decode, and
+    // the waveform should not wait for it. The clip is measured next.
+    return cache.load_or_compute(*path, cancelled);
   };
   options.loudness_callback = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
                                resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](

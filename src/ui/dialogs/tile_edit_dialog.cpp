@@ -689,7 +689,7 @@ void TileEditDialog::_poll_peaks() {
   } else if (!result->cancelled) {
     selector_->set_waveform_state(ClipRangeSelector::Waveform::failed);
   }
-  // After the peaks, so the file is decoded once for both where it can be.
+  // After the peaks, so the waveform never waits for the slower measurement.
   _start_loudness();
 }
 
