@@ -149,17 +149,21 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
     apply_entry_style(loudness_spin_);
     line->addWidget(loudness_check_);
     line->addWidget(loudness_spin_);
-    broadcast_preset_ = new QPushButton(QStringLiteral("\u221223 \u00b7 EBU R128 broadcast"), container());
-    streaming_preset_ = new QPushButton(QStringLiteral("\u221216 \u00b7 podcasts and streaming"), container());
+    line->addStretch(1);
+    loudness->addLayout(line);
+    auto* presets = new QHBoxLayout();
+    presets->setSpacing(8);
+    broadcast_preset_ = new QPushButton(QStringLiteral("\u221223 LUFS \u00b7 EBU R128 broadcast"), container());
+    streaming_preset_ = new QPushButton(QStringLiteral("\u221216 LUFS \u00b7 podcasts and streaming"), container());
     for (auto [button, target] : {std::pair{broadcast_preset_, LOUDNESS_BROADCAST_LUFS},
                                   std::pair{streaming_preset_, LOUDNESS_STREAMING_LUFS}}) {
       button->setFont(body_font(9));
-      apply_button_style(button, "ghost");
+      apply_button_style(button, "ghost", /*compact=*/true);
       connect(button, &QPushButton::clicked, this, [this, target = target] { loudness_spin_->setValue(target); });
-      line->addWidget(button);
+      presets->addWidget(button);
     }
-    line->addStretch(1);
-    loudness->addLayout(line);
+    presets->addStretch(1);
+    loudness->addLayout(presets);
     QLabel* hint = make_label(QStringLiteral("Every cue is measured and played at this loudness, on top of its own "
                                              "level, with its peaks kept at or below \u22121 dBTP. The files are "
                                              "never changed."),
