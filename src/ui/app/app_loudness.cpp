@@ -6,6 +6,7 @@
 #include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/workflow_dialogs/background_task_dialog.h"
 
 namespace vantrel {
 
@@ -30,6 +31,8 @@ void VantrelApp::measure_project_loudness() {
   // The job owns copies only: it may outlive this project but never the window.
   loudness_worker_->start([cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
                            clips = std::move(clips)](const std::function<bool()>& cancelled) {
+    // Measuring is slow (libebur128's true peak): it must never starve a live cue.
+    lower_worker_priority();
     for (const auto& [path, clip] : clips) {
       if (cancelled()) break;
       if (!cache.load_loudness(path, clip)) cache.load_or_compute(path, cancelled, clip);

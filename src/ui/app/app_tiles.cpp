@@ -7,6 +7,7 @@
 
 #include "core/audio/routed_audio.h"
 #include "core/show/show_controller.h"
+#include "ui/workflow_dialogs/background_task_dialog.h"
 #include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
@@ -100,6 +101,7 @@ void VantrelApp::edit_tile(int index) {
                                resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](
                                   const std::string& reference, const ClipSpan& clip,
                                   const std::function<bool()>& cancelled) {
+    lower_worker_priority();  // on the editor's worker: slow, and never before a live cue
     LoudnessResult result;
     const std::optional<std::string> path = resolved(reference);
     if (!path) {
