@@ -17,6 +17,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
+#include "core/storage/peak_cache.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"
@@ -260,6 +261,11 @@ void VantrelApp::show_pre_show_check() {
     // The grid behind the dialog reads the files again with every finding
     // (a moved folder, a relink), so the two never disagree.
     dialog.on_findings = [this] { run_guarded("pre-show check", [this] { _show_project_files(); }); };
+    // Runs on the dialog's worker, which may outlive the dialog: a copy of the cache only.
+    dialog.loudness = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root))](const std::string& path,
+                                                                                      const AudioTile& tile) {
+      return cache.load_loudness(path, ClipSpan{tile.clip_start, tile.clip_end});
+    };
     dialog.wait_window();
   }
   _show_project_files();

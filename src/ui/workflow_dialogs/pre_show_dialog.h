@@ -56,6 +56,8 @@ class PreShowDialog : public ModalDialog {
   // Called each time a check's findings are shown, so the window behind can
   // show the same state of the files.
   std::function<void()> on_findings;
+  // Measured loudness for the check's loudness warnings; unset: none.
+  LoudnessProbe loudness;
 
   QLabel* summary_label() const { return summary_; }
   QLabel* detail_label() const { return detail_; }
