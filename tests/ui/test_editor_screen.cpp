@@ -267,14 +267,17 @@ TEST_F(EditorScreenTest, ColumnChangeKeepsTheTileWidgetsAndPutsEachInItsCell) {
   for (int i = 0; i < 12; ++i) project.tiles[static_cast<std::size_t>(i)].label = "Cue " + std::to_string(i + 1);
   screen_->set_project(project, std::nullopt, 0.8);
   settle();
-  ASSERT_EQ(screen_->tile_layout_key(), (TileLayoutKey{4, 3, false}));
+  // Four columns, or two rows of six where three rows would not all show.
+  ASSERT_TRUE(screen_->tile_layout_key());
+  const int wide_columns = screen_->tile_layout_key()->columns;
+  ASSERT_GE(wide_columns, 4);
   const std::vector<AudioTileWidget*> before = screen_->tile_widgets();
   TileGrid* grid = screen_->tile_grid();
   grid->reset_stats();
 
   // Narrow enough for fewer columns (the notes panel keeps its share).
   screen_->resize(820, 860);
-  ASSERT_TRUE(testing::wait_until([&] { return screen_->tile_layout_key()->columns < 4; }));
+  ASSERT_TRUE(testing::wait_until([&] { return screen_->tile_layout_key()->columns < wide_columns; }));
   settle();
   const TileLayoutKey key = *screen_->tile_layout_key();
   EXPECT_EQ(key.rows, (12 - 1) / key.columns + 1);
