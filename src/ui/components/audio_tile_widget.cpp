@@ -129,6 +129,8 @@ namespace {
 constexpr int MIN_DRAWN_TITLE_POINTS = 7;
 // The compact strip shrinks a title that does not fit no further than this.
 constexpr int MIN_COMPACT_TITLE_POINTS = 9;
+// ... and the grid's tiles no further than the size rules' own least.
+constexpr int MIN_GRID_TITLE_POINTS = 11;
 
 // The look before the first configure_tile.
 TilePalette start_palette() {
@@ -191,8 +193,7 @@ QStringList wrap_lines(const QString& text, const QFont& font, int width, int ma
         if (more) {
           QString rest = paragraphs[p].mid(line.textStart());
           for (int q = p + 1; q < paragraphs.size(); ++q) rest += QLatin1Char(' ') + paragraphs[q];
-          lines << (whole_words ? elide_at_word(rest.simplified(), metrics, width)
-                                : metrics.elidedText(rest.simplified(), Qt::ElideRight, width));
+          lines << elide_at_word(rest.simplified(), metrics, width);
           *elided = true;
         } else {
           lines << piece.trimmed();
@@ -509,10 +510,20 @@ void AudioTileWidget::_lay_out() {
   const auto words_fit = [&](const QFont& font) {
     const QFontMetrics metrics(font);
     for (const QString& word : title_.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-      if (metrics.horizontalAdvance(word) > title_width) return false;
+      // With the space after it, as the line breaker measures it.
+      if (metrics.horizontalAdvance(word + QLatin1Char(' ')) > title_width) return false;
     }
     return true;
   };
+  // Narrow tiles of the other views likewise: a word too wide for the face,
+  // or a title cut short, makes the title smaller (to the views' least
+  // title size) rather than break inside a word or lose its end.
+  for (int points = title_draw_font_.pointSize() - 1;
+       !compact_mode_ && (title_elided_ || !words_fit(title_draw_font_)) && points >= MIN_GRID_TITLE_POINTS;
+       --points) {
+    title_draw_font_ = display_font(points);
+    title_lines_ = wrap_lines(title_, title_draw_font_, title_width, 0, title_rect_.height(), &title_elided_, false);
+  }
   for (int points = title_draw_font_.pointSize() - 1;
        compact_mode_ && title_elided_ && points >= MIN_DRAWN_TITLE_POINTS; --points) {
     const QFont smaller = display_font(points);
