@@ -257,6 +257,11 @@ ClipRangeSelector::ClipRangeSelector(QWidget* parent, ChangeCallback on_change)
   layout->addWidget(canvas_);
   hint_ = make_label(QString::fromUtf8(IDLE_HINT), body_font(9), "subtle", this);
   hint_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The zoom sentence makes it longer than the lane: it wraps, never widens
+  // the dialog.
+  hint_->setWordWrap(true);
+  hint_->setMinimumWidth(0);
+  hint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(hint_);
 }
 

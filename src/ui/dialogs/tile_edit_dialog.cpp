@@ -689,7 +689,7 @@ void TileEditDialog::_show_duration() {
   const bool whole = start < 0.05 && !selector_->end_seconds();
   _set_badge(to_qstring(whole ? "Duration: " + file
                               : "Duration: " + format_selector_time(selector_->resolved_end() - start) +
-                                    " of the file's " + file),
+                                    " (file " + file + ")"),
              false);
 }
 
