@@ -629,8 +629,8 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   clock_cell->addWidget(clock_label_);
   grid->addLayout(clock_cell, 1, 1, 1, 2);
   // Long error sentences need the room more than the track does.
-  grid->setColumnStretch(1, 3);
-  grid->setColumnStretch(2, 2);
+  grid->setColumnStretch(1, 4);
+  grid->setColumnStretch(2, 1);
 
   playback_grid_->addWidget(playback_controls_, 0, 0);
   playback_grid_->addWidget(divider_, 0, 1);
