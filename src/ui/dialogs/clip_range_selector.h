@@ -34,7 +34,7 @@ class ClipRangeSelector : public QFrame {
   static constexpr const char* DEFAULT_CLEAR_MESSAGE =
       "Choose an audio file to enable the visual cue selector.";
   static constexpr const char* IDLE_HINT =
-      "Drag the start and end handles to trim the cue visually. Turn the mouse wheel over the waveform to zoom.";
+      "Drag the handles to trim the cue; the mouse wheel over the waveform zooms.";
   // Quiet files are drawn no more than this much louder (about +30 dB).
   static constexpr double MAX_WAVE_GAIN = 32.0;
   static constexpr const char* PAUSED_HINT =
