@@ -683,7 +683,7 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   hint_layout->addWidget(compact_clock_);
   compact_stop_button_ = make_button(QString::fromUtf8("\u25A0  Stop"), "danger", true, hint_row_, 9);
   compact_stop_button_->setAccessibleName("Stop playback");
-  compact_stop_button_->setToolTip("Stop every live cue at once");
+  compact_stop_button_->setToolTip("Stop every live cue at once (F12)");
   connect(compact_stop_button_, &QPushButton::clicked, this, [this] { _call(callbacks_.stop_audio); });
   hint_layout->addWidget(compact_stop_button_);
   compact_fade_button_ = make_button("Fade All", "danger", true, hint_row_, 9);
