@@ -85,7 +85,9 @@ std::string midi_port_key(std::string_view name) {
   const std::size_t port_start = digits_back(end);
   if (port_start < end && port_start > 0 && name[port_start - 1] == ':') {
     const std::size_t client_start = digits_back(port_start - 1);
-    if (client_start < port_start - 1 && client_start > 0 && name[client_start - 1] == ' ') {
+    // ALSA's own part is "client name:port name" before them.
+    if (client_start < port_start - 1 && client_start > 0 && name[client_start - 1] == ' ' &&
+        name.substr(0, client_start - 1).find(':') != std::string_view::npos) {
       end = client_start - 1;
     }
   }
