@@ -32,6 +32,32 @@ constexpr const char* FADE_COLOUR = "Amber";
 
 }  // namespace
 
+std::vector<PadState> show_pad_states(const Project* project, const ShowController& show,
+                                      const std::string& live_tile_id,
+                                      const std::function<bool(const AudioTile&)>& playable) {
+  std::vector<PadState> pads(MIDI_MAX_TILE);
+  if (!project) return pads;
+  const int count = std::min<int>(MIDI_MAX_TILE, static_cast<int>(project->tiles.size()));
+  for (int i = 0; i < count; ++i) {
+    const AudioTile& tile = project->tiles[i];
+    pads[i].color_key = tile.color_key;
+    if (!tile.has_audio()) continue;
+    pads[i].light = (!playable || playable(tile)) ? PadLight::assigned : PadLight::broken;
+  }
+  const std::optional<int> playing = show.tile_index_from_id(live_tile_id);
+  if (!playing || *playing >= count) return pads;
+  pads[*playing].light = show.is_fading() ? PadLight::fading : PadLight::playing;
+  const AudioTile& tile = project->tiles[*playing];
+  const auto& history = show.auto_follow_history();
+  if (!show.is_fading() && !tile.loop_enabled && tile.next_tile_index && *tile.next_tile_index >= 0 &&
+      *tile.next_tile_index < count && *tile.next_tile_index != *playing &&
+      std::find(history.begin(), history.end(), *tile.next_tile_index) == history.end() &&
+      pads[*tile.next_tile_index].light == PadLight::assigned) {
+    pads[*tile.next_tile_index].light = PadLight::armed;
+  }
+  return pads;
+}
+
 std::string MidiLearnt::text() const { return trigger_text(trigger) + " on " + port; }
 
 struct MidiControllers::Port {
@@ -47,9 +73,12 @@ struct MidiControllers::Port {
 };
 
 // One lister per API, each a client of its own; null while that API is not there.
-struct Listers {
-  std::unique_ptr<RtMidiIn> in;
-  std::unique_ptr<RtMidiOut> out;
+struct MidiControllers::Listers {
+  struct Pair {
+    std::unique_ptr<RtMidiIn> in;
+    std::unique_ptr<RtMidiOut> out;
+  };
+  std::map<RtMidi::Api, Pair> by_api;
 };
 
 MidiControllers::MidiControllers(ShowController& show, MidiOptions options)
@@ -316,7 +345,6 @@ void MidiControllers::_read_inputs() {
 }
 
 void MidiControllers::_scan() {
-  static thread_local std::map<RtMidi::Api, Listers> listers;
   struct Listed {
     RtMidi::Api api;
     std::vector<std::string> inputs, outputs;
@@ -326,7 +354,7 @@ void MidiControllers::_scan() {
   if (options_.use_alsa && alsa_sequencer_present()) apis.push_back(RtMidi::LINUX_ALSA);
   if (options_.use_jack) apis.push_back(RtMidi::UNIX_JACK);
   for (RtMidi::Api api : apis) {
-    Listers& l = listers[api];
+    Listers::Pair& l = listers_->by_api[api];
     try {
       if (!l.in) {
         l.in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " list in " + api_name(api));
@@ -349,7 +377,7 @@ void MidiControllers::_scan() {
       listed.push_back(std::move(entry));
     } catch (const RtMidiError&) {
       // No sequencer or no server: no ports of that kind, and no error.
-      l = Listers{};
+      l = Listers::Pair{};
     }
   }
 
@@ -388,6 +416,15 @@ void MidiControllers::_scan() {
       }
     }
   }
+  // Ports first, clients a JACK cycle later: RtMidi's JACK side must not be
+  // inside its process callback while its client goes.
+  for (auto& in : closing_in) {
+    if (in) in->closePort();
+  }
+  for (auto& out : closing_out) {
+    if (out) out->closePort();
+  }
+  if (!closing_in.empty() || !closing_out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   closing_in.clear();
   closing_out.clear();
 
@@ -467,6 +504,7 @@ void MidiControllers::_scan() {
 }
 
 void MidiControllers::_run() {
+  listers_ = std::make_unique<Listers>();
   auto next_scan = Clock::now();
   while (!stopping_) {
     if (Clock::now() >= next_scan) {
@@ -476,6 +514,7 @@ void MidiControllers::_run() {
     _read_inputs();
     std::this_thread::sleep_for(READ_INTERVAL);
   }
+  listers_.reset();
 }
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ struct PadState {
   std::string color_key;
   bool operator==(const PadState&) const = default;
 };
+
+// Every tile's pad as the show stands. `playable` says whether a tile's file
+// is there and its clip valid; unset: every tile with a file is.
+std::vector<PadState> show_pad_states(const Project* project, const ShowController& show,
+                                      const std::string& live_tile_id,
+                                      const std::function<bool(const AudioTile&)>& playable = {});
 
 struct MidiOptions {
   // Every RtMidi object's client name starts with this; ports of our own
@@ -97,6 +104,7 @@ class MidiControllers {
   Counters counters() const;
 
   struct Port;
+  struct Listers;
 
  private:
   void _run();
@@ -113,6 +121,8 @@ class MidiControllers {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   int next_client_ = 1;
+  // The scanning thread's own port listers, one pair per API.
+  std::unique_ptr<Listers> listers_;
 
   mutable std::mutex mutex_;  // everything below
   MidiSettings settings_;
