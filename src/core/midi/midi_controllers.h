@@ -31,6 +31,7 @@ struct MidiPortState {
   MidiProfile profile = MidiProfile::none;
   bool present = false;  // false: it went away this session
   std::string lights;    // the output port its pads are lit through, or empty
+  bool operator==(const MidiPortState&) const = default;
 };
 
 struct MidiLearnt {

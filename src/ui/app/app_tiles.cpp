@@ -88,6 +88,7 @@ void VantrelApp::edit_tile(int index) {
     return cache.load_or_compute(*path, cancelled);
   };
 
+  options.midi_learn = midi_learn_for_tile(index);  // app_midi.cpp
   TileEditDialog dialog(this, std::move(options));
   dialog.wait_window();
   const std::optional<TileEditResult> result = dialog.value();
