@@ -25,6 +25,16 @@ void ignore_midi_error(RtMidiError::Type, const std::string&, void*) {}
 
 const char* api_name(RtMidi::Api api) { return api == RtMidi::UNIX_JACK ? "JACK" : "ALSA"; }
 
+// RtMidi complains on the console for every client it cannot connect, so a
+// client of our own asks first, until the lister is connected.
+bool jack_server_running(const std::string& name) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (!client) return false;
+  jack_client_close(client);
+  return true;
+}
+
 bool alsa_sequencer_present() { return ::access("/dev/snd/seq", R_OK | W_OK) == 0; }
 
 constexpr const char* STOP_COLOUR = "Rose";
@@ -355,6 +365,7 @@ void MidiControllers::_scan() {
   if (options_.use_jack) apis.push_back(RtMidi::UNIX_JACK);
   for (RtMidi::Api api : apis) {
     Listers::Pair& l = listers_->by_api[api];
+    if (api == RtMidi::UNIX_JACK && !l.in && !jack_server_running(options_.client_prefix + " probe")) continue;
     try {
       if (!l.in) {
         l.in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " list in " + api_name(api));
