@@ -17,6 +17,7 @@
 #include "core/storage/project_manager.h"
 #include "core/storage/storage.h"
 #include "midi_test_support.h"
+#include "osc_test_support.h"
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/midi_learn_row.h"
@@ -190,6 +191,71 @@ TEST_F(MidiDoubtfulSettingsTest, WhatTheReaderLeftOutIsSaidInTheDialogAndTheRest
         << d.messages_text()->toPlainText().toStdString();
     EXPECT_EQ(d.stop_row()->mapping_label()->text(), "CC 20 on TestPad:pad out");
   });
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The double-GO guard on every surface: a second GO of the playing tile soon
+// after the first restarts it when the guard is off and is ignored when on.
+class DoubleGoTest : public MidiWindowTest {
+ protected:
+  void SetUp() override {
+    osc_port_ = testing::free_udp_port();
+    MidiWindowTest::SetUp();
+  }
+  int osc_port_ = 0;
+};
+
+TEST_F(DoubleGoTest, ASecondGoSoonAfterIsIgnoredOnlyWithTheGuardWhateverTheSurface) {
+  open_show();
+  MidiSettings midi;
+  midi.profiles["TestPad:pad out"] = MidiProfile::generic;
+  ASSERT_TRUE(app_->save_midi_settings(midi).first);
+  app_->project_manager->settings.remote_enabled = true;
+  app_->project_manager->settings.remote_port = osc_port_;
+  ASSERT_EQ(app_->apply_remote_settings(), "");
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const MidiPortState& p : app_->midi_controllers->ports()) {
+      if (p.present) return true;
+    }
+    return false;
+  }));
+  testing::OscClient osc(osc_port_);
+  const std::vector<std::pair<const char*, std::function<void()>>> surfaces = {
+      {"click", [&] { app_->play_tile(0); }},
+      {"Alt key", [&] { QTest::keyClick(app_->editor_screen, Qt::Key_1, Qt::AltModifier); }},
+      {"OSC", [&] { osc.send("/vantrel/cue/1/go"); }},
+      {"MIDI", [&] { pad_->note_on(36); }},
+  };
+  struct Case {
+    int guard_ms;
+    bool restarts;
+  };
+  for (const Case c : {Case{0, true}, Case{500, false}}) {
+    ASSERT_TRUE(app_->save_double_go_guard(c.guard_ms).first);
+    for (const auto& [name, go] : surfaces) {
+      SCOPED_TRACE(std::string(name) + (c.guard_ms ? " with the guard" : " without the guard"));
+      app_->stop_audio();
+      QTest::qWait(c.guard_ms + 50);  // the previous case's GO is outside the guard
+      go();
+      ASSERT_TRUE(testing::wait_until([&] {
+        const auto p = app_->audio_manager->get_segment_elapsed();
+        return p && *p > 0.25;
+      })) << "the first GO played";
+      go();
+      QTest::qWait(120);
+      const auto elapsed = app_->audio_manager->get_segment_elapsed();
+      ASSERT_TRUE(elapsed);
+      if (c.restarts) EXPECT_LT(*elapsed, 0.25) << "the second GO restarted the tile";
+      else EXPECT_GT(*elapsed, 0.3) << "the second GO was ignored";
+    }
+  }
+  app_->stop_audio();
+  EXPECT_EQ(settings_file()["double_go_guard_ms"], 500);
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ Json Settings::to_json() const {
   out["remote_allow_network"] = remote_allow_network;
   out["remote_passcode"] = remote_passcode;
   out["midi"] = midi;
+  out["double_go_guard_ms"] = double_go_guard_ms;
   return out;
 }
 
@@ -393,6 +394,11 @@ Settings StorageManager::load_settings() const {
     // Anything but an object is dropped here; the rest is judged where it
     // is understood.
     if (const Json midi = get("midi"); midi.is_object()) settings.midi = midi;
+    // Off unless a whole number within the range is stored.
+    if (const Json guard = get("double_go_guard_ms"); guard.is_number_integer()) {
+      const auto ms = guard.get<std::int64_t>();
+      if (ms >= 50 && ms <= 1000) settings.double_go_guard_ms = ms;
+    }
     return settings;
   } catch (const std::bad_alloc&) {
     throw;

@@ -43,6 +43,8 @@ struct Settings {
   // MIDI controllers' mappings and layouts as stored; read strictly by the
   // MIDI component (MidiSettings), which says what it left out.
   Json midi = Json::object();
+  // "Ignore a second GO of the same tile within … ms": 0 (off) or 50..1000.
+  std::int64_t double_go_guard_ms = 0;
 
   Json to_json() const;
   bool operator==(const Settings&) const = default;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/midi/midi_controllers.h"
+#include "core/show/show_controller.h"
 #include "core/storage/project_manager.h"
 #include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
@@ -21,6 +22,22 @@ void VantrelApp::start_midi_controllers() {
   midi_setting_notes.clear();
   midi_controllers->set_settings(MidiSettings::from_json(project_manager->settings.midi, &midi_setting_notes));
   midi_controllers->start();
+  show_controller->set_double_go_guard_ms(static_cast<int>(project_manager->settings.double_go_guard_ms));
+}
+
+std::pair<bool, std::string> VantrelApp::save_double_go_guard(int ms) {
+  Settings& settings = project_manager->settings;
+  const std::int64_t before = settings.double_go_guard_ms;
+  show_controller->set_double_go_guard_ms(ms);
+  settings.double_go_guard_ms = show_controller->double_go_guard_ms();
+  try {
+    project_manager->save_settings();
+  } catch (const std::exception& exc) {
+    settings.double_go_guard_ms = before;
+    show_controller->set_double_go_guard_ms(static_cast<int>(before));
+    return {false, std::string("The setting could not be saved. ") + exc.what()};
+  }
+  return {true, ""};
 }
 
 std::pair<bool, std::string> VantrelApp::save_midi_settings(const MidiSettings& midi) {
@@ -54,6 +71,8 @@ void VantrelApp::show_midi_controllers() {
   options.begin_learn = [this] { midi_controllers->begin_learn(); };
   options.cancel_learn = [this] { midi_controllers->cancel_learn(); };
   options.take_learnt = [this] { return midi_controllers->take_learnt(); };
+  options.double_go_ms = static_cast<int>(project_manager->settings.double_go_guard_ms);
+  options.save_double_go = [this](int ms) { return save_double_go_guard(ms); };
   MidiControllersDialog dialog(this, std::move(options));
   dialog.wait_window();
 }

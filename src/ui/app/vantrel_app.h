@@ -222,6 +222,8 @@ class VantrelApp : public QMainWindow {
   void show_midi_controllers();
   void start_midi_controllers();
   std::pair<bool, std::string> save_midi_settings(const MidiSettings& settings);
+  // "Ignore a second GO of the same tile within … ms" (0: off), every surface.
+  std::pair<bool, std::string> save_double_go_guard(int ms);
   // The tile editor's "MIDI Learn" for tile `index`.
   MidiLearnCallbacks midi_learn_for_tile(int index);
   // Pads shown as the show stands and ports' news on the status line.

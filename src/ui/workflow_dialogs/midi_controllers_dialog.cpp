@@ -1,6 +1,8 @@
 #include "ui/workflow_dialogs/midi_controllers_dialog.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -9,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/show/show_controller.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -77,6 +80,29 @@ MidiControllersDialog::MidiControllersDialog(QWidget* parent, MidiControllersOpt
   for (MidiLearnRow* row : {stop_row_, fade_row_, volume_row_}) body->addWidget(row);
 
   body->addSpacing(12);
+  auto* guard_row = new QHBoxLayout();
+  double_go_box_ = new QCheckBox(QStringLiteral("Ignore a second GO of the same tile within"), container());
+  double_go_box_->setAccessibleName(QStringLiteral("Ignore a second GO of the same tile"));
+  double_go_box_->setChecked(options_.double_go_ms > 0);
+  double_go_ms_ = new QSpinBox(container());
+  double_go_ms_->setRange(MIN_DOUBLE_GO_GUARD_MS, MAX_DOUBLE_GO_GUARD_MS);
+  double_go_ms_->setSingleStep(50);
+  double_go_ms_->setSuffix(QStringLiteral(" ms"));
+  double_go_ms_->setValue(options_.double_go_ms > 0 ? options_.double_go_ms : 300);
+  double_go_ms_->setAccessibleName(QStringLiteral("Double-GO time"));
+  double_go_ms_->setEnabled(double_go_box_->isChecked());
+  guard_row->addWidget(double_go_box_);
+  guard_row->addWidget(double_go_ms_);
+  guard_row->addStretch(1);
+  body->addLayout(guard_row);
+  QLabel* guard_help = make_label(
+      QStringLiteral("For clicks, Alt keys, remote control and pads alike. Off, a quick second click restarts "
+                     "the tile."),
+      body_font(10), "muted", container());
+  guard_help->setWordWrap(true);
+  body->addWidget(guard_help);
+
+  body->addSpacing(12);
   QLabel* messages_caption = make_label(QStringLiteral("Messages"), body_font(11), "muted", container());
   body->addWidget(messages_caption);
   messages_ = new QPlainTextEdit(container());
@@ -100,6 +126,11 @@ MidiControllersDialog::MidiControllersDialog(QWidget* parent, MidiControllersOpt
   body->addLayout(buttons);
 
   connect(close_button_, &QPushButton::clicked, this, [this] { cancel(); });
+  connect(double_go_box_, &QCheckBox::toggled, this, [this](bool on) {
+    double_go_ms_->setEnabled(on);
+    save_double_go();
+  });
+  connect(double_go_ms_, &QSpinBox::editingFinished, this, [this] { save_double_go(); });
   connect(port_list_, &QListWidget::currentRowChanged, this, [this](int) { _sync_layout_combo(); });
   connect(layout_combo_, &QComboBox::activated, this, [this](int index) {
     choose_layout(static_cast<MidiProfile>(layout_combo_->itemData(index).toInt()));
@@ -144,6 +175,12 @@ bool MidiControllersDialog::_save(const MidiSettings& settings) {
   status_->setText(ok ? QString() : to_qstring(message));
   refresh();
   return ok;
+}
+
+void MidiControllersDialog::save_double_go() {
+  if (!options_.save_double_go) return;
+  const auto [ok, message] = options_.save_double_go(double_go_box_->isChecked() ? double_go_ms_->value() : 0);
+  status_->setText(ok ? QString() : to_qstring(message));
 }
 
 void MidiControllersDialog::choose_layout(MidiProfile profile) {

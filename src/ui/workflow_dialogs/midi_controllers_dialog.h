@@ -12,7 +12,9 @@
 #include "ui/dialogs/midi_learn_row.h"
 #include "ui/dialogs/modal_dialog.h"
 
+class QCheckBox;
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -31,6 +33,9 @@ struct MidiControllersOptions {
   std::function<void()> begin_learn;
   std::function<void()> cancel_learn;
   std::function<std::optional<MidiLearnt>()> take_learnt;
+  // The double-GO guard of every surface, in ms (0: off), and its saving.
+  int double_go_ms = 0;
+  std::function<std::pair<bool, std::string>(int)> save_double_go;
 };
 
 class MidiControllersDialog : public ModalDialog {
@@ -49,6 +54,9 @@ class MidiControllersDialog : public ModalDialog {
   MidiLearnRow* stop_row() const { return stop_row_; }
   MidiLearnRow* fade_row() const { return fade_row_; }
   MidiLearnRow* volume_row() const { return volume_row_; }
+  QCheckBox* double_go_box() const { return double_go_box_; }
+  QSpinBox* double_go_ms() const { return double_go_ms_; }
+  void save_double_go();
   QPlainTextEdit* messages_text() const { return messages_; }
   QLabel* status_label() const { return status_; }
   QPushButton* close_button() const { return close_button_; }
@@ -66,6 +74,8 @@ class MidiControllersDialog : public ModalDialog {
   MidiLearnRow* fade_row_ = nullptr;
   MidiLearnRow* volume_row_ = nullptr;
   QPlainTextEdit* messages_ = nullptr;
+  QCheckBox* double_go_box_ = nullptr;
+  QSpinBox* double_go_ms_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* close_button_ = nullptr;
   QTimer* refresh_timer_ = nullptr;
