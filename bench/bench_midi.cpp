@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   options.use_alsa = false;
   MidiControllers midi(show, options);
   MidiSettings settings;
-  settings.profiles["TestPad:pad out"] = MidiProfile::launchpad_mk3;
+  settings.profiles[pad.port()] = MidiProfile::launchpad_mk3;
   midi.set_settings(settings);
   midi.start();
   const auto turn = [&] {

@@ -27,7 +27,10 @@ inline bool use_test_jack_server() {
 class TestPad {
  public:
   // Ports "<name>:pad out" (presses) and "<name> Lights:pad in" (lights).
-  explicit TestPad(const std::string& name = "TestPad", bool lights = true) {
+  // Each pad of a process is named anew: JACK renames a client whose name
+  // an earlier one, still closing, holds, and the port would not be ours.
+  explicit TestPad(bool lights = true) : TestPad(next_name(), lights) {}
+  TestPad(const std::string& name, bool lights) : name_(name) {
     out_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, name);
     if (lights) {
       in_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name + " Lights");
@@ -61,6 +64,9 @@ class TestPad {
     out_->closePort();
     if (in_) in_->closePort();
   }
+  // The port the program reads: "TestPad3:pad out".
+  std::string port() const { return name_ + ":pad out"; }
+
   void send(std::vector<unsigned char> bytes) { out_->sendMessage(&bytes); }
   void note_on(int note, int velocity = 100, int channel = 0) {
     send({static_cast<unsigned char>(0x90 | channel), static_cast<unsigned char>(note),
@@ -93,6 +99,11 @@ class TestPad {
   }
 
  private:
+  static std::string next_name() {
+    static int count = 0;
+    return "TestPad" + std::to_string(++count);
+  }
+  std::string name_;
   std::unique_ptr<RtMidiOut> out_;
   std::unique_ptr<RtMidiIn> in_;
   mutable std::mutex mutex_;

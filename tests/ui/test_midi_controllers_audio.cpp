@@ -102,7 +102,7 @@ TEST_F(MidiWindowTest, TheDialogChoosesALayoutAndLearnsStopAndTheSettingsKeepThe
     }
     ASSERT_TRUE(testing::wait_until([&] {
       d.refresh();
-      return d.port_list()->count() == 1 && d.port_list()->item(0)->text().startsWith("TestPad:pad out");
+      return d.port_list()->count() == 1 && d.port_list()->item(0)->text().startsWith(QString::fromStdString(pad_->port()));
     })) << "the pad's port is listed";
     EXPECT_TRUE(d.port_list()->item(0)->text().contains("connected"));
     d.port_list()->setCurrentRow(0);
@@ -114,7 +114,7 @@ TEST_F(MidiWindowTest, TheDialogChoosesALayoutAndLearnsStopAndTheSettingsKeepThe
     EXPECT_EQ(d.stop_row()->mapping_label()->text(), MidiLearnRow::WAITING);
     pad_->cc(20, 127);
     EXPECT_TRUE(testing::wait_until(
-        [&] { return d.stop_row()->mapping_label()->text() == "CC 20 on TestPad:pad out"; }))
+        [&] { return d.stop_row()->mapping_label()->text().toStdString() == "CC 20 on " + pad_->port(); }))
         << d.stop_row()->mapping_label()->text().toStdString();
 
     d.volume_row()->learn_button()->click();
@@ -124,7 +124,7 @@ TEST_F(MidiWindowTest, TheDialogChoosesALayoutAndLearnsStopAndTheSettingsKeepThe
               "Only a knob or fader (a CC) can set the volume. Not mapped");
   });
   const Json midi = settings_file()["midi"];
-  EXPECT_EQ(midi["profiles"]["TestPad:pad out"], "generic");
+  EXPECT_EQ(midi["profiles"][pad_->port()], "generic");
   ASSERT_EQ(midi["bindings"].size(), 1u);
   EXPECT_EQ(midi["bindings"][0]["action"], "stop");
 
@@ -149,7 +149,7 @@ TEST_F(MidiWindowTest, TheTileEditorLearnsAPadThatThenPlaysTheTile) {
     EXPECT_EQ(row->mapping_label()->text(), MidiLearnRow::NOT_MAPPED);
     row->learn_button()->click();
     pad_->note_on(50);
-    EXPECT_TRUE(testing::wait_until([&] { return row->mapping_label()->text() == "Note 50 on TestPad:pad out"; }))
+    EXPECT_TRUE(testing::wait_until([&] { return row->mapping_label()->text().toStdString() == "Note 50 on " + pad_->port(); }))
         << row->mapping_label()->text().toStdString();
     EXPECT_TRUE(app_->audio_manager->current_tile_id().empty()) << "a learnt press plays nothing";
     dialog->cancel_button()->click();
@@ -213,7 +213,7 @@ class DoubleGoTest : public MidiWindowTest {
 TEST_F(DoubleGoTest, ASecondGoSoonAfterIsIgnoredOnlyWithTheGuardWhateverTheSurface) {
   open_show();
   MidiSettings midi;
-  midi.profiles["TestPad:pad out"] = MidiProfile::generic;
+  midi.profiles[pad_->port()] = MidiProfile::generic;
   ASSERT_TRUE(app_->save_midi_settings(midi).first);
   app_->project_manager->settings.remote_enabled = true;
   app_->project_manager->settings.remote_port = osc_port_;

@@ -18,7 +18,6 @@ using testing::TestPad;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* PAD_PORT = "TestPad:pad out";
 
 // The tone heard in frames [from, to) from its zero crossings; 0 for silence.
 double tone_hz(const Recording& r, std::size_t from, std::size_t to) {
@@ -53,18 +52,20 @@ class MidiControllersTest : public testing::ShowFixture {
   void SetUp() override {
     ASSERT_TRUE(testing::use_test_jack_server()) << "run through tools/run-tests (private JACK server)";
     ShowFixture::SetUp();
+    pad_ = std::make_unique<TestPad>();
     MidiOptions options;
     options.use_alsa = false;  // no sequencer on the test machines; JACK is what is tested
     midi_ = std::make_unique<MidiControllers>(*show_, options);
   }
   void TearDown() override {
     midi_.reset();
+    pad_.reset();
     ShowFixture::TearDown();
   }
 
   void use_layout(MidiProfile profile, const std::vector<MidiBinding>& bindings = {}) {
     MidiSettings s;
-    s.profiles[PAD_PORT] = profile;
+    s.profiles[pad_->port()] = profile;
     for (const MidiBinding& b : bindings) s.set_binding(b);
     midi_->set_settings(s);
   }
@@ -100,15 +101,16 @@ class MidiControllersTest : public testing::ShowFixture {
   }
   bool playing() const { return !live_->current_tile_id().empty(); }
 
+  std::unique_ptr<TestPad> pad_;
   std::unique_ptr<MidiControllers> midi_;
 };
 
 TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
   set_tiles({{"One", "one", {}}, {"Two", "two", {}}});
   use_layout(MidiProfile::generic);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT)) << "the pad's port was not opened";
+  ASSERT_TRUE(port_open(pad.port())) << "the pad's port was not opened";
   MonitorRecorder rec("live.monitor", *dir_ / "note36.wav");
   pad.note_on(36, 1);  // velocity does not matter
   ASSERT_TRUE(turn_until([&] { return playing(); })) << "Note On 36 started nothing";
@@ -120,9 +122,9 @@ TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
 TEST_F(MidiControllersTest, WhatIsNotMappedPlaysNothing) {
   set_tiles({{"One", "one", {}}, {"Two", "two", {}}});
   use_layout(MidiProfile::generic);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
   const std::vector<Bytes> sends = {
       {0x90, 36, 0},                         // note off as velocity 0
       {0x80, 36, 100},                       // note off
@@ -146,12 +148,12 @@ TEST_F(MidiControllersTest, WhatIsNotMappedPlaysNothing) {
 TEST_F(MidiControllersTest, StopFadeAllAndVolumeByControlChange) {
   set_tiles({{"Long", "steady", {}}});
   using A = MidiAction;
-  use_layout(MidiProfile::generic, {{PAD_PORT, {MidiTrigger::Kind::cc, 0, 20}, {A::Kind::stop, 0}},
-                                    {PAD_PORT, {MidiTrigger::Kind::cc, 0, 21}, {A::Kind::fade_all, 0}},
-                                    {PAD_PORT, {MidiTrigger::Kind::cc, 0, 7}, {A::Kind::volume, 0}}});
-  TestPad pad;
+  use_layout(MidiProfile::generic, {{pad_->port(), {MidiTrigger::Kind::cc, 0, 20}, {A::Kind::stop, 0}},
+                                    {pad_->port(), {MidiTrigger::Kind::cc, 0, 21}, {A::Kind::fade_all, 0}},
+                                    {pad_->port(), {MidiTrigger::Kind::cc, 0, 7}, {A::Kind::volume, 0}}});
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
 
   pad.note_on(36);
   ASSERT_TRUE(turn_until([&] { return playing(); }));
@@ -176,14 +178,14 @@ TEST_F(MidiControllersTest, StopFadeAllAndVolumeByControlChange) {
 TEST_F(MidiControllersTest, LearnTakesThePressInsteadOfPlayingIt) {
   set_tiles({{"One", "one", {}}});
   use_layout(MidiProfile::generic);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
   midi_->begin_learn();
   pad.note_on(36);
   std::optional<MidiLearnt> learnt;
   ASSERT_TRUE(turn_until([&] { return (learnt = midi_->take_learnt()).has_value(); }));
-  EXPECT_EQ(learnt->text(), "Note 36 on TestPad:pad out");
+  EXPECT_EQ(learnt->text(), "Note 36 on " + pad.port());
   turn_for(0.2);
   EXPECT_FALSE(playing());
 }
@@ -193,9 +195,9 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   project_->tiles[0].color_key = "Blue";
   project_->tiles[1].color_key = "Teal";
   use_layout(MidiProfile::launchpad_mk3);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
   const auto is = [&](int note, Bytes expected) {
     return [&pad, note, expected] { return pad.light_of(note) == expected; };
   };
@@ -232,22 +234,22 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
 TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights) {
   set_tiles({{"One", "one", {}}});
   use_layout(MidiProfile::launchpad_mk3);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
   ASSERT_TRUE(turn_until([&] { return pad.light_of(81) == Bytes{0x90, 81, 1}; })) << "tile 1: dim white";
 
   pad.unplug();
-  ASSERT_TRUE(port_open(PAD_PORT, false)) << "the port was not released";
+  ASSERT_TRUE(port_open(pad.port(), false)) << "the port was not released";
   turn_for(1.2);  // more scans: still said once
   EXPECT_EQ(midi_->take_notices(),
-            std::vector<std::string>{"MIDI port \u201cTestPad:pad out\u201d is gone; the show goes on without it."});
+            std::vector<std::string>{"MIDI port \u201c" + pad.port() + "\u201d is gone; the show goes on without it."});
 
   pad.clear();
   pad.plug();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
   EXPECT_TRUE(turn_until([&] { return pad.light_of(81) == Bytes{0x90, 81, 1}; })) << "lights sent again";
-  EXPECT_EQ(midi_->take_notices(), std::vector<std::string>{"MIDI port \u201cTestPad:pad out\u201d is back."});
+  EXPECT_EQ(midi_->take_notices(), std::vector<std::string>{"MIDI port \u201c" + pad.port() + "\u201d is back."});
   pad.note_on(81);
   EXPECT_TRUE(turn_until([&] { return playing(); })) << "the port works again";
 }
@@ -255,9 +257,9 @@ TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights
 TEST_F(MidiControllersTest, AFloodOfPressesStaysBoundedAndBouncesAreOnePress) {
   set_tiles({{"Long", "steady", {}}, {"Two", "two", {}}});
   use_layout(MidiProfile::generic);
-  TestPad pad;
+  TestPad& pad = *pad_;
   midi_->start();
-  ASSERT_TRUE(port_open(PAD_PORT));
+  ASSERT_TRUE(port_open(pad.port()));
 
   // A bouncing pad: three notes within 30 ms are one press.
   pad.note_on(36);
