@@ -51,6 +51,9 @@ MidiControllersDialog::MidiControllersDialog(QWidget* parent, MidiControllersOpt
   port_list_ = new QListWidget(container());
   port_list_->setAccessibleName(QStringLiteral("MIDI ports"));
   port_list_->setFixedHeight(110);
+  // Long port names elide in the middle (whole in the tooltip), never widening the dialog.
+  port_list_->setTextElideMode(Qt::ElideMiddle);
+  port_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ports_caption->setBuddy(port_list_);
   body->addWidget(port_list_);
 
@@ -222,6 +225,7 @@ void MidiControllersDialog::refresh() {
     int select = shown_ports_.empty() ? -1 : 0;
     for (std::size_t i = 0; i < shown_ports_.size(); ++i) {
       port_list_->addItem(port_line(shown_ports_[i]));
+      port_list_->item(port_list_->count() - 1)->setToolTip(port_line(shown_ports_[i]));
       if (shown_ports_[i].key == selected) select = static_cast<int>(i);
     }
     port_list_->setCurrentRow(select);
