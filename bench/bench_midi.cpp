@@ -3,6 +3,7 @@
 // its pad's light message arriving at the pad, and the event loop's longest
 // gap while a burst of 10,000 notes arrives.
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/midi/midi_controllers.h"
 #include "core/show/show_controller.h"
+#include "../tests/audio_support.h"
 #include "../tests/midi_test_support.h"
 
 using namespace vantrel;
@@ -115,6 +117,52 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(c.dropped));
   show.post({ShowCommand::Kind::stop});
   turn();
+
+  // Note On to first sound against a click on the same tile, one recording
+  // per run holding both: the recorder's own delay cancels in the difference.
+  // The loop turns every millisecond, as the window's loop is woken.
+  std::vector<double> note_extra;
+  const auto turn_for = [&](double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (int run = 0; run < 20; ++run) {
+    vantrel::testing::MonitorRecorder rec("live.monitor", "/tmp/bench_midi_start.wav");
+    const auto t0 = Clock::now();
+    turn_for(0.3);
+    const double click_at = ms(Clock::now() - t0);
+    show.post({ShowCommand::Kind::play_tile, 0});
+    turn();
+    turn_for(0.25);
+    show.post({ShowCommand::Kind::stop});
+    turn();
+    turn_for(0.4);
+    const double note_at = ms(Clock::now() - t0);
+    pad.note_on(81, 100);
+    turn_for(0.25);
+    show.post({ShowCommand::Kind::stop});
+    turn();
+    turn_for(0.3);
+    const vantrel::testing::Recording r = rec.finish();
+    std::vector<std::size_t> onsets;
+    std::size_t quiet = static_cast<std::size_t>(r.rate);
+    for (std::size_t i = 0; i < r.frames(); ++i) {
+      const bool loud = std::fabs(r.at(i, 0)) > 0.05f;
+      if (loud && quiet >= static_cast<std::size_t>(r.rate / 5)) onsets.push_back(i);
+      quiet = loud ? 0 : quiet + 1;
+    }
+    if (onsets.size() != 2) continue;
+    const auto at_ms = [&](std::size_t frame) { return 1000.0 * static_cast<double>(frame) / r.rate; };
+    note_extra.push_back((at_ms(onsets[1]) - note_at) - (at_ms(onsets[0]) - click_at));
+  }
+  std::sort(note_extra.begin(), note_extra.end());
+  if (!note_extra.empty()) {
+    std::printf("Note On to first sound on live.monitor: median %.1f ms later than a click, worst %.1f ms (%zu runs)\n",
+                note_extra[note_extra.size() / 2], note_extra.back(), note_extra.size());
+  }
   midi.stop();
   return 0;
 }
