@@ -89,11 +89,11 @@ class TestPad {
     std::lock_guard lock(mutex_);
     received_.clear();
   }
-  // The last light message received for a pad (note), or empty.
-  std::vector<unsigned char> light_of(int note) const {
+  // The last light message received for a pad (a note, or a CC button), or empty.
+  std::vector<unsigned char> light_of(int note, int status = 0x90) const {
     std::lock_guard lock(mutex_);
     for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
-      if (it->bytes.size() == 3 && (it->bytes[0] & 0xF0) == 0x90 && it->bytes[1] == note) return it->bytes;
+      if (it->bytes.size() == 3 && (it->bytes[0] & 0xF0) == status && it->bytes[1] == note) return it->bytes;
     }
     return {};
   }

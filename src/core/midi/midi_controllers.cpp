@@ -137,6 +137,15 @@ void MidiControllers::stop() {
   if (std::any_of(ports.begin(), ports.end(), [](const auto& p) { return p->out && !p->sent.empty(); })) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Ports first, clients a cycle later, as when a port goes away.
+  for (auto& port : ports) {
+    try {
+      if (port->in) port->in->closePort();
+      if (port->out) port->out->closePort();
+    } catch (const RtMidiError&) {
+    }
+  }
+  if (!ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void MidiControllers::set_settings(const MidiSettings& settings) {

@@ -231,6 +231,28 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7}));
 }
 
+TEST_F(MidiControllersTest, StopAndFadeAllButtonsAreLitWhileSomethingPlays) {
+  set_tiles({{"Long", "steady", {}}});
+  using A = MidiAction;
+  // A Launchpad's side buttons send CCs 19, 29, … and light by CC.
+  use_layout(MidiProfile::launchpad_mk3, {{pad_->port(), {MidiTrigger::Kind::cc, 0, 19}, {A::Kind::stop, 0}},
+                                          {pad_->port(), {MidiTrigger::Kind::cc, 0, 29}, {A::Kind::fade_all, 0}}});
+  TestPad& pad = *pad_;
+  midi_->start();
+  ASSERT_TRUE(port_open(pad.port()));
+  const auto cc_is = [&](int number, Bytes expected) {
+    return [&pad, number, expected] { return pad.light_of(number, 0xB0) == expected; };
+  };
+  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 0}))) << "dark while nothing plays";
+  EXPECT_TRUE(turn_until(cc_is(29, {0xB0, 29, 0})));
+  pad.note_on(81);
+  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 53}))) << "Stop lit while a cue plays";
+  EXPECT_TRUE(turn_until(cc_is(29, {0xB0, 29, 9}))) << "Fade All lit while a cue plays";
+  pad.cc(19, 127);
+  EXPECT_TRUE(turn_until([&] { return !playing(); }));
+  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 0}))) << "dark again after Stop";
+}
+
 TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights) {
   set_tiles({{"One", "one", {}}});
   use_layout(MidiProfile::launchpad_mk3);
