@@ -217,12 +217,12 @@ MidiControllers::Counters MidiControllers::counters() const {
   return counters_;
 }
 
-void MidiControllers::show_pads(const std::vector<PadState>& tiles, bool something_playing) {
+void MidiControllers::show_pads(const std::vector<PadState>& tiles, bool something_playing, bool all) {
   std::lock_guard lock(mutex_);
-  if (tiles == pads_ && something_playing == playing_) return;
+  if (!all && tiles == pads_ && something_playing == playing_) return;
   pads_ = tiles;
   playing_ = something_playing;
-  for (auto& port : ports_) _send_lights(*port, port->needs_all);
+  for (auto& port : ports_) _send_lights(*port, all || port->needs_all);
 }
 
 void MidiControllers::_notice(std::string sentence, bool status_line) {

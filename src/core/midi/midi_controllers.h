@@ -93,8 +93,9 @@ class MidiControllers {
 
   // The state of every tile (index 0..29) and whether something plays (the
   // Stop and Fade All pads); only what changed is sent, except to a port
-  // that has just (re)appeared, which gets every light.
-  void show_pads(const std::vector<PadState>& tiles, bool something_playing);
+  // that has just (re)appeared, or with `all` (a project opened or closed),
+  // which gets every light.
+  void show_pads(const std::vector<PadState>& tiles, bool something_playing, bool all = false);
 
   // Presses read and commands posted, for the dialog and the tests.
   struct Counters {

@@ -121,8 +121,12 @@ void VantrelApp::_update_midi_pads() {
     return it->second;
   };
   const std::string playing = audio_manager ? audio_manager->current_tile_id() : std::string();
+  // A project opened or closed: every light again, whatever the pads show now.
+  const std::string project_id = project ? project->project_id : std::string();
+  const bool all = project_id != midi_lit_project;
+  midi_lit_project = project_id;
   midi_controllers->show_pads(show_pad_states(project, *show_controller, playing, playable),
-                              !playing.empty() || show_controller->is_fading());
+                              !playing.empty() || show_controller->is_fading(), all);
   for (const std::string& notice : midi_controllers->take_notices()) {
     if (current_project && editor_screen) editor_screen->update_playback_status(notice, true);
   }

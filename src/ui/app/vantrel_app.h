@@ -127,6 +127,8 @@ class VantrelApp : public QMainWindow {
   // rather than on every change of the pads.
   std::map<std::string, bool> midi_file_present;
   std::chrono::steady_clock::time_point midi_files_checked;
+  // The project the pads were last lit for ("" for none).
+  std::string midi_lit_project;
   QPointer<QTimer> compact_snap_job;
   bool update_check_in_progress = false;
   bool editor_active = false;
