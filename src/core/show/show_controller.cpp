@@ -357,7 +357,7 @@ void ShowController::_arm_follow_up(int index) {
   const std::optional<std::string> path =
       env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
   if (!path || !is_usable_audio_file(*path)) {
-    chain_end_ = ChainEnd{FILE_NOT_FOUND_STATUS, true};
+    chain_end_ = ChainEnd{follow_up_missing_status(next + 1), true};
     return;
   }
   // The engine mixes the follow-up's first sample right after this cue's
