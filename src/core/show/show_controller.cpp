@@ -100,7 +100,20 @@ void ShowController::_run(const ShowCommand& command) {
   }
 }
 
+void ShowController::set_double_go_guard_ms(int ms) {
+  double_go_guard_ms_ = ms <= 0 ? 0 : std::clamp(ms, MIN_DOUBLE_GO_GUARD_MS, MAX_DOUBLE_GO_GUARD_MS);
+}
+
 ShowOutcome ShowController::_play_for_command(const ShowCommand& command) {
+  if (double_go_guard_ms_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = command.index == last_go_index_ &&
+                       now - last_go_at_ < std::chrono::milliseconds(double_go_guard_ms_);
+    // Measured from the GO that counted, so a held-down repeat never slips through.
+    if (again) return {};
+    last_go_index_ = command.index;
+    last_go_at_ = now;
+  }
   const Project* project = _project();
   if (!project || (command.remote && env_.show_open && !env_.show_open())) {
     return {NO_PROJECT_WORD, "No project is open.", {}};

@@ -8,6 +8,7 @@
 // there, in the order they were posted, when that thread calls
 // process_commands() or poll(). What the surface must show comes back as
 // events from take_events(), in the order the surface must apply them.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,10 @@ namespace vantrel {
 inline constexpr double DEFAULT_FADE_ALL_SECONDS = 1.0;
 inline constexpr double MIN_FADE_ALL_SECONDS = 0.1;
 inline constexpr double MAX_FADE_ALL_SECONDS = 10.0;
+
+// "Ignore a second GO of the same tile within … ms": off (0) or this range.
+inline constexpr int MIN_DOUBLE_GO_GUARD_MS = 50;
+inline constexpr int MAX_DOUBLE_GO_GUARD_MS = 1000;
 
 inline constexpr const char* FILE_NOT_FOUND_STATUS = "The selected audio file could not be found.";
 inline constexpr const char* NO_CUE_STATUS = "No cue playing";
@@ -165,6 +170,11 @@ class ShowController {
   void set_live_volume(double volume);
   double live_volume() const { return live_volume_; }
   bool is_fading() const { return fading_; }
+  // A GO of the tile the last GO started, this soon after it, is ignored,
+  // whichever surface sent either; 0 turns the guard off, other values are
+  // limited to MIN..MAX.
+  void set_double_go_guard_ms(int ms);
+  int double_go_guard_ms() const { return double_go_guard_ms_; }
 
   // The current chain, in the order played.
   const std::vector<int>& auto_follow_history() const { return auto_follow_history_; }
@@ -240,6 +250,9 @@ class ShowController {
   double fade_all_seconds_ = DEFAULT_FADE_ALL_SECONDS;
   double live_volume_;
   bool fading_ = false;
+  int double_go_guard_ms_ = 0;
+  int last_go_index_ = -1;
+  std::chrono::steady_clock::time_point last_go_at_{};
   // The follow-up armed in the engine, and what the chain says when the
   // playing cue ends without one.
   std::optional<int> armed_next_;

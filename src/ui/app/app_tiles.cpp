@@ -116,6 +116,7 @@ void VantrelApp::edit_tile(int index) {
   };
   options.loudness_target_lufs = current_project->loudness_target_lufs;
 
+  options.midi_learn = midi_learn_for_tile(index);  // app_midi.cpp
   TileEditDialog dialog(this, std::move(options));
   // Not modal: the show's Stop Playback and Fade All stay within reach while
   // a tile is edited; the window keeps everything else from the operator.
