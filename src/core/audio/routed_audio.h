@@ -126,6 +126,19 @@ class RoutedAudioManager {
   // reports it and current_tile_id() and the positions follow the new voice
   // after the next refresh_playback_state().
   AudioResult queue_follow_up(const CueRequest& cue);
+  // Arms `cue` after the last follow-up armed (after the current voice when
+  // none is), so a chain is armed ahead of what plays: a follow-up shorter
+  // than the time the controller takes to learn of its start still hands
+  // over to the next on its next sample. With nothing armed it is
+  // queue_follow_up().
+  AudioResult append_follow_up(const CueRequest& cue);
+  // False while another follow-up cannot be armed behind the last one (that
+  // one needs a stream at another rate and starts only when it is reached).
+  bool can_append_follow_up() const;
+  // Seconds the armed follow-ups last together (loops count as none).
+  double armed_follow_up_seconds() const;
+  // Drops every armed follow-up; one that has started already (its hand-over
+  // not yet learned) ramps out over STOP_RAMP_SECONDS like any stopped cue.
   void clear_follow_up();
   // Every voice ramps out over STOP_RAMP_SECONDS; clears the follow-up. The
   // stream stays open for the next cue.
@@ -232,6 +245,10 @@ class RoutedAudioManager {
   AudioOutput _route_device() const;
   void _close_stream();
   void _end_playback(const std::string& error, PlaybackEvent::Kind kind, const std::string& tile_id);
+  AudioResult _arm_after(const std::shared_ptr<detail::Voice>& predecessor, const CueRequest& cue);
+  // Makes a follow-up that has taken over the current voice (reporting the
+  // hand-over), so a command acts on what sounds now.
+  void _take_hand_overs();
   int64_t _ramp_frames() const;
 
   std::string output_device_id_;
@@ -251,8 +268,12 @@ class RoutedAudioManager {
   std::shared_ptr<std::atomic<float>> volume_;
   std::unique_ptr<detail::OutputStream> stream_;
   std::shared_ptr<detail::Voice> current_;
-  std::shared_ptr<detail::Voice> follow_;
-  CueRequest follow_cue_;
+  // The armed chain, in the order it plays; the first follows current_.
+  struct ArmedFollowUp {
+    std::shared_ptr<detail::Voice> voice;
+    CueRequest cue;
+  };
+  std::vector<ArmedFollowUp> follows_;
   // A follow-up at another sample rate cannot share the stream: it is started
   // by the poll right after its predecessor ends.
   std::optional<CueRequest> deferred_follow_;
