@@ -82,13 +82,18 @@ class ShowHandoverTest : public testing::ShowFixture {
       }
     }
   }
-  // Polls every `gap_ms` (a busy event loop: a long gap) until the live side
-  // is idle.
-  void poll_until_idle(Heard& heard, int gap_ms) {
+  // Polls every 10 ms until the live side is idle. `busy`: the event loop
+  // does not poll from the start until 150 ms after the engine has handed
+  // the first cue over.
+  void poll_until_idle(Heard& heard, bool busy = false) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     absorb(heard);
+    if (busy) {
+      EXPECT_TRUE(testing::wait_sleeping([&] { return live_->get_playback_mode() == "stopped"; }, 5.0));
+      testing::sleep_seconds(0.15);
+    }
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       show_->poll();
       absorb(heard);
       if (live_->current_tile_id().empty() && !show_->is_fading()) return;
@@ -97,21 +102,20 @@ class ShowHandoverTest : public testing::ShowFixture {
   }
 };
 
-// A -> B -> C with a B shorter than a poll (and one of 80 ms while the loop
-// is busy for longer than that): C follows B on the next sample, on an ALSA
-// route and on a sink route alike.
+// A -> B -> C with a B shorter than a poll, or one that has played out
+// before a busy event loop polls again after A's end: C follows B on the
+// next sample, on an ALSA route and on a sink route alike.
 TEST_F(ShowHandoverTest, AShortMiddleCueHandsOverToTheNextOnTheNextSample) {
   struct Case {
     const char* route;
     const char* middle;
-    int gap_ms;
+    bool busy;  // no poll until B has played out
   };
-  const Case cases[] = {{"house_speakers", "b5.wav", 10},
-                        {"sink live", "b5.wav", 10},
-                        {"house_speakers", "b80.wav", 150},
-                        {"sink live", "b80.wav", 150}};
+  const Case cases[] = {{"house_speakers", "b5.wav", false}, {"sink live", "b5.wav", false},
+                        {"sink live", "b5.wav", true},       {"house_speakers", "b80.wav", true},
+                        {"sink live", "b80.wav", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.route) + ", " + c.middle + ", polled every " + std::to_string(c.gap_ms) + " ms");
+    SCOPED_TRACE(std::string(c.route) + ", " + c.middle + (c.busy ? ", the loop busy at the hand-over" : ""));
     use_live_route(std::string(c.route) == "house_speakers" ? house_ : detail::device_id("PulseAudio", "live"));
     set_tiles({{"A", path("a.wav"), 1}, {"B", path(c.middle), 2}, {"C", path("c.wav"), {}}});
     std::vector<float> expected;
@@ -128,7 +132,7 @@ TEST_F(ShowHandoverTest, AShortMiddleCueHandsOverToTheNextOnTheNextSample) {
       MonitorRecorder live("live.monitor", path("chain" + std::to_string(attempt) + ".wav"));
       show_->post({ShowCommand::Kind::play_tile, 0});
       show_->process_commands();
-      poll_until_idle(heard, c.gap_ms);
+      poll_until_idle(heard, c.busy);
       testing::sleep_seconds(0.2);
       m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
       if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
@@ -183,7 +187,7 @@ TEST_F(ShowHandoverTest, CommandsAtTheHandOverActOnTheFollowUpThatSounds) {
           break;
       }
       show_->process_commands();
-      poll_until_idle(heard, 10);
+      poll_until_idle(heard);
       testing::sleep_seconds(0.2);
       rec = live.finish();
       if (!rec.has_dropout(0)) break;
