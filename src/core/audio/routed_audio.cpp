@@ -488,6 +488,15 @@ void RoutedAudioManager::shutdown() {
   stop();
   _close_stream();
   finish_notifier_->stop();
+  // A hung output's close ends once its server answers again; the program
+  // does not wait long for that at its end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& closed : abandoned_) {
+    while (!closed->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  abandoned_.clear();
 }
 
 void RoutedAudioManager::preroll(const std::vector<CueRequest>& cues) {
@@ -574,8 +583,45 @@ void RoutedAudioManager::_end_playback(const std::string& error, PlaybackEvent::
   events_.push_back(std::move(event));
 }
 
+void RoutedAudioManager::_abandon_stream() {
+  if (!stream_) return;
+  std::shared_ptr<detail::OutputStream> hung(std::move(stream_));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  abandoned_.push_back(closed);
+  std::thread([hung, closed]() mutable {
+    const auto voices = hung->mixer().voices();
+    hung.reset();
+    for (const auto& v : voices) v->dispose();
+    closed->store(true, std::memory_order_release);
+  }).detach();
+}
+
+bool RoutedAudioManager::_output_stalled(int64_t now_ns) {
+  const bool sounding = stream_ && current_ && current_->started() && !current_->done();
+  const uint64_t frames = sounding ? stream_->mixed_frames() : 0;
+  if (!sounding || frames != watched_frames_ || current_.get() != watched_voice_) {
+    watched_voice_ = sounding ? current_.get() : nullptr;
+    watched_frames_ = frames;
+    watched_since_ns_ = now_ns;
+    return false;
+  }
+  // Only on an output that has taken half a second of audio already: a
+  // fresh stream on a sound server may wait a second or two before it asks
+  // for more than its first fill.
+  const auto taken = static_cast<uint64_t>(stream_->mixer().rate() / 2);
+  return frames >= taken &&
+         std::chrono::nanoseconds(now_ns - watched_since_ns_) > std::chrono::duration<double>(OUTPUT_WATCHDOG_SECONDS);
+}
+
 bool RoutedAudioManager::refresh_playback_state() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (_output_stalled(now)) {
+    // Nothing sounds however long the show waits for this output.
+    current_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    for (const auto& f : follows_) f.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+    _abandon_stream();
+    watched_voice_ = nullptr;
+  }
   if (stream_ && !stream_->active()) {
     // The device went away (or the stream failed): every voice of this
     // engine ends with it, and the next play opens the route afresh.

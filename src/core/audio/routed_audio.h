@@ -31,6 +31,9 @@ inline constexpr double STREAM_LATENCY_SECONDS = 0.05;
 inline constexpr int VALIDATE_BLOCK_FRAMES = BLOCK_FRAMES * 8;
 
 inline constexpr double STOP_RAMP_SECONDS = 0.005;      // stop, replace and device change
+// A sounding cue whose output takes no audio for this long has lost its
+// device or its sound server (a hung server never says so).
+inline constexpr double OUTPUT_WATCHDOG_SECONDS = 1.0;
 inline constexpr double IDLE_CLOSE_SECONDS = 600.0;      // an unused stream is closed after this
 inline constexpr double GAIN_DB_MIN = -40.0;
 inline constexpr double GAIN_DB_MAX = 6.0;
@@ -244,6 +247,12 @@ class RoutedAudioManager {
   void _ensure_stream(const AudioOutput& device, int rate);
   AudioOutput _route_device() const;
   void _close_stream();
+  // Lets go of a stream whose device or server has stopped answering: it is
+  // closed on a thread of its own, since closing waits for an answer.
+  void _abandon_stream();
+  // True when a sounding voice's output has taken nothing for
+  // OUTPUT_WATCHDOG_SECONDS.
+  bool _output_stalled(int64_t now_ns);
   void _end_playback(const std::string& error, PlaybackEvent::Kind kind, const std::string& tile_id);
   AudioResult _arm_after(const std::shared_ptr<detail::Voice>& predecessor, const CueRequest& cue);
   // Makes a follow-up that has taken over the current voice (reporting the
@@ -279,6 +288,13 @@ class RoutedAudioManager {
   std::optional<CueRequest> deferred_follow_;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
+  // The watchdog: the output's frame count when it last moved, and when.
+  uint64_t watched_frames_ = 0;
+  int64_t watched_since_ns_ = 0;
+  const detail::Voice* watched_voice_ = nullptr;
+  // Streams being closed on threads of their own; waited for (briefly) at
+  // shutdown.
+  std::vector<std::shared_ptr<std::atomic<bool>>> abandoned_;
   std::shared_ptr<detail::FinishNotifier> finish_notifier_;
   std::unique_ptr<detail::PrerollCache> preroll_;
 };
