@@ -405,6 +405,13 @@ void ShowController::_follow_on_from(const std::string& ended_tile_id) {
     _end_chain_with_status(CHAIN_LOOP_STATUS, true);
     return;
   }
+  const AudioTile& follow = tiles[static_cast<std::size_t>(next)];
+  const std::optional<std::string> path =
+      env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
+  if (!path || !is_usable_audio_file(*path)) {
+    _end_chain_with_status(follow_up_missing_status(next + 1), true);
+    return;
+  }
   // Not armed in time (or not armable): it starts now, a little late.
   start_tile_playback(next, /*auto_trigger=*/true, chain);
 }

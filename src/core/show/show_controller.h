@@ -40,6 +40,10 @@ inline constexpr const char* NEXT_GONE_STATUS =
     "Auto-follow stopped: the next tile is no longer available.";
 inline constexpr const char* CHAIN_LOOP_STATUS =
     "Auto-follow stopped: the linked cues create a loop.";
+// A chain that reaches a tile whose file is gone names that tile (1-based).
+inline std::string follow_up_missing_status(int tile_number) {
+  return "Auto-follow stopped: tile " + std::to_string(tile_number) + "'s audio file could not be found.";
+}
 
 // The live clock as shown: "--:--" where the engine has no value.
 struct ShowClock {

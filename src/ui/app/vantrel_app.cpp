@@ -245,6 +245,7 @@ std::optional<UpdateCheckResult> VantrelApp::take_update_result() {
 void VantrelApp::_apply_geometry_setting() {
   const std::string stored = project_manager->settings.window_geometry;
   auto geometry = stored.empty() ? std::nullopt : parse_window_geometry(stored);
+  geometry_restored_ = geometry.has_value();
   if (!geometry) geometry = parse_window_geometry(DEFAULT_GEOMETRY);
   // A geometry saved on a larger screen (or a damaged one) is brought onto
   // this screen's work area, never demanding more than it can show.
@@ -544,7 +545,8 @@ void VantrelApp::on_close() {
 
   try {
     return_to_default_view();
-    _ensure_manager_window_size();
+    // What the operator left, not what the project list would widen it to:
+    // the next start brings back exactly this window.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     Settings& settings = project_manager->settings;
     settings.window_geometry = _current_geometry_text();

@@ -322,6 +322,9 @@ class VantrelApp : public QMainWindow {
   void _build_menu();
   void _build_screens();
   void _apply_geometry_setting();
+  // The size the operator left the window at last time, restored: the
+  // project list does not widen it at start.
+  bool geometry_restored_ = false;
   std::string _current_geometry_text() const;
   // A message box over the main window; returns true for "Yes".
   void _show_error(const std::string& title, const std::string& message);

@@ -224,6 +224,7 @@ class TileEditDialog : public ModalDialog {
   void _update_follow_up_state();
   void _update_file_box();
   void _set_badge(const QString& text, bool error);
+  void _show_duration();
   void _set_preview_status(const QString& text, bool failure);
   void _update_preview_buttons();
   void _start_preview_poll();
