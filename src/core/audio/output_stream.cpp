@@ -124,8 +124,10 @@ double OutputStream::output_latency() const {
 int OutputStream::pa_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                               PaStreamCallbackFlags flags, void* user) noexcept {
   in_audio_callback = true;
-  const int result = static_cast<OutputStream*>(user)->mixer_.process(static_cast<float*>(output), frames, flags);
+  auto* self = static_cast<OutputStream*>(user);
+  const int result = self->mixer_.process(static_cast<float*>(output), frames, flags);
   in_audio_callback = false;
+  self->mixed_frames_.fetch_add(frames, std::memory_order_relaxed);
   return result;
 }
 

@@ -42,6 +42,9 @@ class OutputStream {
   bool realtime() const { return realtime_; }
   // Seconds of audio the device buffers after the callback (0 when unknown).
   double output_latency() const;
+  // Frames the device or the server has taken from the mixer so far: stands
+  // still while it has stopped taking audio (a hung server, a stuck driver).
+  uint64_t mixed_frames() const { return mixed_frames_.load(std::memory_order_relaxed); }
 
  private:
   static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
@@ -58,6 +61,7 @@ class OutputStream {
   std::shared_ptr<FinishNotifier> finish_notifier_;
   PaStream* stream_ = nullptr;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> mixed_frames_{0};
   bool realtime_ = false;
   // A sink's stream; the server never moves it to another sink.
   std::unique_ptr<PulseConnection> pulse_;

@@ -107,6 +107,7 @@ void OutputStream::sink_write(pa_stream* stream, std::size_t bytes, void* user) 
     in_audio_callback = true;
     self->mixer_.process(static_cast<float*>(data), size / frame, flags);
     in_audio_callback = false;
+    self->mixed_frames_.fetch_add(size / frame, std::memory_order_relaxed);
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     bytes -= std::min(size, bytes);
   }
