@@ -261,6 +261,33 @@ TEST_F(PreviewRoutingTest, ADefaultSinkMovedOntoTheLiveSinkStopsThePreview) {
   EXPECT_GT(phones.peak(0), 0.2f) << "the preview sounded on the phones until then";
 }
 
+// Headphones unplugged mid-preview while the live sink is the server's
+// default: the server's stock rescue moves a stranded stream to the
+// default sink, so the preview must end instead, and none of it may be heard
+// on the live sink, then or after the headphones come back.
+TEST_F(PreviewRoutingTest, HeadphonesUnpluggedMidPreviewNeverReachTheLiveSink) {
+  DefaultSink default_sink("live");
+  VantrelApp& app = start(house_, phones_);
+  MonitorRecorder live_rec("live.monitor", *dir_ / "unplugged-live.wav");
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  QTest::qWait(500);
+  ASSERT_EQ(app.get_preview_playback_mode(), "playing");
+  {
+    testing::SandboxSinkRemoved unplugged("phones");
+    EXPECT_TRUE(testing::wait_until([&] { return app.get_preview_playback_mode() != "playing"; }))
+        << "the preview went on without its headphones";
+    // What a rescued stream would play meanwhile.
+    QTest::qWait(1500);
+  }
+  QTest::qWait(500);
+  DefaultSink::set("desk");
+  QTest::qWait(300);
+  const Recording live = live_rec.finish();
+  EXPECT_LT(live.peak(0), 1e-4f) << "the preview reached the audience";
+  EXPECT_LT(live.peak(1), 1e-4f);
+  EXPECT_FALSE(app.preview_manager->is_playing());
+}
+
 TEST_F(PreviewRoutingTest, SavingTheSameOutputTwiceIsRefusedAndChangesNothing) {
   VantrelApp& app = start(house_, phones_);
   const Json before = settings_on_disk();

@@ -113,6 +113,11 @@ std::string RoutedAudioManager::resolved_output_id() const {
   }
 }
 
+std::optional<std::string> RoutedAudioManager::server_sink() const {
+  if (!stream_) return std::nullopt;
+  return stream_->server_sink();
+}
+
 AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) {
   if (current_) return {false, "Stop this player's audio before changing its output."};
   if (!output_id.empty() || allow_default_output_) {
