@@ -52,6 +52,7 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
     if (!sink->empty()) {
       sink_name_ = *sink;
       open_sink_stream(rate, channels);
+      if (follows_default_) watch_default_sink();
       return;
     }
     follows_default_ = false;
@@ -105,6 +106,10 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
 OutputStream::~OutputStream() {
   closing_.store(true, std::memory_order_release);
   if (pulse_) {
+    if (follows_default_) {
+      PulseConnection::Lock lock(*pulse_);
+      pa_context_set_subscribe_callback(pulse_->context(), nullptr, nullptr);
+    }
     close_sink_stream();
     return;
   }
@@ -132,6 +137,31 @@ double OutputStream::output_latency() const {
   }
   const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
   return info ? info->outputLatency : 0.0;
+}
+
+void OutputStream::watch_default_sink() {
+  PulseConnection::Lock lock(*pulse_);
+  pa_context* context = pulse_->context();
+  pa_context_set_subscribe_callback(
+      context,
+      [](pa_context* c, pa_subscription_event_type_t type, uint32_t, void* user) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        pa_operation* op = pa_context_get_server_info(
+            c,
+            [](pa_context*, const pa_server_info* i, void* user) {
+              auto* self = static_cast<OutputStream*>(user);
+              if (i && i->default_sink_name && self->sink_name_ != i->default_sink_name) {
+                self->default_moved_.store(true, std::memory_order_release);
+              }
+            },
+            user);
+        if (op) pa_operation_unref(op);
+      },
+      this);
+  // Without the subscription the stream still plays; it only stays on its
+  // sink until it closes.
+  pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  if (op) pa_operation_unref(op);
 }
 
 std::optional<std::string> OutputStream::server_sink() const {

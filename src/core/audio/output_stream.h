@@ -46,6 +46,10 @@ class OutputStream {
   // whether it was the default sink then because the route follows it.
   const std::string& sink_name() const { return sink_name_; }
   bool follows_default() const { return follows_default_; }
+  // For a stream that follows the default: true once the server's default
+  // sink is another one than the stream plays on (the stream stays where it
+  // is; the next cue opens the route afresh).
+  bool default_moved() const { return default_moved_.load(std::memory_order_acquire); }
   // Where the server plays this stream now, asked by its stream index;
   // nothing on PortAudio or when the server does not say.
   std::optional<std::string> server_sink() const;
@@ -73,6 +77,8 @@ class OutputStream {
   pa_stream* sink_stream_ = nullptr;
   std::string sink_name_;
   bool follows_default_ = false;
+  std::atomic<bool> default_moved_{false};
+  void watch_default_sink();
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> sink_underflow_{false};
 };

@@ -327,15 +327,18 @@ TEST_F(SinkOutputs, ASinkThatGoesAwayEndsTheCueAndNothingElsePlaysIt) {
 }
 
 // The server's default sink moved onto the live sink and back while the
-// live route's stream stayed open between cues: the next GO still sounds
-// on the sink the route names, never on the new default.
-TEST_F(SinkOutputs, AMovedDefaultSinkNeverCarriesALiveRouteElsewhere) {
+// route's stream stayed open between cues: the next GO sounds on the sink the
+// route names, never on the new default; a route that follows the default
+// plays where the default is at the cue's start.
+TEST_F(SinkOutputs, TheNextGoAfterTheDefaultSinkMovesPlaysWhereTheRouteLeads) {
   struct Case {
     const char* what;
     std::string route;
+    std::string heard_on, silent_on;
   };
-  for (const Case& c : {Case{"house_speakers", detail::device_id("ALSA", "house_speakers")},
-                        Case{"a sink route", sink_id("live")}}) {
+  for (const Case& c : {Case{"house_speakers", detail::device_id("ALSA", "house_speakers"), "live", "desk"},
+                        Case{"a sink route", sink_id("live"), "live", "desk"},
+                        Case{"ALSA's default", detail::device_id("ALSA", "default"), "desk", "live"}}) {
     SCOPED_TRACE(c.what);
     testing::must_run({"pactl", "set-default-sink", "live"});
     RoutedAudioManager engine(1.0, c.route);
@@ -345,17 +348,17 @@ TEST_F(SinkOutputs, AMovedDefaultSinkNeverCarriesALiveRouteElsewhere) {
     testing::must_run({"pactl", "set-default-sink", "desk"});
     testing::sleep_seconds(0.3);
     ASSERT_TRUE(engine.stream_open()) << "the stream stays open for the next cue";
-    MonitorRecorder live("live.monitor", recording("live"));
-    MonitorRecorder desk("desk.monitor", recording("desk"));
+    MonitorRecorder heard(c.heard_on + ".monitor", recording(c.heard_on));
+    MonitorRecorder silent(c.silent_on + ".monitor", recording(c.silent_on));
     ASSERT_TRUE(engine.play(cue("b", "level.wav")).ok);
     EXPECT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
     EXPECT_EQ(engine.last_playback_error(), "");
     testing::sleep_seconds(0.2);
-    const Recording on_desk = desk.finish();
-    const Recording on_live = live.finish();
-    EXPECT_LT(on_desk.peak(0), 1e-4f) << "the GO went to the new default sink";
-    const auto [first, last] = on_live.active_span(0, 0.01f);
-    EXPECT_NEAR(static_cast<double>(last - first) / on_live.rate, 2.0, 0.06);
+    const Recording quiet = silent.finish();
+    const Recording sounded = heard.finish();
+    EXPECT_LT(quiet.peak(0), 1e-4f) << "the GO went to " << c.silent_on;
+    const auto [first, last] = sounded.active_span(0, 0.01f);
+    EXPECT_NEAR(static_cast<double>(last - first) / sounded.rate, 2.0, 0.06) << "on " << c.heard_on;
   }
 }
 
