@@ -309,9 +309,11 @@ void PulseEvents::_connect() {
       [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        // A sink's own changes (volume, suspend) move no stream.
+        // A sink's own changes (volume, suspend) move no stream; a stream's
+        // change may be a move to another sink.
         const bool routing = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE);
+                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
+                             (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_CHANGE);
         if (routing) static_cast<PulseEvents*>(user)->changed_();
       },
       this);
@@ -325,7 +327,8 @@ void PulseEvents::_state(pa_context* context, void* user) {
   const pa_context_state_t state = pa_context_get_state(context);
   if (state == PA_CONTEXT_READY) {
     pa_operation* op = pa_context_subscribe(
-        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                           PA_SUBSCRIPTION_MASK_SINK_INPUT),
         [](pa_context*, int success, void* user) {
           auto* self = static_cast<PulseEvents*>(user);
           if (!success) return;

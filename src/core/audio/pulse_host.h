@@ -103,7 +103,8 @@ std::optional<std::string> server_route(const AudioOutput& output);
 std::string query_default_sink();
 
 // Calls `changed` on libpulse's thread whenever the server's default sink
-// changes or a sink comes or goes, and once each time the watch connects
+// changes, a sink comes or goes or a stream changes (it may have been moved),
+// and once each time the watch connects
 // again after the server went away (a restart), since anything may have
 // moved meanwhile. A lost connection is retried every half second. The
 // listener must be quick and must not call back into this object; it
