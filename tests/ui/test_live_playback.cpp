@@ -416,7 +416,7 @@ TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
   std::filesystem::remove(gone);
   const Recording rec = record_until([&] {
     app_->play_tile(0);
-    ASSERT_TRUE(wait_for_status(NOT_FOUND)) << status();
+    ASSERT_TRUE(wait_for_status("Auto-follow stopped: tile 2's audio file could not be found.")) << status();
   }, heard_in_order({0}));
   EXPECT_TRUE(status_is_error());
   EXPECT_TRUE(app_->show_controller->auto_follow_history().empty());

@@ -301,8 +301,17 @@ CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::
   cue.fade_in_seconds = tile.fade_in;
   cue.fade_out_seconds = tile.fade_out;
   cue.loop = tile.loop_enabled;
-  cue.gain_db = tile.gain_db;
+  cue.gain_db = tile.gain_db + even_loudness_gain_db(tile, path);
   return cue;
+}
+
+double ShowController::even_loudness_gain_db(const AudioTile& tile, const std::string& path) const {
+  const Project* project = _project();
+  if (!project || !project->loudness_target_lufs || !env_.tile_loudness) return 0.0;
+  const std::optional<LoudnessMeasurement> measured = env_.tile_loudness(tile, path);
+  const std::optional<LoudnessGain> gain =
+      measured ? loudness_gain(*project->loudness_target_lufs, *measured) : std::nullopt;
+  return gain ? gain->gain_db : 0.0;
 }
 
 void ShowController::_announce_current(int index, bool auto_trigger) {
@@ -335,7 +344,7 @@ void ShowController::_arm_follow_up(int index) {
   const std::optional<std::string> path =
       env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
   if (!path || !is_usable_audio_file(*path)) {
-    chain_end_ = ChainEnd{FILE_NOT_FOUND_STATUS, true};
+    chain_end_ = ChainEnd{follow_up_missing_status(next + 1), true};
     return;
   }
   // The engine mixes the follow-up's first sample right after this cue's

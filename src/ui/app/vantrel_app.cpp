@@ -142,6 +142,9 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   show_environment.resolve_audio_path = [this](const std::string& file) { return resolve_audio_path(file); };
   show_environment.preview_route_allowed = [this] { return _preview_route_allowed().first; };
   show_environment.show_open = [this] { return editor_active; };
+  show_environment.tile_loudness = [this](const AudioTile& tile, const std::string& path) {
+    return tile_loudness(tile, path);
+  };
   show_controller = std::make_unique<ShowController>(*audio_manager, *preview_manager,
                                                      std::move(show_environment));
   show_controller->set_fade_all_seconds(settings.fade_all_seconds);
@@ -242,6 +245,7 @@ std::optional<UpdateCheckResult> VantrelApp::take_update_result() {
 void VantrelApp::_apply_geometry_setting() {
   const std::string stored = project_manager->settings.window_geometry;
   auto geometry = stored.empty() ? std::nullopt : parse_window_geometry(stored);
+  geometry_restored_ = geometry.has_value();
   if (!geometry) geometry = parse_window_geometry(DEFAULT_GEOMETRY);
   // A geometry saved on a larger screen (or a damaged one) is brought onto
   // this screen's work area, never demanding more than it can show.
@@ -435,6 +439,7 @@ void VantrelApp::show_editor_screen() {
   screen_container->setCurrentWidget(editor_screen);
   _schedule_compact_window_snap();
   show_controller->prepare_project();
+  measure_project_loudness();
 }
 
 // ---------------------------------------------------------- start-up bits
@@ -540,7 +545,8 @@ void VantrelApp::on_close() {
 
   try {
     return_to_default_view();
-    _ensure_manager_window_size();
+    // What the operator left, not what the project list would widen it to:
+    // the next start brings back exactly this window.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     Settings& settings = project_manager->settings;
     settings.window_geometry = _current_geometry_text();
