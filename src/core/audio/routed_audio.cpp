@@ -113,6 +113,11 @@ std::string RoutedAudioManager::resolved_output_id() const {
   }
 }
 
+std::optional<std::string> RoutedAudioManager::server_sink() const {
+  if (!stream_) return std::nullopt;
+  return stream_->server_sink();
+}
+
 AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) {
   if (current_) return {false, "Stop this player's audio before changing its output."};
   if (!output_id.empty() || allow_default_output_) {
@@ -181,7 +186,12 @@ void RoutedAudioManager::_close_stream() {
 }
 
 void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
-  if (stream_ && stream_->mixer().rate() == rate && stream_->device().id == device.id && stream_->active()) return;
+  // A route that follows the default sink plays where the default is at the
+  // cue's start.
+  if (stream_ && stream_->mixer().rate() == rate && stream_->device().id == device.id && stream_->active() &&
+      !stream_->default_moved()) {
+    return;
+  }
   if (stream_ && stream_->mixer().any_sounding()) {
     // Another rate needs another stream: what sounds ramps out first.
     for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());

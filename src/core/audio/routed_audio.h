@@ -111,6 +111,9 @@ class RoutedAudioManager {
   // to another sink. For the preview, whose route may then reach the live
   // sink.
   void set_pin_to_sink(bool on) { pin_to_sink_ = on; }
+  // The sink the sound server plays this engine's open stream on, asked of
+  // the server (not ALSA's configuration); nothing without such a stream.
+  std::optional<std::string> server_sink() const;
 
   // Starts a cue as a voice on the engine's stream (opened here when it is
   // not open yet). With a pre-rolled head for the same file and start it
