@@ -30,6 +30,13 @@ inline constexpr double MAX_FADE_ALL_SECONDS = 10.0;
 inline constexpr int MIN_DOUBLE_GO_GUARD_MS = 50;
 inline constexpr int MAX_DOUBLE_GO_GUARD_MS = 1000;
 
+// A chain is armed in the live engine this far ahead of what plays (at
+// least the next cue, at most MAX_ARMED_FOLLOW_UPS cues), so short cues in a
+// chain hand over on the next sample however late the controller learns of
+// each start.
+inline constexpr double ARM_AHEAD_SECONDS = 1.0;
+inline constexpr std::size_t MAX_ARMED_FOLLOW_UPS = 4;
+
 inline constexpr const char* FILE_NOT_FOUND_STATUS = "The selected audio file could not be found.";
 inline constexpr const char* NO_CUE_STATUS = "No cue playing";
 inline constexpr const char* STOPPED_STATUS = "Playback stopped";
@@ -189,8 +196,10 @@ class ShowController {
 
   // The rules themselves, for commands and for callers already on the
   // event-loop thread. start_tile_playback returns true when the cue plays;
-  // its follow-up, when the chain rules allow one, is armed in the engine at
-  // once so it starts on the sample after the cue's last one.
+  // its follow-ups, as far as the chain rules allow, are armed in the engine
+  // at once so each starts on the sample after the last one of the cue
+  // before. A cue that cannot start leaves the cue that plays (and its
+  // chain) going; the status says why.
   bool start_tile_playback(int index, bool auto_trigger, const std::vector<int>& chain_history = {});
   // What the engine did on its own: a hand-over to the armed follow-up, an
   // end, a failure.
@@ -228,9 +237,14 @@ class ShowController {
   void _end_chain_with_status(const std::string& message, bool is_error);
   // Status, tiles and clock of the cue now playing, then its follow-up armed.
   void _announce_current(int index, bool auto_trigger);
-  void _arm_follow_up(int index);
-  // Disarms a follow-up whose tile (or whose predecessor's) went away.
+  // Arms the chain's next cues behind what is armed already.
+  void _arm_ahead();
+  // Disarms the armed cues when the project no longer links them so.
   void _check_armed_follow_up();
+  // A cue ended with nothing armed after it: the chain rules decide whether
+  // its follow-up starts now or how the chain ends.
+  void _follow_on_from(const std::string& ended_tile_id);
+  bool _refuse_start(const std::string& message);
   const Project* _project() const;
 
   RoutedAudioManager& live_;
@@ -253,14 +267,10 @@ class ShowController {
   int double_go_guard_ms_ = 0;
   int last_go_index_ = -1;
   std::chrono::steady_clock::time_point last_go_at_{};
-  // The follow-up armed in the engine, and what the chain says when the
-  // playing cue ends without one.
-  std::optional<int> armed_next_;
-  struct ChainEnd {
-    std::string message;
-    bool is_error = false;
-  };
-  ChainEnd chain_end_{NO_CUE_STATUS, false};
+  // The tiles armed in the engine behind the one playing, in order.
+  std::vector<int> armed_;
+  // A hand-over was learned: arm further once the events are handled.
+  bool rearm_ = false;
 };
 
 }  // namespace vantrel
