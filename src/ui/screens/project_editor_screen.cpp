@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "core/audio/audio_file_gate.h"
+#include "core/backup/portable_backup.h"
 #include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
@@ -260,7 +261,10 @@ std::string tile_short_file_name(const AudioTile& tile, const AudioPathResolver&
     name = last_component(std::string_view(tile.file_path).substr(bundle.size()));
   } else {
     const std::optional<std::string> resolved = resolve ? resolve(tile.file_path) : std::nullopt;
-    name = last_component(resolved ? *resolved : tile.file_path);
+    // Imported audio is stored under its digest; the operator knows it by
+    // the name it had where the backup was made.
+    const std::optional<std::string> imported = resolved ? imported_audio_name(*resolved) : std::nullopt;
+    name = imported ? *imported : last_component(resolved ? *resolved : tile.file_path);
   }
   if (utf8_length(name) > 24) name = utf8_truncate(name, 21) + "...";
   return name;
