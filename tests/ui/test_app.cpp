@@ -107,7 +107,8 @@ TEST_F(AppTest, WindowTitleMenusAndAcceleratorTexts) {
         "Recovery History", "---", "Exit"}},
       {"Project && Audio",
        {"Undo Project Change\tCtrl+Z", "Redo Project Change\tCtrl+Y", "---",
-        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview", "Remote Control"}},
+        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview", "Remote Control",
+        "MIDI Controllers"}},
       {"View", {"Toggle Fullscreen", "Toggle Operator Mode", "Toggle Compact View"}},
       {"Help", {"Getting Started", "Check for Updates", "About Vantrel", "Donate to Halberwick"}},
   };

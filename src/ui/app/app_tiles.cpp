@@ -121,6 +121,7 @@ void VantrelApp::edit_tile(int index) {
   };
   options.loudness_target_lufs = current_project->loudness_target_lufs;
 
+  options.midi_learn = midi_learn_for_tile(index);  // app_midi.cpp
   TileEditDialog dialog(this, std::move(options));
   dialog.wait_window();
   const std::optional<TileEditResult> result = dialog.value();

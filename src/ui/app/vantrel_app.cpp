@@ -24,6 +24,7 @@
 #include "core/storage/project_manager.h"
 #include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
+#include "core/midi/midi_controllers.h"
 #include "core/remote/remote_server.h"
 #include "core/show/show_controller.h"
 #include "core/storage/storage.h"
@@ -197,6 +198,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   });
   set_early_playback_wake(true);
   apply_remote_settings();
+  start_midi_controllers();
 }
 
 VantrelApp::~VantrelApp() {
@@ -210,6 +212,8 @@ VantrelApp::~VantrelApp() {
   // No wake-up may reach a half-destroyed window; the remote goes before the
   // controller it posts into, the controller before the engines it drives.
   remote_server.reset();
+  // Pads dark before the controller they post into goes.
+  midi_controllers.reset();
   show_controller.reset();
   _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
@@ -296,6 +300,7 @@ void VantrelApp::_build_menu() {
   add(project, "Pre-show Audio Check / Relink", [this] { show_pre_show_check(); });
   add(project, "Audio Outputs && Headphone Preview", [this] { show_audio_outputs(); });
   add(project, "Remote Control", [this] { show_remote_control(); });
+  add(project, "MIDI Controllers", [this] { show_midi_controllers(); });
 
   QMenu* view = bar->addMenu("View");
   add(view, "Toggle Fullscreen", [this] { toggle_fullscreen(); });

@@ -327,6 +327,11 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   form->setAutoFillBackground(false);
   body->addWidget(form_scroll_, 1);
   body->addSpacing(16);
+  if (options_.midi_learn) {
+    midi_learn_row_ = new MidiLearnRow(QStringLiteral("MIDI pad"), options_.midi_learn, container());
+    body->addWidget(midi_learn_row_);
+    body->addSpacing(12);
+  }
   body->addWidget(_build_preview_row());
   body->addSpacing(16);
   std::tie(cancel_button_, save_button_) = add_cancel_save_row([this] { submit(); });
