@@ -297,3 +297,49 @@ TEST(EditorLayout, DefaultViewShowsEveryTileOfTwelveWithoutScrolling) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The longest sentences the status card meets (an output that went away while
+// a cue started) are read whole beside the controls, not cut after two lines;
+// hovering the card gives them whole as well.
+TEST(EditorLayout, StatusCardShowsALongOutputErrorWhole) {
+  configure_themed_controls(testing::test_app());
+  const std::string error =
+      "The selected audio output is unavailable. Reconnect it or choose another output in Audio settings.";
+  for (const QSize size : {QSize(1360, 860), QSize(1260, 860), QSize(1260, 800)}) {
+    for (const bool op : {false, true}) {
+      const std::string where = std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                (op ? " operator" : "");
+      SCOPED_TRACE(where);
+      QMainWindow window;
+      for (const char* title : {"File", "Edit", "View", "Help"}) window.menuBar()->addMenu(title);
+      auto* screen = new ProjectEditorScreen(&window, testing::no_op_editor_callbacks());
+      window.setCentralWidget(screen);
+      window.resize(size);
+      window.show();
+      screen->set_project(long_project(12), std::nullopt, 0.8, true, op, false);
+      screen->update_playback_status(error, true);
+      for (int settle = 0; settle < 3; ++settle) {
+        QApplication::processEvents();
+        QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+      }
+      auto* status = qobject_cast<ElidedLabel*>(screen->status_label());
+      ASSERT_NE(status, nullptr);
+      status->repaint();
+      EXPECT_FALSE(status->is_elided()) << "cut at " << status->width() << " px: '"
+                                        << to_std_string(status->shown_text()) << "'";
+      // Whole in the tooltip the card gives wherever the pointer rests on it.
+      QWidget* tipped = status;
+      while (tipped && tipped->toolTip().isEmpty()) tipped = tipped->parentWidget();
+      ASSERT_NE(tipped, nullptr);
+      EXPECT_EQ(to_std_string(tipped->toolTip()), error);
+      expect_inside(screen, where);
+      EXPECT_FALSE(page_scrolls(screen)) << page_heights(screen);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

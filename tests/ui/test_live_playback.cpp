@@ -260,7 +260,9 @@ TEST_F(LivePlaybackTest, ALongStatusNeverMovesTheTilesAndReachesAssistiveTechnol
     EXPECT_EQ(editor->status_label()->height(), card_height);
     auto* shown = qobject_cast<ElidedLabel*>(editor->status_label());
     ASSERT_NE(shown, nullptr);
-    EXPECT_LE(shown->shown_text().count('\n'), 1) << "at most two lines";
+    // A fixed number of lines: three beside the controls, two under them.
+    EXPECT_LE(shown->shown_text().count('\n'), shown->line_limit() - 1);
+    EXPECT_EQ(shown->line_limit(), size.width >= 1260 ? 3 : 2);
     if (shown->is_elided()) EXPECT_EQ(to_std_string(shown->toolTip()), playing);
 
     // A screen reader hears the sentence and the clock, not only the names.

@@ -225,7 +225,10 @@ TEST_F(SafetyAudioTest, UndoStopsTheLiveCueAndImportedBackupPlays) {
     script.then([](QWidget*) {});
     script.then_answer(QMessageBox::Ok);
     app().import_project();
-    ASSERT_EQ(script.boxes(), std::vector<std::string>{"Import Complete: Imported 'Dinner'."});
+    // The exported project is still here under that name.
+    ASSERT_EQ(script.boxes(), std::vector<std::string>{"Import Complete: Imported 'Dinner'. A project named 'Dinner' "
+                                                       "already exists; both are kept under that name, so rename one "
+                                                       "to tell them apart."});
   }
   const Project& imported = *app().current_project;
   ASSERT_NE(imported.project_id, project.project_id);

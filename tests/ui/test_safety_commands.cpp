@@ -14,6 +14,7 @@
 #include "core/audio/routed_audio.h"
 #include "safety_test_support.h"
 #include "tone_files.h"
+#include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/screens/project_manager_screen.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
@@ -249,8 +250,11 @@ TEST_F(BackupCommandsTest, PortableBackupOfRealAudioExportsAndImportsAsNewProjec
   EXPECT_EQ(unzip.exit_code, 0) << unzip.out;
 
   const std::size_t before = project_count();
+  // The original is still here under the same name, and the result says so.
   EXPECT_EQ(import_from(target),
-            std::vector<std::string>{"Import Complete: Imported 'Main Show: Act 1/2'."});
+            std::vector<std::string>{"Import Complete: Imported 'Main Show: Act 1/2'. A project named "
+                                     "'Main Show: Act 1/2' already exists; both are kept under that name, so "
+                                     "rename one to tell them apart."});
   EXPECT_EQ(to_std_string(requests_.back().title), "Import Vantrel Backup");
   EXPECT_EQ(to_std_strings(requests_.back().filters),
             (std::vector<std::string>{
@@ -270,6 +274,30 @@ TEST_F(BackupCommandsTest, PortableBackupOfRealAudioExportsAndImportsAsNewProjec
     ASSERT_TRUE(probe.seconds) << probe.message;
     EXPECT_NEAR(*probe.seconds, 1.0, 0.1);
   }
+  // The operator reads the names the files had, not their digests: on the
+  // tiles and in the tile editor's file box.
+  const std::vector<std::string> names = {"cue.wav", "cue.mp3", "cue.ogg"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(to_std_string(app().editor_screen->tile_widgets().at(i)->footer_text()), "Ready to play\n" + names[i])
+        << i;
+  }
+  std::string file_box;
+  ModalScript edit;
+  edit.then([&](QWidget* widget) {
+    auto* editor = qobject_cast<TileEditDialog*>(widget);
+    ASSERT_NE(editor, nullptr);
+    file_box = to_std_string(editor->file_box()->toolTip());
+    editor->cancel();
+  });
+  app().edit_tile(1);
+  EXPECT_EQ(file_box, "Imported audio: cue.mp3");
+
+  // A name no other project has gets the plain sentence.
+  const std::string imported_id = imported.project_id;
+  ASSERT_TRUE(app().project_manager->rename_project(project.project_id, "Main Show (old)"));
+  ASSERT_TRUE(app().project_manager->rename_project(imported_id, "Main Show (kept)"));
+  EXPECT_EQ(import_from(target),
+            std::vector<std::string>{"Import Complete: Imported 'Main Show: Act 1/2'."});
 }
 
 TEST_F(BackupCommandsTest, JsonTypeExportsSettingsOnly) {

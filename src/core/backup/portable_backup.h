@@ -79,6 +79,15 @@ Project import_portable_project(const std::filesystem::path& source_path,
                                 const PortableProjectSaver& save_project,
                                 const PortableProjectExists& project_exists);
 
+// The name an imported audio file had on the computer that exported it, for
+// a file of the media store ({media}/{project id}/{sha256}.{ext}); no value
+// for any other file, or for audio of a backup that did not carry its names.
+// The export writes each member's original name as an extra `name` of its
+// manifest entry (a key older importers do not read); the import keeps the
+// names beside the audio in IMPORTED_NAMES_FILE.
+std::optional<std::string> imported_audio_name(const std::filesystem::path& file);
+inline const std::string IMPORTED_NAMES_FILE = ".names.json";
+
 namespace detail {
 
 // One audio member as the manifest lists it.
@@ -86,6 +95,7 @@ struct PortableMediaEntry {
   std::string path;    // "media/{sha256}.{ext}"
   std::string sha256;  // 64 lower-case hexadecimal digits
   std::uint64_t size = 0;
+  std::string name;    // the file's name where it was exported; may be empty
 };
 
 // What the validation of an archive accepts: the project read from it (its

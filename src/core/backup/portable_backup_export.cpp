@@ -41,6 +41,7 @@ struct ExportSource {
   std::string member;
   std::string sha256;
   std::uint64_t size = 0;
+  std::string name;  // what the operator knew the file as
 };
 
 // Feeds one audio file to the ZIP writer in 1 MiB reads, hashing it again on
@@ -252,7 +253,9 @@ void export_portable_project(const Project& project, const fs::path& target,
         total += digest.size;
         if (total > MAX_TOTAL_AUDIO_BYTES)
           refuse("The project's audio exceeds the 2 GiB portable-backup limit.");
-        sources.push_back({file, member, digest.sha256, digest.size});
+        // A re-export of imported audio passes on the name it came with.
+        std::string original = imported_audio_name(file).value_or(resolved->filename().string());
+        sources.push_back({file, member, digest.sha256, digest.size, std::move(original)});
       }
       known = member_by_file.emplace(file.string(), member).first;
     }
@@ -277,6 +280,7 @@ void export_portable_project(const Project& project, const fs::path& target,
     entry["path"] = source.member;
     entry["sha256"] = source.sha256;
     entry["size"] = source.size;
+    if (!source.name.empty()) entry["name"] = source.name;
     manifest["media"].push_back(std::move(entry));
   }
   const std::string manifest_bytes = dump_json(manifest);

@@ -1,6 +1,8 @@
 // Importing a portable backup: every member verified before anything is
 // accepted, the audio staged, checked and moved into the media store, and
 // nothing left behind on a refusal.
+#include <algorithm>
+
 #include "core/backup/portable_backup_parts.h"
 
 namespace vantrel {
@@ -21,6 +23,39 @@ const Json& member_or_null(const Json& object, const char* key) {
 }
 
 bool is_json_integer(const Json& value) { return value.is_number_integer(); }
+
+// An entry's optional original name, kept only as display text: the last
+// path component, without control characters, at most 120 characters.
+// Anything else counts as no name; a name never refuses a backup.
+std::string original_name_of(const Json& item) {
+  const Json* name = find_key(item, "name");
+  if (name == nullptr || !name->is_string()) return {};
+  std::string text = name->get<std::string>();
+  const std::size_t slash = text.find_last_of("/\\");
+  if (slash != std::string::npos) text.erase(0, slash + 1);
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return {};
+  text = trim_unicode(text);
+  if (text == "." || text == "..") return {};
+  return utf8_truncate(text, 120);
+}
+
+// Writes the original names beside the staged audio; nothing when the
+// backup carried none (older backups), so those folders hold only audio.
+void write_imported_names(const fs::path& staging, const std::vector<detail::PortableMediaEntry>& media) {
+  Json names = Json::object();
+  for (const detail::PortableMediaEntry& entry : media)
+    if (!entry.name.empty()) names[member_base_name(entry.path)] = entry.name;
+  if (names.empty()) return;
+  const std::string bytes = dump_json(names);
+  const fs::path target = staging / IMPORTED_NAMES_FILE;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os_error("create", target, errno);
+  FileHandle out(fd);
+  out.write_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), target);
+  out.sync(target);
+  out.close_checked(target);
+}
 
 detail::ValidatedPortableBackup validate_archive(PortableArchive& archive) {
   if (!archive.find("manifest.json") || !archive.find("project.json"))
@@ -67,7 +102,7 @@ detail::ValidatedPortableBackup validate_archive(PortableArchive& archive) {
       refuse("An audio file is missing or has the wrong size in this portable backup.");
     total += member->size;
     media_paths.insert(path);
-    result.media.push_back({path, member_digest(path), member->size});
+    result.media.push_back({path, member_digest(path), member->size, original_name_of(item)});
   }
   if (total > MAX_TOTAL_AUDIO_BYTES || archive.entries().size() != media_paths.size() + 2)
     refuse("The portable backup contains too much audio or unexpected files.");
@@ -167,6 +202,21 @@ fs::path make_staging_folder(const fs::path& media_root) {
 
 }  // namespace
 
+std::optional<std::string> imported_audio_name(const fs::path& file) {
+  const std::string base = file.filename().string();
+  const std::string folder = file.parent_path().filename().string();
+  if (!(folder.size() == 32 && is_lower_hex(folder) && is_media_member_name("media/" + base))) return std::nullopt;
+  try {
+    const Json names = parse_json(
+        read_regular_file(file.parent_path() / IMPORTED_NAMES_FILE, MAX_MANIFEST_BYTES, /*follow_links=*/false));
+    const Json* name = names.is_object() ? find_key(names, base.c_str()) : nullptr;
+    if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
+    return name->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no names kept (an older backup) or an unreadable list
+  }
+}
+
 Project import_portable_project(const fs::path& source_path, const fs::path& media_root,
                                 const PortableProjectSaver& save_project,
                                 const PortableProjectExists& project_exists) {
@@ -189,6 +239,7 @@ Project import_portable_project(const fs::path& source_path, const fs::path& med
       staging = make_staging_folder(media_root);
       for (const detail::PortableMediaEntry& entry : backup.media)
         extract_media(archive, entry, staging / member_base_name(entry.path));
+      write_imported_names(staging, backup.media);
 
       const fs::path destination = media_root / project.project_id;
       std::error_code ec;

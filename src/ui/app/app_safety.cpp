@@ -232,8 +232,18 @@ void VantrelApp::import_project() {
   }
   if (!dialog.has_result()) return;
   const auto imported = std::any_cast<Project>(dialog.result());
+  // The import keeps the backup's name, so an operator restoring over an
+  // earlier copy would otherwise find two alike entries without a word.
+  const std::string folded = casefold(trim_unicode(imported.name));
+  bool same_name = false;
+  for (const Project& other : project_manager->list_projects())
+    same_name = same_name || (other.project_id != imported.project_id && casefold(trim_unicode(other.name)) == folded);
   open_project(imported.project_id);
-  _show_info("Import Complete", "Imported '" + imported.name + "'.");
+  std::string message = "Imported '" + imported.name + "'.";
+  if (same_name)
+    message += " A project named '" + imported.name +
+               "' already exists; both are kept under that name, so rename one to tell them apart.";
+  _show_info("Import Complete", message);
 }
 
 // ---------------------------------------------------------------- pre-show

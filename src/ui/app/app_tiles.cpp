@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/audio/routed_audio.h"
+#include "core/backup/portable_backup.h"
 #include "core/show/show_controller.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
 #include "core/storage/peak_cache.h"
@@ -84,6 +85,10 @@ void VantrelApp::edit_tile(int index) {
   options.preview.preview_mode = [this] { return get_preview_playback_mode(); };
   options.preview.preview_stop_reason = [this] { return preview_stop_reason(); };
   options.duration_callback = [this](const std::string& path) { return get_audio_media_length(path); };
+  options.imported_name_callback = [this](const std::string& reference) -> std::optional<std::string> {
+    const std::optional<std::string> path = resolve_audio_path(reference);
+    return path ? imported_audio_name(*path) : std::nullopt;
+  };
   options.peaks_callback = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
                             resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](
                                const std::string& reference, const std::function<bool()>& cancelled) {

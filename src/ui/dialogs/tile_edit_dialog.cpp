@@ -617,6 +617,11 @@ void TileEditDialog::_update_file_box() {
   } else if (path.starts_with("bundle://")) {
     const std::size_t separator = path.find_last_of("/\\");
     text = QStringLiteral("Bundled demo audio: ") + to_qstring(path.substr(separator + 1));
+  } else if (const std::optional<std::string> imported = path.starts_with("managed://") &&
+                                                            options_.imported_name_callback
+                                                        ? options_.imported_name_callback(path)
+                                                        : std::nullopt) {
+    text = QStringLiteral("Imported audio: ") + to_qstring(*imported);
   } else {
     text = to_qstring(path);
   }

@@ -129,6 +129,9 @@ struct TileEditOptions {
                                const std::function<bool()>& cancelled)>
       loudness_callback;
   std::optional<double> loudness_target_lufs;
+  // The name imported audio had where its backup was made (the file box
+  // shows it instead of the digest reference); unset or no value: none.
+  std::function<std::optional<std::string>(const std::string& reference)> imported_name_callback;
 };
 
 class TileEditDialog : public ModalDialog {

@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "core/audio/audio_file_gate.h"
+#include "core/backup/portable_backup.h"
 #include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
@@ -260,7 +261,10 @@ std::string tile_short_file_name(const AudioTile& tile, const AudioPathResolver&
     name = last_component(std::string_view(tile.file_path).substr(bundle.size()));
   } else {
     const std::optional<std::string> resolved = resolve ? resolve(tile.file_path) : std::nullopt;
-    name = last_component(resolved ? *resolved : tile.file_path);
+    // Imported audio is stored under its digest; the operator knows it by
+    // the name it had where the backup was made.
+    const std::optional<std::string> imported = resolved ? imported_audio_name(*resolved) : std::nullopt;
+    name = imported ? *imported : last_component(resolved ? *resolved : tile.file_path);
   }
   if (utf8_length(name) > 24) name = utf8_truncate(name, 21) + "...";
   return name;
@@ -601,21 +605,25 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   grid->setContentsMargins(16, 10, 16, 10);
   grid->setHorizontalSpacing(0);
   grid->setVerticalSpacing(5);
-  status_icon_ = make_label(QString::fromUtf8("\u258C\u258C\u258C"), display_font(18), "success", card);
-  grid->addWidget(status_icon_, 0, 0, 2, 1, Qt::AlignVCenter);
-  // Two lines whatever the sentence: a longer one is cut (whole in the
-  // tooltip and the accessible description), so the card never grows and the
-  // tiles below never move while a cue plays.
+  // The sentence has the card's whole width; the state mark, the clock and
+  // the track share the line below it.
+  status_icon_ = make_label(QString::fromUtf8("\u258C\u258C\u258C"), display_font(12), "success", card);
+  grid->addWidget(status_icon_, 1, 0, Qt::AlignVCenter);
+  // A fixed number of lines whatever the sentence (three beside the
+  // controls, two when the card has the row to itself: _apply_width_rules), so
+  // the card never grows and the tiles below never move while a cue plays.
+  // Anything longer is cut, whole in the card's tooltip and the accessible
+  // description.
   auto* status = make_elided_label("No cue playing", display_font(12), "muted", card);
-  status->set_line_limit(2);
+  status->set_line_limit(3);
   status_text_ = status;
   status_text_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_text_->setMinimumWidth(180);
   status_text_->setAccessibleName("Playback status");
   status_cell_ = new QHBoxLayout();
-  status_cell_->setContentsMargins(12, 0, 16, 0);
+  status_cell_->setContentsMargins(0, 0, 0, 0);
   status_cell_->addWidget(status_text_);
-  grid->addLayout(status_cell_, 0, 1);
+  grid->addLayout(status_cell_, 0, 0, 1, 2);
   progress_track_ = new QFrame(card);
   progress_track_->setFixedHeight(4);
   progress_track_->setMinimumWidth(60);
@@ -623,16 +631,15 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   progress_fill_ = new QFrame(progress_track_);
   progress_fill_->setGeometry(0, 0, 0, 4);
   progress_track_->installEventFilter(this);
-  grid->addWidget(progress_track_, 0, 2, Qt::AlignVCenter);
   clock_label_ = make_elided_label(EMPTY_CLOCK, body_font(9), "subtle", card);
   clock_label_->setAccessibleName("Playback clock");
   auto* clock_cell = new QHBoxLayout();
   clock_cell->setContentsMargins(12, 0, 0, 0);
-  clock_cell->addWidget(clock_label_);
-  grid->addLayout(clock_cell, 1, 1, 1, 2);
-  // Long error sentences need the room more than the track does.
-  grid->setColumnStretch(1, 4);
-  grid->setColumnStretch(2, 1);
+  clock_cell->addWidget(clock_label_, 1);
+  clock_cell->addSpacing(12);
+  clock_cell->addWidget(progress_track_, 1, Qt::AlignVCenter);
+  grid->addLayout(clock_cell, 1, 1);
+  grid->setColumnStretch(1, 1);
 
   playback_grid_->addWidget(playback_controls_, 0, 0);
   playback_grid_->addWidget(divider_, 0, 1);
@@ -892,6 +899,9 @@ void ProjectEditorScreen::_apply_width_rules() {
     }
     divider_->setVisible(!stack_card);
   }
+  // Under the controls the card is wide enough for two lines.
+  if (auto* status = static_cast<ElidedLabel*>(status_text_); status->line_limit() != (stack_card ? 2 : 3))
+    status->set_line_limit(stack_card ? 2 : 3);
   if (!stack_card) {
     // 18 pixels after the divider, 24 before it.
     playback_grid_->setColumnMinimumWidth(1, 1);
@@ -1101,12 +1111,12 @@ void ProjectEditorScreen::_apply_view_modes() {
 
 void ProjectEditorScreen::_set_status_emphasis(bool large) {
   status_text_->setFont(display_font(large ? 11 : 10));
-  const int pad_x = large ? 14 : 12;
   const int pad_y = large ? 8 : 6;
   // The padding is the cell's, not the label's: a new colour restyles the
   // label, and a restyle puts the label's own margins back to none, which
-  // made the card shrink and the tiles move.
-  status_cell_->setContentsMargins(12 + pad_x, pad_y, 16 + pad_x, pad_y);
+  // made the card shrink and the tiles move. No side padding: the sentence
+  // needs the width, and the card has its own margins.
+  status_cell_->setContentsMargins(0, pad_y, 0, pad_y);
 }
 
 void ProjectEditorScreen::_show_mode_parts() {
@@ -1240,6 +1250,9 @@ EditorRequestedHeights ProjectEditorScreen::requested_heights() const {
 void ProjectEditorScreen::update_playback_status(const std::string& message, bool is_error) {
   status_is_error_ = is_error;
   set_announced_text(status_text_, to_qstring(message));
+  // The label gives a tooltip only while it cuts; the card always has the
+  // whole sentence.
+  status_card_->setToolTip(to_qstring(message));
   set_label_colors(status_text_, is_error ? ERROR_TEXT_COLOR : "accent_hover", "bg_lift");
   const QString accent = theme_qcolor_text(is_error ? "danger" : "success");
   _set_status_icon_color(accent);

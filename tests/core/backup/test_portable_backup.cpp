@@ -287,6 +287,91 @@ TEST(PortableImport, RoundTripGivesTheSameCuesUnderANewIdentity) {
   EXPECT_EQ(folders, (std::set<std::string>{first.project_id, second.project_id}));
 }
 
+// Rewrites the backup's manifest.json with `python_edit` applied to the
+// parsed manifest `m` (the manifest is not digested, so the backup stays valid).
+void edit_manifest(const fs::path& source, const fs::path& target, const std::string& python_edit) {
+  const PythonResult r = run_python(
+      "import sys, json, zipfile\n"
+      "src = zipfile.ZipFile(sys.argv[1])\n"
+      "m = json.loads(src.read('manifest.json'))\n" + python_edit + "\n"
+      "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_STORED) as out:\n"
+      "    for i in src.infolist():\n"
+      "        data = json.dumps(m, indent=2, ensure_ascii=False).encode() if i.filename == 'manifest.json' else src.read(i)\n"
+      "        out.writestr(i.filename, data)\n",
+      {source.string(), target.string()});
+  ASSERT_EQ(r.exit_code, 0);
+}
+
+// The audio members are named by digest; the operator knows the files by the
+// names they had, so the backup carries those as an extra manifest key that
+// older importers do not read, and the import keeps them.
+TEST(PortableImport, KeepsTheOriginalFileNamesOfItsAudio) {
+  ShowFixture show;
+  const fs::path renamed = show.dir / "Fanfare – Act 1.mp3";  // non-ASCII on purpose
+  fs::copy_file(show.set.mp3, renamed);
+  show.project.tiles[3].file_path = renamed.string();
+  const fs::path target = show.dir / "Show.vantrel.zip";
+  export_portable_project(show.project, target, plain_resolver);
+
+  const Json manifest = member_json(target, "manifest.json");
+  ASSERT_EQ(manifest["media"].size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& item : manifest["media"][0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "sha256", "size", "name"}));
+  // Identical bytes stored once carry the name of the first tile using them.
+  EXPECT_EQ(manifest["media"][0]["name"], "Walk In.wav");
+  EXPECT_EQ(manifest["media"][1]["name"], "Fanfare – Act 1.mp3");
+  EXPECT_EQ(manifest["media"][2]["name"], "Walk In.ogg");
+
+  DataFolder data;
+  const Project imported = data.import(target);
+  const std::vector<std::optional<std::string>> expected = {"Walk In.wav", "Walk In.wav", "Walk In.wav",
+                                                            "Fanfare – Act 1.mp3", "Walk In.ogg"};
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(imported_audio_name(data.managed_file(imported.tiles[i].file_path)), expected[i]) << i;
+  EXPECT_EQ(imported_audio_name(show.set.wav), std::nullopt) << "only files of the media store have one";
+
+  // A backup made again from the imported project passes the names on.
+  const fs::path again = show.dir / "Again.vantrel.zip";
+  export_portable_project(imported, again, [&](const std::string& reference) -> std::optional<fs::path> {
+    return data.managed_file(reference);
+  });
+  const Json second = member_json(again, "manifest.json");
+  EXPECT_EQ(second["media"][1]["name"], "Fanfare – Act 1.mp3");
+}
+
+TEST(PortableImport, BackupsWithoutOrWithOddNamesStillImport) {
+  ShowFixture show;
+  const fs::path exported = show.dir / "Show.vantrel.zip";
+  export_portable_project(show.project, exported, plain_resolver);
+  struct Case {
+    std::string what, edit;
+    std::optional<std::string> wav_name;
+  };
+  const std::vector<Case> cases = {
+      {"older backup without names", "for e in m['media']: e.pop('name')", std::nullopt},
+      {"a path instead of a name", "m['media'][0]['name'] = '../../etc/Walk In.wav'", "Walk In.wav"},
+      {"not text", "m['media'][0]['name'] = 42", std::nullopt},
+      {"a control character", "m['media'][0]['name'] = 'Walk\\nIn.wav'", std::nullopt},
+      {"empty", "m['media'][0]['name'] = '  '", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path edited = show.dir / "edited.zip";
+    fs::remove(edited);
+    edit_manifest(exported, edited, c.edit);
+    DataFolder data;
+    const Project imported = data.import(edited);
+    const fs::path wav = data.managed_file(imported.tiles[0].file_path);
+    EXPECT_EQ(imported_audio_name(wav), c.wav_name);
+    if (c.what.starts_with("older")) {
+      // Such a media folder holds the audio only, as before.
+      for (const auto& entry : fs::directory_iterator(wav.parent_path()))
+        EXPECT_TRUE(entry.path().filename().string() != IMPORTED_NAMES_FILE);
+    }
+  }
+}
+
 TEST(PortableImport, AcceptsArchivesRebuiltByOtherWriters) {
   ShowFixture show;
   const fs::path exported = show.dir / "Show.zip";
