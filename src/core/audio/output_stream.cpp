@@ -38,7 +38,9 @@ int open_streams_on(int device_index) {
 
 OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
                            std::shared_ptr<std::atomic<float>> volume, std::shared_ptr<FinishNotifier> finish_notifier)
-    : device_(device), mixer_(rate, channels, std::move(volume)), finish_notifier_(std::move(finish_notifier)) {
+    : device_(device),
+      mixer_(rate, channels, std::move(volume), device.hostapi == PULSE_HOSTAPI),
+      finish_notifier_(std::move(finish_notifier)) {
   if (device.hostapi == PULSE_HOSTAPI) {
     open_sink_stream(rate, channels);
     return;

@@ -22,6 +22,13 @@ int open_streams_on(int device_index);
 
 class PulseConnection;
 
+// The sound-server stream's queue and where a change is written into it
+// (ahead of the server's read position). Defaults SINK_QUEUE_SECONDS and
+// SINK_MARGIN_SECONDS; the benchmarks set others to compare.
+inline constexpr double SINK_QUEUE_SECONDS = 0.4;
+inline constexpr double SINK_MARGIN_SECONDS = 0.01;
+void set_sink_queue(double queue_seconds, double margin_seconds);
+
 // One open output stream running a mixer: PortAudio's, or for a sink a
 // stream of its own on the sound server. Holds a stream reservation while
 // open.
@@ -42,6 +49,24 @@ class OutputStream {
   bool realtime() const { return realtime_; }
   // Seconds of audio the device buffers after the callback (0 when unknown).
   double output_latency() const;
+  // Underflows the sound server reported on this stream (0 for PortAudio).
+  int64_t server_underflows() const { return server_underflows_.load(std::memory_order_relaxed); }
+
+  // Holds every change of what the output plays (voices added, ramps,
+  // pause, volume) for one scope. On a sound-server stream the scope holds
+  // the stream's lock, so nothing is mixed meanwhile, and its end writes the
+  // change over the queued, unplayed audio from just ahead of the server's
+  // read position; on a PortAudio stream the next buffer takes it.
+  class Change {
+   public:
+    explicit Change(OutputStream& stream) : stream_(stream) { stream_.begin_change(); }
+    ~Change() { stream_.end_change(); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    OutputStream& stream_;
+  };
 
  private:
   static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
@@ -52,6 +77,10 @@ class OutputStream {
   static void sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept;
   static void sink_state(pa_stream* stream, void* user) noexcept;
   void lost() noexcept;
+  void begin_change();
+  void end_change();
+  void rewrite_queue();  // with the loop locked
+  void publish_heard() noexcept;  // with the loop locked
 
   AudioOutput device_;
   Mixer mixer_;
@@ -64,6 +93,10 @@ class OutputStream {
   pa_stream* sink_stream_ = nullptr;
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> sink_underflow_{false};
+  std::atomic<int64_t> server_underflows_{0};
+  int change_depth_ = 0;  // controller thread
+  int64_t queue_frames_ = 0;
+  int64_t margin_frames_ = 0;
 };
 
 }  // namespace vantrel::detail
