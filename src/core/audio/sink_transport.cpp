@@ -174,11 +174,15 @@ void OutputStream::rewrite_queue() {
   const int64_t reading = end - queued;
   const int64_t from = mixer_.rewind(reading + margin_frames_);
   if (from >= end) return;  // nothing queued past the margin: the next refill takes the change
-  // The first piece lands `from - reading` frames after the server's read
-  // position, the rest right after it: together they replace what was
-  // queued from there to the end.
-  int64_t offset = (from - reading) * frame;
-  pa_seek_mode_t seek = PA_SEEK_RELATIVE_ON_READ;
+  // The rewrite is placed by the write index, which the client knows to the
+  // frame: back from it by what is rewritten. Placed by the read index
+  // (PA_SEEK_RELATIVE_ON_READ) it landed one sink period late whenever the
+  // sink took a period between the timing reply and the write, repeating
+  // that much of every voice that plays on. Were the server already past
+  // `from`, it drops the part before its read position: what is heard still
+  // joins sample for sample.
+  int64_t offset = -(end - from) * frame;
+  pa_seek_mode_t seek = PA_SEEK_RELATIVE;
   int64_t left = end - from;
   while (left > 0) {
     void* data = nullptr;
@@ -193,12 +197,8 @@ void OutputStream::rewrite_queue() {
     mixer_.process(static_cast<float*>(data), frames, 0);
     if (pa_stream_write(sink_stream_, data, size, nullptr, offset, seek) < 0) break;
     offset = 0;
-    seek = PA_SEEK_RELATIVE;
     left -= static_cast<int64_t>(frames);
   }
-  // The write index is unknown to the client after a seek; the next update
-  // brings it back, and with it the heard position.
-  if (pa_operation* op = pa_stream_update_timing_info(sink_stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void OutputStream::sink_state(pa_stream* stream, void* user) noexcept {
