@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,6 +83,15 @@ class SinkOutputs : public ::testing::Test {
       }
       testing::write_float_wav(path("part" + std::to_string(i + 1) + ".wav"), noise, RATE, 2);
     }
+    // A slow rise: every frame's level names its place in the file.
+    std::vector<float> rise(static_cast<std::size_t>(RISE_FRAMES));
+    for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
+    testing::write_float_wav(path("rise.wav"), rise, RATE, 1);
+    testing::write_float_wav(path("step.wav"), std::vector<float>(RATE * 2, 0.05f), RATE, 1);
+  }
+  static constexpr int64_t RISE_FRAMES = RATE * 6;
+  static float rise_level(int64_t frame) {
+    return 0.1f + 0.8f * static_cast<float>(frame) / static_cast<float>(RISE_FRAMES);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -247,6 +259,61 @@ TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
   }
   EXPECT_TRUE(m.matched) << m.why;
   EXPECT_TRUE(m.joins_heard) << m.why;
+}
+
+// The deep queue: what the command changes is heard from just after the
+// command (the margin plus one refill), not after the ~400 ms queued ahead.
+// The rising cue's level tells where in it the change was heard; the
+// engine's heard position before the command and the time the command took
+// bound where it should be.
+TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
+  struct Case {
+    std::string name;
+    std::function<void(RoutedAudioManager&)> command;
+    float after;  // the level left once the change is done
+    double settle_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"GO", [&](RoutedAudioManager& e) { ASSERT_TRUE(e.play(cue("b", "step.wav")).ok); }, 0.05f, 0.01},
+      {"Stop", [](RoutedAudioManager& e) { e.stop(); }, 0.0f, 0.01},
+      {"second Fade All", [](RoutedAudioManager& e) { e.fade_all(5.0); e.fade_all(5.0); }, 0.0f, 0.01},
+      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01},
+  };
+  const double bound = detail::SINK_MARGIN_SECONDS + 0.05;  // appended, it would be ~0.39 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedAudioManager engine(1.0, sink_id("live"));
+    MonitorRecorder live("live.monitor", recording("command"));
+    ASSERT_TRUE(engine.play(cue("a", "rise.wav")).ok);
+    testing::sleep_seconds(1.0);
+    const auto before = std::chrono::steady_clock::now();
+    const int64_t heard = std::llround(*engine.get_playback_position() * RATE);
+    c.command(engine);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    testing::sleep_seconds(0.8);
+    engine.stop();
+    testing::sleep_seconds(0.1);
+    const std::vector<float> rec = testing::left_of(live.finish());
+    // The first frame that leaves the rise.
+    std::size_t i = 1;
+    while (i < rec.size() && rec[i] < 0.1f) ++i;
+    for (++i; i < rec.size(); ++i) {
+      const float d = rec[i] - rec[i - 1];
+      if (d < -1e-6f || d > 1e-4f) break;
+    }
+    ASSERT_LT(i, rec.size()) << "the change was never heard";
+    const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE_FRAMES)) + 1;
+    const double late = static_cast<double>(at - heard) / RATE;
+    std::cout << c.name << ": heard " << late * 1000 << " ms after the engine's position at the command ("
+              << took * 1000 << " ms to call)\n";
+    EXPECT_GE(late, -0.005);
+    EXPECT_LE(late, took + bound) << "the change waited for the queue";
+    // Nothing of the rise once the 5 ms ramp (or volume glide) is over.
+    const std::size_t done = i + static_cast<std::size_t>(RATE * c.settle_seconds) + 2;
+    for (std::size_t k = done; k < done + RATE / 4 && k < rec.size(); ++k) {
+      ASSERT_NEAR(rec[k], c.after, 1e-4f) << "frame " << k - i << " after the change";
+    }
+  }
 }
 
 // A pulled interface: the cue ends with the device-lost sentence and is not
