@@ -296,7 +296,10 @@ void Voice::take_requests() noexcept {
 unsigned long Voice::render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept {
   if (s_.done) return 0;
   if (has_error()) {
+    // The decoder failed (or the controller found the output gone): told at once.
     finish(false);
+    done_.store(true, std::memory_order_release);
+    if (params_.finish_notifier) params_.finish_notifier->notify();
     return 0;
   }
   s_.started = true;
