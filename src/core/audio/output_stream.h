@@ -28,6 +28,8 @@ class PulseConnection;
 inline constexpr double SINK_QUEUE_SECONDS = 0.4;
 inline constexpr double SINK_MARGIN_SECONDS = 0.01;
 void set_sink_queue(double queue_seconds, double margin_seconds);
+// Off: changes are only appended after the queue (for comparison in the benchmarks).
+void set_sink_rewrite(bool on);
 
 // One open output stream running a mixer: PortAudio's, or for a sink a
 // stream of its own on the sound server. Holds a stream reservation while

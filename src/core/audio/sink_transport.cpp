@@ -20,12 +20,15 @@ constexpr double SINK_REFILL_SECONDS = 0.01;
 
 std::atomic<double> sink_queue_seconds{SINK_QUEUE_SECONDS};
 std::atomic<double> sink_margin_seconds{SINK_MARGIN_SECONDS};
+std::atomic<bool> sink_rewrite{true};
 
 void signal_loop(pa_stream*, int, void* user) noexcept {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
 }
 
 }  // namespace
+
+void set_sink_rewrite(bool on) { sink_rewrite.store(on); }
 
 void set_sink_queue(double queue_seconds, double margin_seconds) {
   sink_queue_seconds.store(queue_seconds);
@@ -159,7 +162,8 @@ void OutputStream::begin_change() {
 void OutputStream::end_change() {
   mixer_.mark_change();
   if (!pulse_ || --change_depth_ > 0) return;
-  if (!sink_failed_.load(std::memory_order_acquire) && pa_stream_get_state(sink_stream_) == PA_STREAM_READY) {
+  if (sink_rewrite.load(std::memory_order_relaxed) && !sink_failed_.load(std::memory_order_acquire) &&
+      pa_stream_get_state(sink_stream_) == PA_STREAM_READY) {
     rewrite_queue();
   }
   pa_threaded_mainloop_unlock(pulse_->loop());
