@@ -48,7 +48,8 @@ class OutputStream {
   const AudioOutput& device() const { return device_; }
   // False once the stream stopped by itself (the device failed) or asking fails.
   bool active() const;
-  bool realtime() const { return realtime_; }
+  // The thread that mixes runs real-time (for a sink stream: once rtkit or the limits granted it).
+  bool realtime() const { return pulse_ ? sink_realtime_->load(std::memory_order_acquire) : realtime_; }
   // Seconds of audio the device buffers after the callback (0 when unknown).
   double output_latency() const;
   // Underflows the sound server reported on this stream (0 for PortAudio).
@@ -97,6 +98,8 @@ class OutputStream {
   std::atomic<bool> sink_underflow_{false};
   std::atomic<int64_t> server_underflows_{0};
   int change_depth_ = 0;  // controller thread
+  std::atomic<int> loop_thread_{0};
+  std::shared_ptr<std::atomic<bool>> sink_realtime_ = std::make_shared<std::atomic<bool>>(false);  // kernel id of the thread that mixes into the sink stream
   int64_t queue_frames_ = 0;
   int64_t margin_frames_ = 0;
 };
