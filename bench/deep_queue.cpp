@@ -6,6 +6,9 @@
 // is the clock: its level in the recording names the moment, and its
 // engine's heard position at the command is "now".
 //   deep_queue_bench [rounds] [queue ms] [margin ms]
+//   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
+//                                    against a bare libpulse stream with the
+//                                    same queue, refill and flags
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,9 @@
 #include "chain_match.h"
 #include "core/audio/output_stream.h"
 #include "core/audio/routed_audio.h"
+
+#include <pulse/pulseaudio.h>
+#include <sys/resource.h>
 
 using namespace vantrel;
 
@@ -61,9 +67,92 @@ double measure(const std::string& sink_route, const std::string& dir, int round,
   const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE)) + 1;
   return 1000.0 * static_cast<double>(at - heard) / RATE;
 }
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The same stream the engine opens, fed a tone straight from the write
+// callback: what the server stream costs without the engine.
+double bare_stream_cpu(double seconds) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "bare");
+  pa_context_set_state_callback(
+      context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+      loop);
+  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  pa_threaded_mainloop_start(loop);
+  pa_threaded_mainloop_lock(loop);
+  while (pa_context_get_state(context) != PA_CONTEXT_READY) pa_threaded_mainloop_wait(loop);
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 44100, 2};
+  pa_stream* stream = pa_stream_new(context, "bare", &format, nullptr);
+  static double phase = 0.0;
+  pa_stream_set_write_callback(
+      stream,
+      [](pa_stream* s, std::size_t bytes, void*) {
+        void* data = nullptr;
+        if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
+        auto* out = static_cast<float*>(data);
+        for (std::size_t i = 0; i < bytes / 8; ++i) {
+          out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(phase));
+          phase += 2 * M_PI * 440.0 / 44100.0;
+        }
+        pa_stream_write(s, data, bytes - bytes % 8, nullptr, 0, PA_SEEK_RELATIVE);
+      },
+      nullptr);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(std::llround(detail::SINK_QUEUE_SECONDS * 44100)) * 8;
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = 441 * 8;
+  attr.fragsize = static_cast<uint32_t>(-1);
+  pa_stream_connect_playback(stream, "live", &attr,
+                             static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS | PA_STREAM_DONT_MOVE |
+                                                            PA_STREAM_AUTO_TIMING_UPDATE |
+                                                            PA_STREAM_INTERPOLATE_TIMING),
+                             nullptr, nullptr);
+  pa_threaded_mainloop_unlock(loop);
+  testing::sleep_seconds(1.0);
+  const double before = process_cpu_seconds();
+  testing::sleep_seconds(seconds);
+  const double cpu = process_cpu_seconds() - before;
+  pa_threaded_mainloop_lock(loop);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_threaded_mainloop_unlock(loop);
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
+  return cpu;
+}
+
+int run_cpu(double seconds) {
+  testing::TempDir dir;
+  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
+  RoutedAudioManager engine(0.8, testing::output_id_named("live", "PulseAudio"));
+  if (!engine.play(CueRequest{"loop", (dir / "loop.wav").string(), 0.0, std::nullopt, 0.0, 0.0, true}).ok) return 1;
+  testing::sleep_seconds(1.0);
+  const double before = process_cpu_seconds();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    engine.refresh_playback_state();  // as the window polls
+    testing::sleep_seconds(0.06);
+  }
+  const double cpu = process_cpu_seconds() - before;
+  engine.shutdown();
+  const double bare = bare_stream_cpu(seconds);
+  std::printf("| CPU per minute | one looping cue: %.2f s | bare stream, same settings: %.2f s | %.2fx |\n",
+              cpu * 60 / seconds, bare * 60 / seconds, cpu / bare);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cpu") return run_cpu(argc > 2 ? std::atof(argv[2]) : 30.0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const double queue = argc > 2 ? std::atof(argv[2]) / 1000.0 : detail::SINK_QUEUE_SECONDS;
   const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_SECONDS;
