@@ -32,6 +32,14 @@ constexpr int RATE = 44100;
 constexpr int64_t RISE = RATE * 8;
 float rise_level(int64_t f) { return 0.1f + 0.8f * static_cast<float>(f) / static_cast<float>(RISE); }
 
+CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
+  CueRequest c;
+  c.tile_id = id;
+  c.file_path = path;
+  c.loop = loop;
+  return c;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -46,7 +54,7 @@ double measure(const std::string& sink_route, const std::string& dir, int round,
   RoutedAudioManager clock(1.0, sink_route);
   RoutedAudioManager other(1.0, sink_route);
   testing::MonitorRecorder live("live.monitor", dir + "/rec" + std::to_string(round) + ".wav");
-  CueRequest rise{"clock", dir + "/rise.wav"};
+  const CueRequest rise = cue_of("clock", dir + "/rise.wav");
   if (!clock.play(rise).ok) return NAN;
   prepare(clock, other);
   testing::sleep_seconds(1.0);
@@ -133,7 +141,7 @@ int run_cpu(double seconds) {
   testing::TempDir dir;
   testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
   RoutedAudioManager engine(0.8, testing::output_id_named("live", "PulseAudio"));
-  if (!engine.play(CueRequest{"loop", (dir / "loop.wav").string(), 0.0, std::nullopt, 0.0, 0.0, true}).ok) return 1;
+  if (!engine.play(cue_of("loop", (dir / "loop.wav").string(), true)).ok) return 1;
   testing::sleep_seconds(1.0);
   const double before = process_cpu_seconds();
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -179,7 +187,7 @@ int main(int argc, char** argv) {
   };
   auto go = [&](const std::string& file) {
     return Row{"GO " + file, [](RoutedAudioManager&, RoutedAudioManager& o) { o.open_stream(); },
-               [=](RoutedAudioManager&, RoutedAudioManager& o) { o.play(CueRequest{"go", d + "/" + file}); }};
+               [=](RoutedAudioManager&, RoutedAudioManager& o) { o.play(cue_of("go", d + "/" + file)); }};
   };
   const std::vector<Row> rows = {
       go("go.wav"), go("go.mp3"), go("go.ogg"),

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../tests/audio_support.h"
+#include "core/audio/output_stream.h"
 #include "core/audio/routed_audio.h"
 
 namespace {
@@ -240,6 +241,9 @@ int run_loop(double minutes) {
   // LONG_SHOW_LOOP_SINK=live plays the loop straight to that sink (the
   // sound server's deep queue) instead of through house_speakers.
   const char* sink = std::getenv("LONG_SHOW_LOOP_SINK");
+  if (const char* queue = std::getenv("LONG_SHOW_SINK_QUEUE_MS")) {
+    detail::set_sink_queue(std::atof(queue) / 1000.0, detail::SINK_MARGIN_SECONDS);
+  }
   RoutedAudioManager live(0.8, sink ? testing::output_id_named(sink, "PulseAudio") : output_named("house_speakers"));
   if (!live.play(cue("loop", dir / "loop.wav", true)).ok) {
     std::fprintf(stderr, "long_show: the loop did not start\n");
