@@ -21,14 +21,15 @@ struct Received {
   std::string word() const { return args.empty() ? std::string() : args[0].s; }
 };
 
-// A client on its own loopback port, as a Stream Deck or a tablet would be.
+// A client on its own loopback port, as a Stream Deck or a tablet would be;
+// `source` is any 127.x.y.z, to stand for another computer.
 class OscClient {
  public:
-  explicit OscClient(int server_port) : server_port_(server_port) {
+  explicit OscClient(int server_port, const char* source = "127.0.0.1") : server_port_(server_port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, source, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~OscClient() { ::close(fd_); }
@@ -43,15 +44,19 @@ class OscClient {
     const auto bytes = osc_message_bytes(path, args);
     send_raw(std::string(bytes.begin(), bytes.end()));
   }
-  std::optional<Received> receive(int timeout_ms) const {
+  // One datagram as it came, or none within the time.
+  std::optional<std::string> receive_raw(int timeout_ms) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
     std::vector<char> buffer(65536);
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::optional<Received> receive(int timeout_ms) const {
+    const auto bytes = receive_raw(timeout_ms);
     Received r;
-    if (n <= 0 || !read_osc_message(buffer.data(), static_cast<std::size_t>(n), &r.path, &r.args)) {
-      return std::nullopt;
-    }
+    if (!bytes || !read_osc_message(bytes->data(), bytes->size(), &r.path, &r.args)) return std::nullopt;
     return r;
   }
 

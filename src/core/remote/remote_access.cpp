@@ -10,10 +10,6 @@ namespace vantrel {
 
 namespace {
 
-// Senders are remembered per address; a flood of forged ones must not grow
-// the tables without end.
-constexpr std::size_t MAX_REMEMBERED_HOSTS = 4096;
-
 std::uint32_t secure_random_u32() {
   std::uint32_t value = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -53,11 +49,35 @@ void RemoteAccess::configure(bool allow_network, const std::string& passcode) {
   passcode_ = passcode;
 }
 
+bool RemoteAccess::_tries_expired(const Tries& tries, Clock::time_point now) const {
+  // A lock-out resets the count, so after it nothing is left to keep.
+  return now >= tries.locked_until && (tries.wrong == 0 || now - tries.last_wrong >= REMOTE_LOCKOUT);
+}
+
+void RemoteAccess::_forget_tries(const std::string& host) {
+  const auto found = tries_.find(host);
+  if (found == tries_.end()) return;
+  tries_order_.erase(found->second.order);
+  tries_.erase(found);
+}
+
 RemoteAccess::Connect RemoteAccess::connect(const std::string& host, const std::string& passcode,
                                             Clock::time_point now) {
   if (!allow_network_) return Connect::ok;
-  Tries& tries = tries_[host];
-  if (now < tries.locked_until) return Connect::locked;
+  // Every change moves an address to the back, and each change sets its
+  // end a lock-out's length ahead: the front always runs out first.
+  while (!tries_order_.empty() && _tries_expired(tries_.at(tries_order_.front()), now)) {
+    _forget_tries(tries_order_.front());
+  }
+  auto found = tries_.find(host);
+  if (found != tries_.end() && _tries_expired(found->second, now)) {
+    _forget_tries(host);
+    found = tries_.end();
+  }
+  if (found != tries_.end() && now < found->second.locked_until) return Connect::locked;
+  // Full of counts and lock-outs: a new address is not even checked, since a
+  // try that could not be counted would be a free guess.
+  if (found == tries_.end() && tries_.size() >= REMOTE_MAX_REMEMBERED_HOSTS) return Connect::locked;
   // Compared in full whatever the input, so the time taken tells nothing.
   bool match = is_remote_passcode(passcode_) && passcode.size() == passcode_.size();
   unsigned char diff = 0;
@@ -65,35 +85,52 @@ RemoteAccess::Connect RemoteAccess::connect(const std::string& host, const std::
     diff |= static_cast<unsigned char>(passcode_[i] ^ (i < passcode.size() ? passcode[i] : 0));
   }
   match = match && diff == 0;
-  if (!match) {
-    if (++tries.wrong >= REMOTE_MAX_WRONG_PASSCODES) {
-      tries.wrong = 0;
-      tries.locked_until = now + REMOTE_LOCKOUT;
-    }
-    if (tries_.size() > MAX_REMEMBERED_HOSTS) {
-      std::erase_if(tries_, [&](const auto& entry) { return entry.second.locked_until <= now && &entry.second != &tries; });
-    }
-    return Connect::badpass;
+  if (match) {
+    _forget_tries(host);
+    connected_.insert(host);
+    return Connect::ok;
   }
-  tries.wrong = 0;
-  if (std::find(connected_.begin(), connected_.end(), host) == connected_.end()) connected_.push_back(host);
-  return Connect::ok;
+  if (found == tries_.end()) {
+    found = tries_.emplace(host, Tries{}).first;
+    found->second.order = tries_order_.insert(tries_order_.end(), host);
+  } else {
+    tries_order_.splice(tries_order_.end(), tries_order_, found->second.order);
+  }
+  Tries& tries = found->second;
+  tries.last_wrong = now;
+  if (++tries.wrong >= REMOTE_MAX_WRONG_PASSCODES) {
+    tries.wrong = 0;
+    tries.locked_until = now + REMOTE_LOCKOUT;
+  }
+  return Connect::badpass;
 }
 
 bool RemoteAccess::authorized(const std::string& host) const {
-  return !allow_network_ || std::find(connected_.begin(), connected_.end(), host) != connected_.end();
+  return !allow_network_ || connected_.count(host) != 0;
 }
 
 bool RemoteAccess::take_message(const std::string& host, Clock::time_point now) {
-  if (rates_.size() > MAX_REMEMBERED_HOSTS) {
-    std::erase_if(rates_, [&](const auto& entry) { return now - entry.second.window_start >= std::chrono::seconds(1); });
+  // Windows start in the order of the list, so the ended ones are in front.
+  while (!rates_order_.empty() && now - rates_.at(rates_order_.front()).window_start >= std::chrono::seconds(1)) {
+    rates_.erase(rates_order_.front());
+    rates_order_.pop_front();
   }
-  Rate& rate = rates_[host];
-  if (now - rate.window_start >= std::chrono::seconds(1)) {
-    rate.window_start = now;
-    rate.count = 0;
+  auto found = rates_.find(host);
+  if (found == rates_.end()) {
+    // Full: the oldest window goes. A rate is no lock-out; forgetting one
+    // lets that address at most one more second's allowance.
+    if (rates_.size() >= REMOTE_MAX_REMEMBERED_HOSTS) {
+      rates_.erase(rates_order_.front());
+      rates_order_.pop_front();
+    }
+    found = rates_.emplace(host, Rate{now, 0, {}}).first;
+    found->second.order = rates_order_.insert(rates_order_.end(), host);
+  } else if (now - found->second.window_start >= std::chrono::seconds(1)) {
+    found->second.window_start = now;
+    found->second.count = 0;
+    rates_order_.splice(rates_order_.end(), rates_order_, found->second.order);
   }
-  return ++rate.count <= REMOTE_MAX_MESSAGES_PER_SECOND;
+  return ++found->second.count <= REMOTE_MAX_MESSAGES_PER_SECOND;
 }
 
 bool RemoteAccess::subscribe(const std::string& endpoint, Clock::time_point now) {

@@ -11,7 +11,6 @@ namespace vantrel {
 inline constexpr int REMOTE_MAX_TILE = 30;
 inline constexpr const char* BAD_ARGUMENTS_WORD = "bad arguments";
 inline constexpr const char* BAD_VALUE_WORD = "bad value";
-inline constexpr const char* UNAUTHORIZED_WORD = "unauthorized";
 inline constexpr const char* BADPASS_WORD = "badpass";
 inline constexpr const char* LOCKED_WORD = "locked";
 inline constexpr const char* FULL_WORD = "full";

@@ -337,8 +337,23 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
     last_.sender = endpoint_text(from);
   }
   const std::shared_ptr<Shared> shared = shared_;
+  // A source address is easily forged: until it has connected, it is never
+  // sent more than it sent, so the port cannot amplify a flood at another
+  // computer. The sentence is left off first, then the word; a reply that
+  // still does not fit is not sent.
+  const bool known = access_.authorized(host);
   const auto reply = [&](const std::vector<OscValue>& reply_args) {
-    shared->send(from, request.reply_path, reply_args);
+    if (known) {
+      shared->send(from, request.reply_path, reply_args);
+      return;
+    }
+    for (std::size_t keep = reply_args.size(); keep > 0; --keep) {
+      const std::vector<OscValue> kept(reply_args.begin(), reply_args.begin() + static_cast<std::ptrdiff_t>(keep));
+      if (osc_message_bytes(request.reply_path, kept).size() <= size) {
+        shared->send(from, request.reply_path, kept);
+        return;
+      }
+    }
   };
   if (request.kind == RemoteRequest::Kind::connect) {
     switch (access_.connect(host, request.passcode, now)) {
@@ -354,10 +369,8 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
     }
     return;
   }
-  if (!access_.authorized(host)) {
-    reply(words(UNAUTHORIZED_WORD, "Connect with /vantrel/connect and the passcode first."));
-    return;
-  }
+  // Only /vantrel/connect is answered before that.
+  if (!known) return;
   if (request.kind == RemoteRequest::Kind::refused) {
     reply(words(request.word, request.sentence));
     return;

@@ -82,7 +82,8 @@ RemoteControlDialog::RemoteControlDialog(QWidget* parent, RemoteControlOptions o
   body->addLayout(pass_row);
   QLabel* pass_help = make_label(
       QStringLiteral("Off: only this computer can connect, with no passcode. On: every remote first sends "
-                     "/vantrel/connect with the passcode."),
+                     "/vantrel/connect with the passcode. A connection belongs to its address: anyone who can "
+                     "send from a connected address can fire cues."),
       body_font(10), "muted", container());
   pass_help->setWordWrap(true);
   body->addWidget(pass_help);

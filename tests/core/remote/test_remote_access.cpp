@@ -75,6 +75,88 @@ TEST(RemoteAccessRules, MoreThanFiftyMessagesASecondAreDroppedPerAddress) {
   EXPECT_TRUE(access.take_message("127.0.0.1", t + 1001ms)) << "the next second";
 }
 
+// Addresses of a flood, "127.2.x.y" from a running number.
+std::string flood_host(int n) {
+  return "127.2." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+}
+
+TEST(RemoteAccessRules, AFullTableNeverForgetsACountOrALockOut) {
+  // The table is filled by other addresses with one wrong passcode each, or
+  // with a lock-out each; the attacker has one wrong try before the table
+  // fills or none. Then 300 wrong passcodes, each followed by one from a
+  // new address, as a flood of forged senders would interleave them.
+  const struct {
+    const char* name;
+    int filler_tries;
+    bool attacker_known_first;
+  } cases[] = {
+      {"filled with counts, attacker new", 1, false},
+      {"filled with counts, attacker counted first", 1, true},
+      {"filled with lock-outs, attacker new", REMOTE_MAX_WRONG_PASSCODES, false},
+      {"filled with lock-outs, attacker counted first", REMOTE_MAX_WRONG_PASSCODES, true},
+  };
+  const std::string attacker = "10.9.9.9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteAccess access;
+    access.configure(true, "123456");
+    const auto t = Clock::now();
+    int badpass = 0;
+    if (c.attacker_known_first) badpass += access.connect(attacker, "000000", t) == RemoteAccess::Connect::badpass;
+    int n = 0;
+    for (; n < static_cast<int>(REMOTE_MAX_REMEMBERED_HOSTS) + 100; ++n) {
+      for (int k = 0; k < c.filler_tries; ++k) access.connect(flood_host(n), "000000", t + 1s);
+    }
+    EXPECT_LE(access.remembered_hosts(), REMOTE_MAX_REMEMBERED_HOSTS);
+    for (int i = 0; i < 300; ++i) {
+      const auto at = t + 2s + std::chrono::milliseconds(i);
+      badpass += access.connect(attacker, "000000", at) == RemoteAccess::Connect::badpass;
+      access.connect(flood_host(n++), "000000", at);
+    }
+    EXPECT_LE(badpass, REMOTE_MAX_WRONG_PASSCODES) << "never more wrong tries than the lock-out allows";
+    EXPECT_EQ(access.connect(attacker, "123456", t + 3s), RemoteAccess::Connect::locked);
+    EXPECT_FALSE(access.authorized(attacker));
+    EXPECT_LE(access.remembered_hosts(), REMOTE_MAX_REMEMBERED_HOSTS);
+    // Lock-outs hold their minute; after it, and a minute after the last
+    // wrong passcode, the table has room again for anyone.
+    if (c.filler_tries == REMOTE_MAX_WRONG_PASSCODES) {
+      EXPECT_EQ(access.connect(flood_host(0), "123456", t + 60s), RemoteAccess::Connect::locked);
+    }
+    EXPECT_EQ(access.connect("10.0.0.1", "123456", t + 63s), RemoteAccess::Connect::ok);
+    EXPECT_EQ(access.connect(attacker, "123456", t + 63s), RemoteAccess::Connect::ok);
+  }
+}
+
+TEST(RemoteAccessRules, WrongPasscodesAreCountedForAMinuteAfterTheLastOne) {
+  RemoteAccess access;
+  access.configure(true, "123456");
+  const auto t = Clock::now();
+  for (int i = 0; i < 4; ++i) access.connect("10.0.0.7", "000000", t + std::chrono::seconds(50 * i));
+  EXPECT_EQ(access.connect("10.0.0.7", "000000", t + 200s), RemoteAccess::Connect::badpass);
+  EXPECT_EQ(access.connect("10.0.0.7", "123456", t + 200s), RemoteAccess::Connect::locked)
+      << "four tries 50 s apart and a fifth: still one count";
+  for (int i = 0; i < 4; ++i) access.connect("10.0.0.8", "000000", t);
+  access.connect("10.0.0.8", "000000", t + 60s);
+  EXPECT_EQ(access.connect("10.0.0.8", "123456", t + 60s), RemoteAccess::Connect::ok)
+      << "a minute without a wrong try: counting starts again";
+}
+
+TEST(RemoteAccessRules, AFloodOfAddressesInOneSecondKeepsTheRateTableBounded) {
+  RemoteAccess access;
+  const auto t = Clock::now();
+  for (int i = 0; i < 20000; ++i) access.take_message(flood_host(i), t + std::chrono::microseconds(i));
+  EXPECT_LE(access.remembered_hosts(), REMOTE_MAX_REMEMBERED_HOSTS);
+  // The newest senders keep their counts.
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) taken += access.take_message(flood_host(19999), t + 30ms);
+  EXPECT_EQ(taken, REMOTE_MAX_MESSAGES_PER_SECOND - 1);
+  EXPECT_TRUE(access.take_message("127.0.0.1", t + 30ms));
+  EXPECT_EQ(access.remembered_hosts(), REMOTE_MAX_REMEMBERED_HOSTS);
+  // Once their second is over the table empties by itself.
+  access.take_message("127.0.0.1", t + 2s);
+  EXPECT_EQ(access.remembered_hosts(), 1u);
+}
+
 TEST(RemoteAccessRules, AtMostEightSubscribersEachDroppedWithoutRenewal) {
   RemoteAccess access;
   const auto t = Clock::now();

@@ -297,19 +297,28 @@ TEST_F(RemoteServerTest, WithOtherComputersAllowedOnlyAConnectedAddressMayDriveT
   EXPECT_EQ(server_->bound_address(), "0.0.0.0:" + std::to_string(port_));
   OscClient client(port_);
   client.send("/vantrel/cue/1/go");
-  auto reply = await(client, "/vantrel/reply/cue/1/go");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->word(), UNAUTHORIZED_WORD);
   turn_for(0.2);
+  EXPECT_FALSE(client.receive(50)) << "not answered before /vantrel/connect";
   EXPECT_EQ(live_->current_tile_id(), "") << "nothing plays before /vantrel/connect";
 
+  // Wrong passcodes long enough that their answer fits within them.
+  const std::string wrong(32, '0');
   for (int i = 0; i < 5; ++i) {
-    client.send("/vantrel/connect", {S("654321")});
-    ASSERT_EQ(await(client, "/vantrel/reply/connect")->word(), BADPASS_WORD);
+    client.send("/vantrel/connect", {S(wrong)});
+    const auto reply = await(client, "/vantrel/reply/connect");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->word(), BADPASS_WORD);
   }
+  client.send("/vantrel/connect", {S(std::string(40, '1'))});
+  EXPECT_EQ(await(client, "/vantrel/reply/connect")->word(), LOCKED_WORD);
+  // Even the right one, for 60 s.
   client.send("/vantrel/connect", {S("123456")});
-  EXPECT_EQ(await(client, "/vantrel/reply/connect")->word(), LOCKED_WORD) << "even the right one, for 60 s";
+  turn_for(0.2);
+  EXPECT_FALSE(client.receive(50));
   EXPECT_EQ(server_->last_message().text, "/vantrel/connect") << "the passcode tried is never kept";
+  client.send("/vantrel/cue/1/go");
+  turn_for(0.2);
+  EXPECT_EQ(live_->current_tile_id(), "");
 
   // A new passcode starts afresh.
   start({0, true, "246810"});
@@ -321,6 +330,126 @@ TEST_F(RemoteServerTest, WithOtherComputersAllowedOnlyAConnectedAddressMayDriveT
   show_->stop_audio();
 
   EXPECT_NE(server_->start({port_, true, ""}), "") << "never on the network without a passcode";
+}
+
+TEST_F(RemoteServerTest, ALockOutHoldsWhileAFloodOfAddressesFillsTheTable) {
+  set_tiles({{"One", "steady", {}}});
+  start({0, true, "123456"});
+  // Passcodes long enough that their answers come back in full.
+  const std::string wrong(32, '0');
+  const auto guess = [&](const OscClient& from) {
+    from.send("/vantrel/connect", {S(wrong)});
+    const auto r = from.receive(1000);
+    return r ? r->word() : std::string();
+  };
+  const auto flood_address = [](int n) {
+    return "127.2." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+  };
+  // Every place in the table holds a lock-out; sent 20 addresses at a time,
+  // few enough for the socket's buffer, each answer awaited.
+  int n = 0;
+  while (n < static_cast<int>(REMOTE_MAX_REMEMBERED_HOSTS) + 1) {
+    std::vector<std::unique_ptr<OscClient>> fillers;
+    for (int k = 0; k < 20; ++k) fillers.push_back(std::make_unique<OscClient>(port_, flood_address(n++).c_str()));
+    for (const auto& filler : fillers) {
+      for (int k = 0; k < REMOTE_MAX_WRONG_PASSCODES; ++k) filler->send("/vantrel/connect", {S(wrong)});
+    }
+    for (const auto& filler : fillers) {
+      for (int k = 0; k < REMOTE_MAX_WRONG_PASSCODES; ++k) ASSERT_TRUE(filler->receive(1000)) << n;
+    }
+  }
+  // 300 wrong passcodes from one address, each followed by one from a new
+  // address, within that address's rate.
+  const OscClient attacker(port_, "127.0.0.9");
+  int badpass = 0, locked = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string word = guess(attacker);
+    badpass += word == BADPASS_WORD;
+    locked += word == LOCKED_WORD;
+    const OscClient fresh(port_, flood_address(n++).c_str());
+    guess(fresh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(badpass, REMOTE_MAX_WRONG_PASSCODES);
+  EXPECT_GE(locked, 300 - REMOTE_MAX_WRONG_PASSCODES);
+  // The right one afterwards is refused: no "ok", and no cue plays.
+  attacker.send("/vantrel/connect", {S("123456")});
+  turn_for(0.2);
+  EXPECT_FALSE(attacker.receive(50));
+  attacker.send("/vantrel/cue/1/go");
+  turn_for(0.3);
+  EXPECT_EQ(live_->current_tile_id(), "");
+}
+
+TEST_F(RemoteServerTest, WithOtherComputersAllowedASenderNotConnectedIsNeverSentMoreThanItSent) {
+  set_tiles({{"One", "steady", {}}});
+  start({0, true, "123456"});
+  // Another address that connects, so that a connection is per address.
+  OscClient remote(port_, "127.0.0.3");
+  const auto connect = osc_message_bytes("/vantrel/connect", {S("123456")});
+  remote.send("/vantrel/connect", {S("123456")});
+  const auto ok = await(remote, "/vantrel/reply/connect");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->word(), "ok");
+
+  OscClient stranger(port_, "127.0.0.2");
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<OscValue> args;
+    std::string word;  // empty: no answer at all
+  } cases[] = {
+      {"status", "/vantrel/status", {}, ""},
+      {"cue go", "/vantrel/cue/1/go", {}, ""},
+      {"typed go", "/vantrel/go", {I(1)}, ""},
+      {"stop", "/vantrel/stop", {}, ""},
+      {"fade all", "/vantrel/fade_all", {}, ""},
+      {"volume", "/vantrel/volume", {F(0.5)}, ""},
+      {"updates", "/vantrel/updates", {I(1)}, ""},
+      {"a refused command", "/vantrel/cue/31/go", {}, ""},
+      {"connect with the wrong type", "/vantrel/connect", {I(123456)}, ""},
+      {"unknown address", "/vantrel/explode", {}, ""},
+      // Its reply would be larger than the 32 bytes sent: none.
+      {"a wrong six-digit passcode", "/vantrel/connect", {S("000000")}, ""},
+      // Large enough for the word, not for its sentence.
+      {"a wrong passcode of 12 digits", "/vantrel/connect", {S("000000000000")}, BADPASS_WORD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = osc_message_bytes(c.path, c.args);
+    stranger.send(c.path, c.args);
+    turn_for(0.15);
+    const auto raw = stranger.receive_raw(50);
+    if (c.word.empty()) {
+      EXPECT_FALSE(raw) << "answered with " << (raw ? raw->size() : 0) << " bytes";
+    } else {
+      ASSERT_TRUE(raw);
+      EXPECT_LE(raw->size(), sent.size());
+      std::string path;
+      std::vector<OscValue> args;
+      ASSERT_TRUE(read_osc_message(raw->data(), raw->size(), &path, &args));
+      EXPECT_EQ(path, "/vantrel/reply/connect");
+      ASSERT_EQ(args.size(), 1u) << "the sentence is left off";
+      EXPECT_EQ(args[0].s, c.word);
+    }
+    EXPECT_EQ(live_->current_tile_id(), "") << "nothing plays";
+  }
+  EXPECT_NEAR(live_->volume(), 1.0, 1e-6);
+
+  // The right passcode's "ok" fits in the 32 bytes of the shortest connect;
+  // once connected, replies are whole.
+  OscClient late(port_, "127.0.0.4");
+  late.send("/vantrel/connect", {S("123456")});
+  turn_for(0.15);
+  const auto raw = late.receive_raw(200);
+  ASSERT_TRUE(raw);
+  EXPECT_LE(raw->size(), connect.size());
+  late.send("/vantrel/status");
+  const auto status = await(late, "/vantrel/reply/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->args.size(), 6u);
+  EXPECT_GT(osc_message_bytes("/vantrel/reply/status", status->args).size(),
+            osc_message_bytes("/vantrel/status", {}).size());
 }
 
 TEST_F(RemoteServerTest, BoundToLoopbackWhenOffTheNetworkAndSwitchingOffClosesThePort) {
