@@ -9,6 +9,7 @@
 //   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
 //                                    same queue, refill and flags
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,17 +98,24 @@ double bare_stream_cpu(double seconds) {
   const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 44100, 2};
   pa_stream* stream = pa_stream_new(context, "bare", &format, nullptr);
   static double phase = 0.0;
+  static std::atomic<long> frames_written{0};
   pa_stream_set_write_callback(
       stream,
       [](pa_stream* s, std::size_t bytes, void*) {
-        void* data = nullptr;
-        if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
-        auto* out = static_cast<float*>(data);
-        for (std::size_t i = 0; i < bytes / 8; ++i) {
-          out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(phase));
-          phase += 2 * M_PI * 440.0 / 44100.0;
+        while (bytes >= 8) {
+          void* data = nullptr;
+          std::size_t size = bytes;
+          if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+          size -= size % 8;
+          auto* out = static_cast<float*>(data);
+          for (std::size_t i = 0; i < size / 8; ++i) {
+            out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(phase));
+            phase += 2 * M_PI * 440.0 / 44100.0;
+          }
+          if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+          frames_written += static_cast<long>(size / 8);
+          bytes -= std::min(size, bytes);
         }
-        pa_stream_write(s, data, bytes - bytes % 8, nullptr, 0, PA_SEEK_RELATIVE);
       },
       nullptr);
   pa_buffer_attr attr{};
@@ -123,9 +131,14 @@ double bare_stream_cpu(double seconds) {
                              nullptr, nullptr);
   pa_threaded_mainloop_unlock(loop);
   testing::sleep_seconds(1.0);
+  pa_threaded_mainloop_lock(loop);
+  const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
+  pa_threaded_mainloop_unlock(loop);
+  if (!ready) std::fprintf(stderr, "deep_queue_bench: the bare stream did not open\n");
   const double before = process_cpu_seconds();
   testing::sleep_seconds(seconds);
   const double cpu = process_cpu_seconds() - before;
+  std::fprintf(stderr, "bare stream: %.1f s written\n", static_cast<double>(frames_written.load()) / 44100.0);
   pa_threaded_mainloop_lock(loop);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
