@@ -2,7 +2,10 @@
 // WAV, MP3 and OGG files in the same run, and re-opening the cached peaks of
 // a 60-minute file.
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
 #include <sndfile.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -58,6 +61,44 @@ void BM_ComputePeaks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComputePeaks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Peaks and the whole file's loudness (integrated and true peak) in one decode,
+// as a tile's file is first read.
+void BM_PeaksAndLoudness(benchmark::State& state) {
+  const std::string file = fixture().path(std::string("five.") + FORMATS[state.range(0)]);
+  state.SetLabel(FORMATS[state.range(0)]);
+  for (auto _ : state) {
+    PeaksResult result = compute_peaks(file, {}, ClipSpan{});
+    if (!result.peaks || !result.loudness) state.SkipWithError(result.message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PeaksAndLoudness)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// libebur128 alone over the decoded samples of the 5-minute WAV, integrated
+// loudness only and with true peak: where the time of a measurement goes.
+void BM_Ebur128Alone(benchmark::State& state) {
+  const bool true_peak = state.range(0) == 1;
+  state.SetLabel(true_peak ? "integrated + true peak" : "integrated only");
+  SF_INFO info{};
+  SNDFILE* sf = sf_open(fixture().path("five.wav").c_str(), SFM_READ, &info);
+  std::vector<float> samples(static_cast<std::size_t>(info.frames) * info.channels);
+  sf_readf_float(sf, samples.data(), info.frames);
+  sf_close(sf);
+  for (auto _ : state) {
+    ebur128_state* meter = ebur128_init(static_cast<unsigned>(info.channels), static_cast<unsigned long>(info.samplerate),
+                                        true_peak ? EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_I);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(info.frames); at += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, static_cast<std::size_t>(info.frames) - at);
+      ebur128_add_frames_float(meter, samples.data() + at * info.channels, n);
+    }
+    double lufs = 0.0;
+    ebur128_loudness_global(meter, &lufs);
+    benchmark::DoNotOptimize(lufs);
+    ebur128_destroy(&meter);
+  }
+}
+BENCHMARK(BM_Ebur128Alone)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Key, bounded read, header and value checks of a 60-minute stereo file's entry.
 void BM_CachedHourLoad(benchmark::State& state) {

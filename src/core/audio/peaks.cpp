@@ -94,7 +94,8 @@ float WaveformPeaks::max_abs() const {
   return peak;
 }
 
-PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& cancelled) {
+PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& cancelled,
+                          const std::optional<ClipSpan>& loudness_clip) {
   PeaksResult result;
   try {
     SF_INFO info;
@@ -109,6 +110,8 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
                           static_cast<std::size_t>(channels) * 2);
     const int block_frames = FRAMES_PER_PEAK * PEAKS_PER_READ;
     std::vector<float> buffer(static_cast<std::size_t>(block_frames) * static_cast<std::size_t>(channels));
+    std::optional<LoudnessMeter> meter;
+    if (loudness_clip) meter.emplace(channels, info.samplerate, *loudness_clip, info.frames);
     float pair[2 * MAX_PEAK_CHANNELS];
     std::int64_t frames_read = 0;
     for (;;) {
@@ -129,6 +132,7 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
         reduce(samples, count, channels, pair);
         peaks->values.insert(peaks->values.end(), pair, pair + 2 * channels);
       }
+      if (meter) meter->add(buffer.data(), frames_read, got);
       frames_read += got;
     }
     if (frames_read < std::max<std::int64_t>(info.frames, declared.value_or(0))) {
@@ -137,6 +141,7 @@ PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& 
     }
     peaks->frames = frames_read;
     result.peaks = std::move(peaks);
+    if (meter) result.loudness = meter->finish();
   } catch (const std::exception& e) {
     result.message = std::string("Vantrel could not decode that audio file. ") + e.what();
   }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/loudness.h"
+
 namespace vantrel {
 
 inline constexpr int FRAMES_PER_PEAK = 256;
@@ -43,17 +45,21 @@ struct WaveformPeaks {
   }
 };
 
-// Outcome of a peak run: peaks, or why not (`cancelled` when asked to stop).
+// Outcome of a peak run: peaks, or why not (`cancelled` when asked to stop),
+// and the clip's loudness when it was asked for.
 struct PeaksResult {
   std::shared_ptr<const WaveformPeaks> peaks;
+  std::optional<LoudnessMeasurement> loudness;
   std::string message;
   bool cancelled = false;
 };
 
 // Decodes the whole file; `cancelled` is asked before every block. A file
 // that cannot be opened, holds invalid samples or ends before its declared
-// length gives a message, never partial peaks.
-PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& cancelled = {});
+// length gives a message, never partial peaks. With `loudness_clip`, the
+// same decode measures that clip's loudness.
+PeaksResult compute_peaks(const std::string& path, const std::function<bool()>& cancelled = {},
+                          const std::optional<ClipSpan>& loudness_clip = std::nullopt);
 
 // The cache form: a 32-byte header (magic, version, frames per peak,
 // channels, sample rate as little-endian 32-bit values, frame count as 64-bit)

@@ -280,7 +280,7 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
   params.fade_in = fade_in;
   params.fade_out = fade_out;
   params.loop = cue.loop;
-  params.gain = static_cast<float>(gain_factor(db));
+  params.gain = static_cast<float>(std::pow(10.0, db / 20.0));  // db is clamped above
   params.head = head;
   params.finish_notifier = finish_notifier_;
   auto voice = std::make_shared<detail::Voice>(std::move(params));

@@ -34,7 +34,8 @@ inline constexpr int VALIDATE_BLOCK_FRAMES = BLOCK_FRAMES * 8;
 inline constexpr double STOP_RAMP_SECONDS = 0.005;      // stop, replace and device change
 inline constexpr double IDLE_CLOSE_SECONDS = 600.0;      // an unused stream is closed after this
 inline constexpr double GAIN_DB_MIN = -40.0;
-inline constexpr double GAIN_DB_MAX = 6.0;
+// The tile's own level (+6 dB at most) plus Even loudness (+12 dB at most).
+inline constexpr double GAIN_DB_MAX = 18.0;
 inline constexpr double FADE_ALL_MIN_SECONDS = 0.1;
 inline constexpr double FADE_ALL_MAX_SECONDS = 10.0;
 inline constexpr std::size_t PREROLL_BYTES_PER_TILE = 64 * 1024;

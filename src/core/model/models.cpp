@@ -330,6 +330,15 @@ double sanitize_float(const Json& value, double default_value, double min_value,
   return result;
 }
 
+std::optional<double> sanitize_loudness_target(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || number < LOUDNESS_TARGET_MIN_LUFS || number > LOUDNESS_TARGET_MAX_LUFS) {
+    return std::nullopt;
+  }
+  return std::round(number * 10.0) / 10.0;
+}
+
 bool sanitize_bool(const Json& value, bool default_value) {
   switch (value.type()) {
     case Json::value_t::boolean: return value.get<bool>();
@@ -555,6 +564,7 @@ Project Project::from_dict(const Json& data) {
   project.created_at = sanitize_text(member(data, "created_at"), project.created_at, 40);
   project.last_modified = sanitize_text(member(data, "last_modified"), project.created_at, 40);
   project.last_opened = sanitize_text(member(data, "last_opened"), "", 40);
+  project.loudness_target_lufs = sanitize_loudness_target(member(data, "loudness_target_lufs"));
   project.ensure_tile_count();
   return project;
 }
@@ -573,6 +583,10 @@ Json Project::to_dict() {
   out["created_at"] = created_at.empty() ? now : created_at;
   out["last_modified"] = last_modified.empty() ? now : last_modified;
   out["last_opened"] = last_opened;
+  // Written only when on, so a project that never used it stays as it was.
+  if (loudness_target_lufs) {
+    if (auto target = sanitize_loudness_target(*loudness_target_lufs)) out["loudness_target_lufs"] = *target;
+  }
   return out;
 }
 

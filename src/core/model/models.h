@@ -128,6 +128,13 @@ inline constexpr double MIN_GAIN_DB = -40.0;
 inline constexpr double MAX_GAIN_DB = 6.0;
 inline constexpr double GAIN_STEP_DB = 0.5;
 
+inline constexpr double LOUDNESS_TARGET_MIN_LUFS = -30.0;
+inline constexpr double LOUDNESS_TARGET_MAX_LUFS = -10.0;
+
+// A stored loudness target: a JSON number within the range, else none (off).
+// Stricter than the other numbers: a text or a truth value is not a target.
+std::optional<double> sanitize_loudness_target(const Json& value);
+
 // A level in decibels as the amplitude factor it multiplies samples by.
 double gain_factor(double gain_db);
 
@@ -173,6 +180,9 @@ struct Project {
   std::string created_at = utc_now_iso();
   std::string last_modified = created_at;
   std::string last_opened;
+  // Even loudness: every cue is matched to this integrated loudness (LUFS,
+  // LOUDNESS_TARGET_MIN..MAX). None: off, each cue plays at its own level.
+  std::optional<double> loudness_target_lufs;
 
   // Raises ValueError("Project data must be a dictionary.") for a non-object;
   // every field value otherwise falls back to its default.

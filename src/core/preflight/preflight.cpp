@@ -150,6 +150,46 @@ Listing list_folder(const fs::path& folder) {
   return listing;
 }
 
+void add_warning(CueCheck& row, const std::string& warning) {
+  row.detail = row.status == STATUS_WARNING ? row.detail + " " + warning : warning;
+  row.status = STATUS_WARNING;
+}
+
+// Loudness is a note for the operator, never a failure.
+void judge_loudness(const Project& project, const AudioResolver& resolve, const LoudnessProbe& loudness,
+                    std::vector<CueCheck>& rows) {
+  std::vector<std::pair<CueCheck*, double>> measured;
+  for (CueCheck& row : rows) {
+    if (row.status != STATUS_READY && row.status != STATUS_WARNING) continue;
+    const AudioTile& tile = project.tiles[static_cast<std::size_t>(row.tile_index)];
+    std::optional<LoudnessMeasurement> m;
+    try {
+      const std::optional<fs::path> path = resolve ? resolve(tile.file_path) : std::nullopt;
+      if (path) m = loudness(path->string(), tile);
+    } catch (const std::exception&) {
+    }
+    if (!m) {
+      if (project.loudness_target_lufs) {
+        add_warning(row, "Loudness not measured yet: this cue plays at its own level until it is.");
+      }
+      continue;
+    }
+    if (m->measured()) measured.emplace_back(&row, m->integrated_lufs);
+  }
+  if (project.loudness_target_lufs || measured.size() < 3) return;
+  std::vector<double> values;
+  for (const auto& [row, lufs] : measured) values.push_back(lufs);
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  const double median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+  for (const auto& [row, lufs] : measured) {
+    if (std::fabs(lufs - median) <= LOUDNESS_OUTLIER_LU) continue;
+    add_warning(*row, "Tile " + std::to_string(row->tile_index + 1) + " is much " +
+                          (lufs > median ? "louder" : "quieter") + " than the other cues (" + format_lufs(lufs) +
+                          ").");
+  }
+}
+
 }  // namespace
 
 MediaProbeResult full_decode_probe(const std::string& path, const CancelCheck& cancelled) {
@@ -164,7 +204,7 @@ std::optional<float> largest_sample_probe(const std::string& path, const CancelC
 
 std::vector<CueCheck> check_project(const Project& project, const AudioResolver& resolve,
                                     const MediaProbe& probe, const CancelCheck& cancelled,
-                                    const PeakProbe& peak_probe) {
+                                    const PeakProbe& peak_probe, const LoudnessProbe& loudness) {
   std::vector<CueCheck> rows;
   // Keyed by the real path (links followed). Not case-folded: on a
   // case-sensitive file system Intro.wav and intro.wav are different files.
@@ -212,10 +252,7 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
           if (peak == largest.end()) peak = largest.emplace(key, peak_probe(path->string(), cancelled)).first;
           if (cancel_requested(cancelled)) return rows;
           if (peak->second && *peak->second >= FULL_SCALE) {
-            const std::string warning =
-                "Level +" + fixed(tile.gain_db, 1) + " dB may clip: this audio already reaches full scale.";
-            row.detail = row.status == STATUS_WARNING ? row.detail + " " + warning : warning;
-            row.status = STATUS_WARNING;
+            add_warning(row, "Level +" + fixed(tile.gain_db, 1) + " dB may clip: this audio already reaches full scale.");
           }
         }
       }
@@ -227,6 +264,7 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
   }
 
   if (cancel_requested(cancelled)) return rows;
+  if (loudness) judge_loudness(project, resolve, loudness, rows);
 
   // Chains are judged on the first-pass statuses only, so one flagged chain
   // does not cascade into the tiles that lead to it.

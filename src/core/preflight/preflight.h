@@ -45,6 +45,10 @@ using PeakProbe = std::function<std::optional<float>(const std::string& path, co
 // The probe the program uses: the waveform peaks of a full decode.
 std::optional<float> largest_sample_probe(const std::string& path, const CancelCheck& cancelled);
 
+// A tile's clip loudness as measured so far (the peak cache's), or none;
+// never a decode of its own.
+using LoudnessProbe = std::function<std::optional<LoudnessMeasurement>(const std::string& path, const AudioTile& tile)>;
+
 // A sample at least this large counts as reaching full scale.
 inline constexpr float FULL_SCALE = 0.999f;
 
@@ -52,11 +56,15 @@ inline constexpr float FULL_SCALE = 0.999f;
 // was interrupted gets none, nor does any later one). Each distinct file
 // (its real path, links followed) is decoded once per run, and once more
 // for its peaks when a tile raises its level above 0 dB: a raised level on
-// audio that already reaches full scale is a warning.
+// audio that already reaches full scale is a warning. With `loudness`: while
+// Even loudness is on, a playable tile not yet measured is a warning; while
+// it is off, one more than 6 LU from the median of the measured tiles (3 at
+// least) is a warning that names it as much louder or quieter. Never an error.
 std::vector<CueCheck> check_project(const Project& project, const AudioResolver& resolve,
                                     const MediaProbe& probe = full_decode_probe,
                                     const CancelCheck& cancelled = {},
-                                    const PeakProbe& peak_probe = largest_sample_probe);
+                                    const PeakProbe& peak_probe = largest_sample_probe,
+                                    const LoudnessProbe& loudness = {});
 
 // Tile position → files below the folder whose name matches the tile's
 // missing file, sorted by case-folded path then path.

@@ -301,8 +301,17 @@ CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::
   cue.fade_in_seconds = tile.fade_in;
   cue.fade_out_seconds = tile.fade_out;
   cue.loop = tile.loop_enabled;
-  cue.gain_db = tile.gain_db;
+  cue.gain_db = tile.gain_db + even_loudness_gain_db(tile, path);
   return cue;
+}
+
+double ShowController::even_loudness_gain_db(const AudioTile& tile, const std::string& path) const {
+  const Project* project = _project();
+  if (!project || !project->loudness_target_lufs || !env_.tile_loudness) return 0.0;
+  const std::optional<LoudnessMeasurement> measured = env_.tile_loudness(tile, path);
+  const std::optional<LoudnessGain> gain =
+      measured ? loudness_gain(*project->loudness_target_lufs, *measured) : std::nullopt;
+  return gain ? gain->gain_db : 0.0;
 }
 
 void ShowController::_announce_current(int index, bool auto_trigger) {

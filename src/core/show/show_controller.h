@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/loudness.h"
 #include "core/audio/routed_audio.h"
 #include "core/model/models.h"
 
@@ -118,6 +119,8 @@ struct ShowEnvironment {
   // False while no project's editor is the current screen: a remote start
   // is then refused. Unset: always true.
   std::function<bool()> show_open;
+  // A tile's clip loudness as measured so far (for Even loudness), or none.
+  std::function<std::optional<LoudnessMeasurement>(const AudioTile&, const std::string& path)> tile_loudness;
 };
 
 class ShowController {
@@ -179,6 +182,9 @@ class ShowController {
   // end, a failure.
   void handle_playback_event(const PlaybackEvent& event);
   CueRequest cue_for(int index, const AudioTile& tile, const std::string& path) const;
+  // The extra gain Even loudness gives the tile's clip (0 dB while it is off
+  // or the clip is not measured); the preview plays with it too.
+  double even_loudness_gain_db(const AudioTile& tile, const std::string& path) const;
   void stop_audio();
   // Ends the chain and the live cue without a word (the editor is left or
   // the window closes); the preview is the caller's.

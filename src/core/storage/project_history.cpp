@@ -132,6 +132,11 @@ Json project_content(const Json& payload) {
     auto it = payload.is_object() ? payload.find(key) : payload.end();
     content[key] = (payload.is_object() && it != payload.end()) ? *it : Json(nullptr);
   }
+  // Even loudness is set like the notes, so it counts too, but only where a
+  // project has it: every other project's content stays the four keys.
+  if (payload.is_object() && payload.contains("loudness_target_lufs")) {
+    content["loudness_target_lufs"] = payload["loudness_target_lufs"];
+  }
   return content;
 }
 

@@ -87,7 +87,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& rel
 // project_content(a) == project_content(b), without copying the contents.
 bool same_content(const Json& a, const Json& b) {
   static const Json missing;
-  for (const char* key : {"name", "tile_count", "notes", "tiles"}) {
+  for (const char* key : {"name", "tile_count", "notes", "tiles", "loudness_target_lufs"}) {
     const auto in_a = a.find(key);
     const auto in_b = b.find(key);
     if ((in_a == a.end() ? missing : *in_a) != (in_b == b.end() ? missing : *in_b)) return false;

@@ -57,6 +57,7 @@ std::pair<bool, std::string> VantrelApp::_save_project_edit(const Project& candi
   current_project = std::move(stored);
   // A changed tile's head is decoded again; the others keep theirs.
   if (editor_active) show_controller->prepare_project();
+  measure_project_loudness();
   return {true, ""};
 }
 
@@ -181,6 +182,8 @@ void VantrelApp::open_project_settings() {
   options.initial_tile_count = project.tile_count;
   options.initial_notes = trim_unicode(editor_screen->notes_text());
   options.allow_duplicate_choice = false;
+  options.show_loudness = true;
+  options.initial_loudness_target = project.loudness_target_lufs;
   const std::optional<ProjectDialogResult> result = ask_project_dialog(this, std::move(options));
   if (!result || !current_project) return;
 
@@ -210,6 +213,7 @@ void VantrelApp::open_project_settings() {
   candidate.name = result->name;
   candidate.notes = result->notes;
   candidate.set_tile_count(result->tile_count);
+  candidate.loudness_target_lufs = result->loudness_target_lufs;
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
     _show_error("Project Settings Not Saved", message);

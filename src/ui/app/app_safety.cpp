@@ -17,6 +17,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
+#include "core/storage/peak_cache.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"
@@ -257,6 +258,11 @@ void VantrelApp::show_pre_show_check() {
         _audio_route_description());
     // An unset chooser would replace the dialog's own working one.
     if (choose_path) dialog.choose_path = choose_path;
+    // Runs on the dialog's worker, which may outlive the dialog: a copy of the cache only.
+    dialog.loudness = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root))](const std::string& path,
+                                                                                      const AudioTile& tile) {
+      return cache.load_loudness(path, ClipSpan{tile.clip_start, tile.clip_end});
+    };
     dialog.wait_window();
   }
   if (!current_project) return;

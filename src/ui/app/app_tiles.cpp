@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "core/audio/routed_audio.h"
+#include "core/show/show_controller.h"
+#include "ui/workflow_dialogs/background_task_dialog.h"
 #include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "core/model/text.h"
@@ -66,8 +68,14 @@ void VantrelApp::edit_tile(int index) {
                current_project->tiles[static_cast<std::size_t>(i)].display_label(i));
   }
   options.preview.preview = [this](const AudioSettings& s) {
+    // The preview plays what the live output would, Even loudness included.
+    AudioTile clip;
+    clip.clip_start = s.clip_start;
+    clip.clip_end = s.clip_end;
+    const std::optional<std::string> path = resolve_audio_path(s.file_path);
+    const double even = path ? show_controller->even_loudness_gain_db(clip, *path) : 0.0;
     return preview_tile_audio(s.file_path, s.clip_start, s.clip_end, s.fade_in, s.fade_out,
-                              s.loop_playback, s.gain_db);
+                              s.loop_playback, s.gain_db + even);
   };
   options.preview.stop_preview = [this] { stop_preview_audio(); };
   options.preview.pause_preview = [this] { return pause_preview_audio(); };
@@ -85,8 +93,28 @@ void VantrelApp::edit_tile(int index) {
       result.message = "The selected audio file could not be found.";
       return result;
     }
+    // Peaks alone: measuring loudness costs some 30 times a WAV's decode, and
+    // the waveform should not wait for it. The clip is measured next.
     return cache.load_or_compute(*path, cancelled);
   };
+  options.loudness_callback = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root)),
+                               resolved = [this](const std::string& reference) { return resolve_audio_path(reference); }](
+                                  const std::string& reference, const ClipSpan& clip,
+                                  const std::function<bool()>& cancelled) {
+    lower_worker_priority();  // on the editor's worker: slow, and never before a live cue
+    LoudnessResult result;
+    const std::optional<std::string> path = resolved(reference);
+    if (!path) {
+      result.message = "The selected audio file could not be found.";
+      return result;
+    }
+    const PeaksResult measured = cache.load_or_compute(*path, cancelled, clip);
+    result.loudness = measured.loudness;
+    result.message = measured.message;
+    result.cancelled = measured.cancelled;
+    return result;
+  };
+  options.loudness_target_lufs = current_project->loudness_target_lufs;
 
   TileEditDialog dialog(this, std::move(options));
   dialog.wait_window();

@@ -142,6 +142,9 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   show_environment.resolve_audio_path = [this](const std::string& file) { return resolve_audio_path(file); };
   show_environment.preview_route_allowed = [this] { return _preview_route_allowed().first; };
   show_environment.show_open = [this] { return editor_active; };
+  show_environment.tile_loudness = [this](const AudioTile& tile, const std::string& path) {
+    return tile_loudness(tile, path);
+  };
   show_controller = std::make_unique<ShowController>(*audio_manager, *preview_manager,
                                                      std::move(show_environment));
   show_controller->set_fade_all_seconds(settings.fade_all_seconds);
@@ -435,6 +438,7 @@ void VantrelApp::show_editor_screen() {
   screen_container->setCurrentWidget(editor_screen);
   _schedule_compact_window_snap();
   show_controller->prepare_project();
+  measure_project_loudness();
 }
 
 // ---------------------------------------------------------- start-up bits

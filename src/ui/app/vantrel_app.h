@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio/peaks.h"
 #include "core/model/models.h"
 #include "core/update/update_manager.h"
 #include "ui/theme.h"
@@ -176,6 +177,12 @@ class VantrelApp : public QMainWindow {
   void clear_tile(int index);
   void move_tile(int from_index, int to_index);
   std::optional<std::string> resolve_audio_path(const std::string& file_path) const;
+  // Even loudness: a tile's clip loudness as the peak cache holds it (never
+  // a decode on the caller's thread), and the worker that measures every
+  // tile of the open project that has none yet, one decode per file.
+  std::optional<LoudnessMeasurement> tile_loudness(const AudioTile& tile, const std::string& path) const;
+  void measure_project_loudness();
+  bool measuring_loudness() const { return loudness_worker_ && loudness_worker_->running(); }
 
   // ------------------------------------------------------------- playback
   void play_tile(int index);
@@ -349,6 +356,7 @@ class VantrelApp : public QMainWindow {
   std::mutex update_results_mutex_;
   std::deque<UpdateCheckResult> update_results_;
   std::string preview_stop_reason_;
+  std::unique_ptr<PeaksWorker> loudness_worker_ = std::make_unique<PeaksWorker>();
   // Last, so it goes first: no server event reaches a window being taken down.
   std::unique_ptr<detail::PulseEvents> routing_watch_;
 };

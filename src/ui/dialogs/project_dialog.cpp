@@ -1,6 +1,9 @@
 #include "ui/dialogs/project_dialog.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLocale>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -14,6 +17,7 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "core/audio/loudness.h"
 #include "core/model/models.h"
 #include "ui/components/text_length_validator.h"
 #include "core/model/text.h"
@@ -123,6 +127,60 @@ ProjectDialog::ProjectDialog(QWidget* parent, ProjectDialogOptions options)
   form->addWidget(form_label(QStringLiteral("Project notes"), container()), row, 0,
                   Qt::AlignTop | Qt::AlignLeft);
   form->addWidget(notes_, row++, 1);
+
+  if (options_.show_loudness) {
+    auto* loudness = new QVBoxLayout();
+    loudness->setSpacing(6);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(8);
+    loudness_check_ = new QCheckBox(QStringLiteral("Even loudness"), container());
+    loudness_check_->setFont(body_font(10));
+    loudness_check_->setAccessibleName(QStringLiteral("Even loudness"));
+    loudness_check_->setChecked(options_.initial_loudness_target.has_value());
+    loudness_spin_ = new QDoubleSpinBox(container());
+    loudness_spin_->setLocale(QLocale::c());
+    loudness_spin_->setRange(LOUDNESS_TARGET_MIN_LUFS, LOUDNESS_TARGET_MAX_LUFS);
+    loudness_spin_->setSingleStep(0.5);
+    loudness_spin_->setDecimals(1);
+    loudness_spin_->setSuffix(QStringLiteral(" LUFS"));
+    loudness_spin_->setValue(options_.initial_loudness_target.value_or(LOUDNESS_TARGET_DEFAULT_LUFS));
+    loudness_spin_->setFont(body_font(10));
+    loudness_spin_->setAccessibleName(QStringLiteral("Loudness target"));
+    apply_entry_style(loudness_spin_);
+    line->addWidget(loudness_check_);
+    line->addWidget(loudness_spin_);
+    line->addStretch(1);
+    loudness->addLayout(line);
+    auto* presets = new QHBoxLayout();
+    presets->setSpacing(8);
+    broadcast_preset_ = new QPushButton(QStringLiteral("\u221223 LUFS \u00b7 EBU R128 broadcast"), container());
+    streaming_preset_ = new QPushButton(QStringLiteral("\u221216 LUFS \u00b7 podcasts and streaming"), container());
+    for (auto [button, target] : {std::pair{broadcast_preset_, LOUDNESS_BROADCAST_LUFS},
+                                  std::pair{streaming_preset_, LOUDNESS_STREAMING_LUFS}}) {
+      button->setFont(body_font(9));
+      apply_button_style(button, "ghost", /*compact=*/true);
+      connect(button, &QPushButton::clicked, this, [this, target = target] { loudness_spin_->setValue(target); });
+      presets->addWidget(button);
+    }
+    presets->addStretch(1);
+    loudness->addLayout(presets);
+    QLabel* hint = make_label(QStringLiteral("Every cue is measured and played at this loudness, on top of its own "
+                                             "level, with its peaks kept at or below \u22121 dBTP. The files are "
+                                             "never changed."),
+                              body_font(9), "muted", container());
+    hint->setWordWrap(true);
+    loudness->addWidget(hint);
+    const auto follow = [this] {
+      const bool on = loudness_check_->isChecked();
+      loudness_spin_->setEnabled(on);
+      broadcast_preset_->setEnabled(on);
+      streaming_preset_->setEnabled(on);
+    };
+    connect(loudness_check_, &QCheckBox::toggled, this, follow);
+    follow();
+    form->addWidget(form_label(QStringLiteral("Loudness"), container()), row, 0, Qt::AlignTop | Qt::AlignLeft);
+    form->addLayout(loudness, row++, 1);
+  }
   body->addLayout(form);
   body->addSpacing(18);
 
@@ -225,7 +283,11 @@ void ProjectDialog::submit() {
       return;
     }
   }
-  finish(ProjectDialogResult{mode_, name, static_cast<int>(*count), notes, duplicate_id});
+  ProjectDialogResult result{mode_, name, static_cast<int>(*count), notes, duplicate_id};
+  if (loudness_check_ && loudness_check_->isChecked()) {
+    result.loudness_target_lufs = sanitize_loudness_target(Json(loudness_spin_->value()));
+  }
+  finish(std::move(result));
 }
 
 std::optional<ProjectDialogResult> ProjectDialog::value() const {

@@ -12,6 +12,8 @@
 #include "ui/dialogs/modal_dialog.h"
 
 class QButtonGroup;
+class QCheckBox;
+class QDoubleSpinBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -32,6 +34,9 @@ struct ProjectDialogOptions {
   std::string initial_notes;
   std::string initial_duplicate_id;
   bool allow_duplicate_choice = true;
+  // Project Settings: the "Even loudness" switch and its target.
+  bool show_loudness = false;
+  std::optional<double> initial_loudness_target;
 };
 
 struct ProjectDialogResult {
@@ -40,6 +45,7 @@ struct ProjectDialogResult {
   int tile_count = DEFAULT_TILE_COUNT;  // 1..30
   std::string notes;                 // trimmed, at most MAX_NOTES_LENGTH characters
   std::string duplicate_project_id;  // empty in mode "blank"
+  std::optional<double> loudness_target_lufs;  // Even loudness off: none
   bool operator==(const ProjectDialogResult&) const = default;
 };
 
@@ -73,6 +79,10 @@ class ProjectDialog : public ModalDialog {
   QRadioButton* duplicate_radio() const { return duplicate_radio_; }  // null without choice
   QPushButton* save_button() const { return save_button_; }
   QPushButton* cancel_button() const { return cancel_button_; }
+  QCheckBox* loudness_check() const { return loudness_check_; }         // null without loudness
+  QDoubleSpinBox* loudness_target_spin() const { return loudness_spin_; }  // null without loudness
+  QPushButton* broadcast_preset() const { return broadcast_preset_; }
+  QPushButton* streaming_preset() const { return streaming_preset_; }
 
  private:
   void build_source_labels();
@@ -94,6 +104,10 @@ class ProjectDialog : public ModalDialog {
   QRadioButton* duplicate_radio_ = nullptr;
   QPushButton* save_button_ = nullptr;
   QPushButton* cancel_button_ = nullptr;
+  QCheckBox* loudness_check_ = nullptr;
+  QDoubleSpinBox* loudness_spin_ = nullptr;
+  QPushButton* broadcast_preset_ = nullptr;
+  QPushButton* streaming_preset_ = nullptr;
 };
 
 // The validation messages, shared with the rename dialog.

@@ -298,6 +298,11 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   connect(&preview_poll_job_, &QTimer::timeout, this, [this] { _poll_preview_progress(); });
   peaks_poll_job_.setInterval(PEAKS_POLL_MS);
   connect(&peaks_poll_job_, &QTimer::timeout, this, [this] { _poll_peaks(); });
+  loudness_poll_job_.setInterval(PEAKS_POLL_MS);
+  connect(&loudness_poll_job_, &QTimer::timeout, this, [this] { _poll_loudness(); });
+  loudness_delay_.setSingleShot(true);
+  loudness_delay_.setInterval(400);
+  connect(&loudness_delay_, &QTimer::timeout, this, [this] { _start_loudness(); });
   file_chooser = [](QWidget* owner) -> std::optional<std::string> {
     const QString chosen = QFileDialog::getOpenFileName(
         owner, QStringLiteral("Choose Audio File"), QString(),
@@ -339,6 +344,9 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
 TileEditDialog::~TileEditDialog() {
   preview_poll_job_.stop();
   _stop_peaks();
+  loudness_delay_.stop();
+  loudness_poll_job_.stop();
+  loudness_worker_.cancel();
 }
 
 void TileEditDialog::_build_follow_up_choices() {
@@ -455,6 +463,9 @@ QWidget* TileEditDialog::_build_form() {
     segment->addWidget(make_label(QString::fromUtf8(name), body_font(10), "muted", form));
     segment->addWidget(entry, 1);
     connect(entry, &QLineEdit::textChanged, this, [this] { _sync_selector_from_fields(); });
+    connect(entry, &QLineEdit::textChanged, this, [this] {
+      if (options_.loudness_callback && media_duration_) loudness_delay_.start();
+    });
   }
   grid->addWidget(row_label(QStringLiteral("Cue segment"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(segment, row++, 1);
@@ -494,6 +505,12 @@ QWidget* TileEditDialog::_build_form() {
   fades->addStretch(1);
   grid->addWidget(row_label(QStringLiteral("Fades"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(fades, row++, 1);
+  // What Even loudness measured and adds, under the level it adds to.
+  loudness_label_ = make_label(QString(), body_font(9), "muted", form);
+  loudness_label_->setWordWrap(true);
+  loudness_label_->setAccessibleName(QStringLiteral("Loudness"));
+  loudness_label_->setVisible(false);
+  grid->addWidget(loudness_label_, row++, 1);
 
   // Loop.
   auto* playback = new QVBoxLayout();
@@ -613,6 +630,10 @@ void TileEditDialog::_set_badge(const QString& text, bool error) {
 void TileEditDialog::_refresh_media_details() {
   const std::string path = trim_unicode(file_path_);
   _stop_peaks();
+  loudness_delay_.stop();
+  loudness_poll_job_.stop();
+  loudness_worker_.cancel();
+  if (loudness_label_) loudness_label_->setVisible(false);
   if (path.empty()) {
     media_duration_.reset();
     selector_->clear();
@@ -644,7 +665,10 @@ void TileEditDialog::_refresh_media_details() {
 // ---------------------------------------------------------------- waveform
 
 void TileEditDialog::_start_peaks() {
-  if (!options_.peaks_callback) return;
+  if (!options_.peaks_callback) {
+    _start_loudness();
+    return;
+  }
   selector_->set_waveform_state(ClipRangeSelector::Waveform::reading);
   peaks_worker_.start([callback = options_.peaks_callback, reference = file_path_](
                           const std::function<bool()>& cancelled) { return callback(reference, cancelled); });
@@ -665,6 +689,50 @@ void TileEditDialog::_poll_peaks() {
   } else if (!result->cancelled) {
     selector_->set_waveform_state(ClipRangeSelector::Waveform::failed);
   }
+  // After the peaks, so the waveform never waits for the slower measurement.
+  _start_loudness();
+}
+
+// ---------------------------------------------------------------- loudness
+
+void TileEditDialog::_start_loudness() {
+  loudness_delay_.stop();
+  loudness_poll_job_.stop();
+  loudness_worker_.cancel();
+  if (!options_.loudness_callback) return;
+  const std::string path = trim_unicode(file_path_);
+  const TimeParse start = parse_time_value(to_std_string(start_entry_->text()));
+  const OptionalTimeParse end = parse_optional_time_value(to_std_string(end_entry_->text()));
+  const double* start_value = std::get_if<double>(&start);
+  const auto* end_value = std::get_if<std::optional<double>>(&end);
+  if (path.empty() || !media_duration_ || !start_value || !end_value) {
+    loudness_label_->setVisible(false);
+    return;
+  }
+  loudness_label_->setText(QStringLiteral("Measuring loudness\u2026"));
+  loudness_label_->setVisible(true);
+  loudness_worker_.start([callback = options_.loudness_callback, reference = file_path_,
+                          clip = ClipSpan{*start_value, *end_value}](const std::function<bool()>& cancelled) {
+    LoudnessResult measured = callback(reference, clip, cancelled);
+    PeaksResult result;
+    result.loudness = measured.loudness;
+    result.message = std::move(measured.message);
+    result.cancelled = measured.cancelled;
+    return result;
+  });
+  loudness_poll_job_.start();
+}
+
+void TileEditDialog::_poll_loudness() {
+  std::optional<PeaksResult> result = loudness_worker_.poll();
+  if (!result) return;
+  loudness_poll_job_.stop();
+  if (result->cancelled) return;
+  const std::string text = result->loudness
+                               ? loudness_sentence(*result->loudness, options_.loudness_target_lufs)
+                               : std::string(LOUDNESS_UNREADABLE_SENTENCE);
+  loudness_label_->setText(to_qstring(text));
+  loudness_label_->setToolTip(result->loudness ? QString() : to_qstring(result->message));
 }
 
 void TileEditDialog::_sync_selector_from_fields() {
@@ -739,6 +807,7 @@ void TileEditDialog::clear_file() {
   fade_out_spin_->set_text(QStringLiteral("0"));
   _stop_peaks();
   media_duration_.reset();
+  _start_loudness();  // no file: no line
   selector_->clear();
   _set_badge(QString::fromUtf8(NO_DURATION_TEXT), false);
   _set_preview_status(QString::fromUtf8(PREVIEW_OPENING_TEXT), false);

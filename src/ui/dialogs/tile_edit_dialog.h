@@ -119,6 +119,13 @@ struct TileEditOptions {
   // must return soon after `cancelled` turns true; unset: no waveform.
   std::function<PeaksResult(const std::string& reference, const std::function<bool()>& cancelled)>
       peaks_callback;
+  // Even loudness: a clip's loudness (cached, else measured on a worker; must
+  // return soon after `cancelled`), and the project's target (none: off).
+  // Unset callback: no loudness line.
+  std::function<LoudnessResult(const std::string& reference, const ClipSpan& clip,
+                               const std::function<bool()>& cancelled)>
+      loudness_callback;
+  std::optional<double> loudness_target_lufs;
 };
 
 class TileEditDialog : public ModalDialog {
@@ -175,6 +182,8 @@ class TileEditDialog : public ModalDialog {
   bool preview_poll_pending() const { return preview_poll_job_.isActive(); }
   bool preview_status_is_failure() const { return preview_status_failure_; }
   bool peaks_running() const { return peaks_worker_.running(); }
+  bool loudness_pending() const { return loudness_worker_.running() || loudness_delay_.isActive(); }
+  QLabel* loudness_label() const { return loudness_label_; }
 
   QLineEdit* label_entry() const { return label_entry_; }
   QComboBox* color_combo() const { return color_combo_; }
@@ -223,6 +232,8 @@ class TileEditDialog : public ModalDialog {
   void _start_peaks();
   void _stop_peaks();
   void _poll_peaks();
+  void _start_loudness();
+  void _poll_loudness();
 
   TileEditOptions options_;
   std::string file_path_;
@@ -236,6 +247,10 @@ class TileEditDialog : public ModalDialog {
   QTimer preview_poll_job_;
   PeaksWorker peaks_worker_;
   QTimer peaks_poll_job_;
+  PeaksWorker loudness_worker_;
+  QTimer loudness_poll_job_;
+  QTimer loudness_delay_;  // a clip being dragged is measured once it rests
+  QLabel* loudness_label_ = nullptr;
 
   QScrollArea* form_scroll_ = nullptr;
   QLineEdit* label_entry_ = nullptr;

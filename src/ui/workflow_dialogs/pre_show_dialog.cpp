@@ -161,9 +161,10 @@ void PreShowDialog::start_check() {
   summary_->setText(
       QStringLiteral("Checking audio and cue timing… Playback is not started by this check."));
   _run(KIND_CHECK, [copy = project_, resolve = resolve_, probe = probe_,
-                    cancel = cancel_event_]() {
+                    cancel = cancel_event_, loudness = loudness]() {
     Outcome outcome;
-    outcome.rows = check_project(copy, resolve, probe, [cancel] { return cancel->load(); });
+    outcome.rows = check_project(copy, resolve, probe, [cancel] { return cancel->load(); },
+                                 largest_sample_probe, loudness);
     return outcome;
   });
 }

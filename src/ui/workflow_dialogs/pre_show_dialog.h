@@ -53,6 +53,8 @@ class PreShowDialog : public ModalDialog {
 
   // The chooser the two relink buttons open; tests answer it.
   FileChooser choose_path = run_file_chooser;
+  // Measured loudness for the check's loudness warnings; unset: none.
+  LoudnessProbe loudness;
 
   QLabel* summary_label() const { return summary_; }
   QLabel* detail_label() const { return detail_; }

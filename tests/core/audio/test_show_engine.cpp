@@ -371,10 +371,15 @@ TEST_F(ShowEngineTest, CueGainIsAppliedBeforeTheVolume) {
   RoutedAudioManager engine(0.5, house_);
   struct Case {
     double db;
-    double level;  // of the 0.8 tone at volume 0.5
+    double volume;
+    double level;  // of the 0.8 tone
   };
-  for (const Case c : {Case{0.0, 0.4}, Case{-6.0206, 0.2}, Case{-80.0, 0.004}, Case{20.0, 0.798}}) {
+  // Above the tile's own +6 dB the gain reaches +18 dB (Even loudness adds up
+  // to +12 dB), no further: +30 dB plays as +18 dB.
+  for (const Case c : {Case{0.0, 0.5, 0.4}, Case{-6.0206, 0.5, 0.2}, Case{-80.0, 0.5, 0.004},
+                       Case{30.0, 0.01, 0.8 * 0.01 * 7.943}}) {
     SCOPED_TRACE(c.db);
+    engine.set_volume(c.volume);
     CueRequest request = cue("g", "level.wav");
     request.gain_db = c.db;
     const Recording rec = record([&] {

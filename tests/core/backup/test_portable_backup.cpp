@@ -244,6 +244,7 @@ for i in z.infolist():
 
 TEST(PortableImport, RoundTripGivesTheSameCuesUnderANewIdentity) {
   ShowFixture show;
+  show.project.loudness_target_lufs = -16.0;  // the backup carries Even loudness
   const fs::path target = show.dir / "Show.vantrel.zip";
   export_portable_project(show.project, target, plain_resolver);
 
@@ -257,6 +258,7 @@ TEST(PortableImport, RoundTripGivesTheSameCuesUnderANewIdentity) {
     EXPECT_EQ(imported->notes, show.project.notes);
     EXPECT_EQ(imported->tile_count, show.project.tile_count);
     EXPECT_EQ(imported->last_opened, "");
+    EXPECT_EQ(imported->loudness_target_lufs, -16.0);
     ASSERT_EQ(imported->tiles.size(), show.project.tiles.size());
     for (std::size_t i = 0; i < imported->tiles.size(); ++i) {
       SCOPED_TRACE(i);

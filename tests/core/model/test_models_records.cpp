@@ -259,6 +259,7 @@ Project sample_project() {
   project.name = "Gala \xE2\x80\x94 Abend \xF0\x9F\x8E\xB5";
   project.notes = "Line one\nLine two\ttabbed";
   project.last_opened = "2025-03-14T18:05:09Z";
+  project.loudness_target_lufs = -23.0;
   project.set_tile_count(5);
   AudioTile& a = project.tiles[0];
   a.label = "Walk In";
@@ -286,7 +287,7 @@ TEST(ProjectRoundTrip, DiskFormKeepsEveryField) {
   std::vector<std::string> keys;
   for (const auto& item : written.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "name", "tile_count", "notes", "tiles", "created_at",
-                                            "last_modified", "last_opened"}));
+                                            "last_modified", "last_opened", "loudness_target_lufs"}));
 }
 
 TEST(ProjectRoundTrip, FileRewrittenByAnotherProducerReadsTheSame) {
@@ -306,6 +307,39 @@ TEST(ProjectRoundTrip, FileRewrittenByAnotherProducerReadsTheSame) {
   Project back = Project::from_dict(read_json_file(dir / "theirs.json"));
   EXPECT_EQ(back, project);
   EXPECT_FALSE(back.to_dict().contains("unknown"));
+}
+
+// Even loudness is off unless the file holds a plain number in range: a
+// hand-edited target of NaN, text or -200 reads as off and is not written.
+TEST(ProjectLoudnessTarget, ReadStrictlyAndWrittenOnlyWhenOn) {
+  TempDir dir;
+  const struct {
+    const char* value;
+    std::optional<double> target;
+  } cases[] = {
+      {"-18", -18.0},       {"-23", -23.0},         {"-10", -10.0},      {"-30", -30.0},
+      {"-16.04", -16.0},    {"-200", std::nullopt}, {"-9.9", std::nullopt}, {"0", std::nullopt},
+      {"1e999", std::nullopt}, {"-1e999", std::nullopt}, {"\"NaN\"", std::nullopt}, {"\"-18\"", std::nullopt},
+      {"true", std::nullopt}, {"null", std::nullopt}, {"[-18]", std::nullopt}, {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file_bytes(dir / "p.json", std::string(R"({"name": "Gala", "loudness_target_lufs": )") + c.value + "}");
+    Project project = Project::from_dict(read_json_file(dir / "p.json"));
+    EXPECT_EQ(project.loudness_target_lufs, c.target);
+    EXPECT_EQ(project.name, "Gala") << "the rest of the project still reads";
+    const Json written = project.to_dict();
+    EXPECT_EQ(written.contains("loudness_target_lufs"), c.target.has_value());
+    if (c.target) EXPECT_EQ(written["loudness_target_lufs"].get<double>(), *c.target);
+  }
+  // Absent is off, for old and new projects alike.
+  EXPECT_FALSE(Project{}.loudness_target_lufs);
+  EXPECT_FALSE(Project{}.to_dict().contains("loudness_target_lufs"));
+  EXPECT_FALSE(Project::from_dict(Json::object()).loudness_target_lufs);
+  // A record holding a value out of range is cleaned on writing.
+  Project odd;
+  odd.loudness_target_lufs = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(odd.to_dict().contains("loudness_target_lufs"));
 }
 
 // Reference model of a move: tiles are identities, links point at identities.

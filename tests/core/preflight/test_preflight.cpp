@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/errors.h"
+#include "core/storage/peak_cache.h"
 #include "core/storage/storage.h"
 #include "test_support.h"
 #include "tone_files.h"
@@ -229,6 +230,58 @@ TEST_F(PreflightTest, RaisedLevelOnFullScaleAudioMayClip) {
   EXPECT_EQ(rows[5].status, "warning");
   EXPECT_EQ(rows[5].detail, "Fades exceed the cue segment and will be shortened during playback. Level +1.0" + clip);
   EXPECT_EQ(peak_calls, (std::map<std::string, int>{{loud.string(), 1}, {quiet.string(), 1}}));
+}
+
+// Loudness is judged from what the peak cache measured: with Even loudness on,
+// tiles not yet measured are listed; with it off, tiles far from the
+// project's median are. Only ever warnings.
+TEST_F(PreflightTest, LoudnessWarnsOfUnmeasuredOrOutlyingTilesNeverFails) {
+  const auto sine = [&](const std::string& name, double dbfs) {
+    const fs::path path = dir_ / name;
+    testing::run_program({"sox", "-q", "-D", "-n", "-r", "44100", "-c", "1", "-b", "24", path.string(), "synth", "2",
+                          "sine", "1000", "vol", std::to_string(dbfs) + "dB"});
+    return path;
+  };
+  const PeakCache cache(PeakCache::folder_in(dir_ / "data"));
+  const std::vector<std::pair<fs::path, bool>> files = {
+      {sine("a.wav", -20.0), true}, {sine("b.wav", -21.0), true}, {sine("c.wav", -19.0), true},
+      {sine("d.wav", -9.8), true},  {sine("e.wav", -30.0), true}, {sine("f.wav", -20.0), false}};
+  std::vector<AudioTile> tiles;
+  for (const auto& [file, measure] : files) {
+    tiles.push_back(tile(file.stem().string(), file));
+    if (measure) ASSERT_TRUE(cache.load_or_compute(file, {}, ClipSpan{}).loudness);
+  }
+  tiles.push_back(AudioTile{});  // empty: not judged
+  const LoudnessProbe from_cache = [&](const std::string& path, const AudioTile& t) {
+    return cache.load_loudness(path, ClipSpan{t.clip_start, t.clip_end});
+  };
+  const std::string louder = "Tile 4 is much louder than the other cues (\u22129.8 LUFS).";
+  const std::string quieter = "Tile 5 is much quieter than the other cues (\u221230.0 LUFS).";
+  const std::string unmeasured = "Loudness not measured yet: this cue plays at its own level until it is.";
+  const std::string fine = ready("2.00", "2.00");
+  struct Case {
+    const char* name;
+    std::optional<double> target;
+    std::size_t tiles;
+    std::vector<std::string> details;
+  };
+  const std::vector<Case> cases = {
+      {"off: outliers from the median", std::nullopt, 7, {fine, fine, fine, louder, quieter, fine, EMPTY}},
+      {"on: unmeasured tiles", -18.0, 7, {fine, fine, fine, fine, fine, unmeasured, EMPTY}},
+      {"off with two measured tiles: no median to judge by", std::nullopt, 2, {fine, fine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project project = project_of(std::vector<AudioTile>(tiles.begin(), tiles.begin() + c.tiles));
+    project.loudness_target_lufs = c.target;
+    const auto rows = check_project(project, resolve_, full_decode_probe, {}, largest_sample_probe, from_cache);
+    ASSERT_EQ(rows.size(), c.details.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].detail, c.details[i]) << "tile " << i + 1;
+      EXPECT_NE(rows[i].status, "error");
+      if (c.details[i] != fine && c.details[i] != EMPTY) EXPECT_EQ(rows[i].status, "warning");
+    }
+  }
 }
 
 TEST_F(PreflightTest, FollowUpChainsAreJudgedOnFirstPassStatuses) {

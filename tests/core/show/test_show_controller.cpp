@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "show_test_support.h"
@@ -419,6 +420,72 @@ TEST_F(ShowControllerTest, TheEnginesEndOfPlaybackWakesTheLoopBeforeThePoll) {
   EXPECT_EQ(show_->auto_follow_history(), (std::vector<int>{0, 1}));
   show_->set_early_wake(false);
   show_->stop_audio();
+}
+
+// ------------------------------------------------------------- even loudness
+
+// Integrated loudness of what the monitor heard, over its sounding part.
+double recorded_lufs(const Recording& rec) {
+  const auto [first, last] = rec.active_span(0, 1e-4f);
+  if (last <= first) return -HUGE_VAL;
+  LoudnessMeter meter(rec.channels, rec.rate, ClipSpan{}, static_cast<std::int64_t>(rec.frames()));
+  meter.add(rec.samples.data() + first * rec.channels, 0, static_cast<std::int64_t>(last - first));
+  const LoudnessMeasurement m = meter.finish();
+  return m.measured() ? m.integrated_lufs : -HUGE_VAL;
+}
+
+// Two tiles made at -30 and -12 LUFS, measured, then played through the controller and recorded from the
+// live monitor: with Even loudness on both land on the target.
+TEST_F(ShowControllerTest, EvenLoudnessPlaysQuietAndLoudTilesAtTheTarget) {
+  const auto sine = [](const std::string& name, double dbfs) {
+    testing::must_run({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", path(name), "synth", "2.5", "sine",
+                       "1000", "vol", std::to_string(dbfs) + "dB"});
+    return path(name);
+  };
+  const std::string quiet = sine("minus30.wav", -30.0);
+  const std::string loud = sine("minus12.wav", -12.0);
+  std::map<std::string, LoudnessMeasurement> measured;
+  for (const std::string& file : {quiet, loud}) {
+    const LoudnessResult result = measure_loudness(file, ClipSpan{});
+    ASSERT_TRUE(result.loudness) << result.message;
+    measured[file] = *result.loudness;
+  }
+
+  show_.reset();
+  ShowEnvironment environment{[this]() -> const Project* { return project_ ? &*project_ : nullptr; },
+                              [](const std::string& file) -> std::optional<std::string> { return file; },
+                              [] { return true; }, {}};
+  environment.tile_loudness = [&measured](const AudioTile&, const std::string& file) {
+    return std::optional<LoudnessMeasurement>(measured.at(file));
+  };
+  show_ = std::make_unique<ShowController>(*live_, *preview_, std::move(environment));
+
+  struct Case {
+    const char* name;
+    std::optional<double> target;
+    double quiet_lufs;
+    double loud_lufs;
+  };
+  for (const Case& c : {Case{"off: each at its own level", std::nullopt, -30.0, -12.0},
+                        Case{"on at -18 LUFS", -18.0, -18.0, -18.0},
+                        Case{"on at -23 LUFS (broadcast)", -23.0, -23.0, -23.0}}) {
+    SCOPED_TRACE(c.name);
+    set_tiles({{"Quiet", quiet, {}}, {"Loud", loud, {}}});
+    project_->loudness_target_lufs = c.target;
+    std::vector<double> heard;
+    for (int index : {0, 1}) {
+      MonitorRecorder live_rec("live.monitor", *dir_ / ("even-" + std::to_string(index) + ".wav"));
+      show_->post({ShowCommand::Kind::play_tile, index});
+      show_->process_commands();
+      Seen seen;
+      poll_until_idle(seen);
+      testing::sleep_seconds(0.1);
+      heard.push_back(recorded_lufs(live_rec.finish()));
+    }
+    EXPECT_NEAR(heard[0], c.quiet_lufs, 0.5);
+    EXPECT_NEAR(heard[1], c.loud_lufs, 0.5);
+    if (c.target) EXPECT_NEAR(heard[0], heard[1], 0.5);
+  }
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST(ProjectContent, IsTheFourEditableKeys) {
             (Json{{"name", "x"}, {"tile_count", nullptr}, {"notes", nullptr}, {"tiles", nullptr}}));
   for (auto change : std::vector<std::function<void(Project&)>>{
            [](Project& q) { q.name += "!"; }, [](Project& q) { q.notes += "!"; },
-           [](Project& q) { q.set_tile_count(Json(7)); }, [](Project& q) { q.tiles[2].fade_in = 1.5; }}) {
+           [](Project& q) { q.set_tile_count(Json(7)); }, [](Project& q) { q.tiles[2].fade_in = 1.5; },
+           [](Project& q) { q.loudness_target_lufs = -18.0; }}) {
     Project q = p;
     change(q);
     EXPECT_NE(content_of(p), content_of(q));

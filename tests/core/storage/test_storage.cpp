@@ -640,6 +640,27 @@ TEST_F(StoreTest, SavesOnlySnapshotAndRecordChangesOfContent) {
   EXPECT_EQ(store->load_project("Gala")->name, "Gala Night");
 }
 
+// Turning Even loudness on or changing its target is an edit: it is
+// snapshotted, undone and redone, and a snapshot restored as a copy keeps it.
+TEST_F(StoreTest, TheLoudnessTargetIsAnEditThatSnapshotsCarry) {
+  auto store = open_store();
+  Project gala = sample_project("Gala", "Gala");
+  store->save_project(gala);
+  gala.loudness_target_lufs = -18.0;
+  store->save_project(gala);
+  gala.loudness_target_lufs = -23.0;
+  store->save_project(gala);
+  const auto rows = store->list_recovery_snapshots("Gala");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(store->restore_snapshot_as_copy(rows[0].snapshot_id).loudness_target_lufs, -18.0);
+  EXPECT_EQ(store->restore_snapshot_as_copy(rows[1].snapshot_id).loudness_target_lufs, std::nullopt);
+  ASSERT_TRUE(store->can_undo("Gala"));
+  EXPECT_EQ(store->undo_project("Gala")->loudness_target_lufs, -18.0);
+  EXPECT_EQ(store->undo_project("Gala")->loudness_target_lufs, std::nullopt);
+  EXPECT_EQ(store->redo_project("Gala")->loudness_target_lufs, -18.0);
+  EXPECT_EQ(store->load_project("Gala")->loudness_target_lufs, -18.0);
+}
+
 TEST_F(StoreTest, FailedWritesKeepTheStoredFileAndTheOldTimestamp) {
   // Which fsync of the save fails: the snapshot's (1) or the project's (2);
   // or the project's rename after the snapshot went through.
