@@ -81,7 +81,12 @@ class SinkOutputs : public ::testing::Test {
         seed = seed * 1664525u + 1013904223u;
         x = levels[i] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
       }
-      testing::write_float_wav(path("part" + std::to_string(i + 1) + ".wav"), noise, RATE, 2);
+      const std::string wav = path("part" + std::to_string(i + 1) + ".wav");
+      testing::write_float_wav(wav, noise, RATE, 2);
+      testing::encode_ogg(wav, path("part" + std::to_string(i + 1) + ".ogg"));
+      const std::string pcm = path("part" + std::to_string(i + 1) + "-16.wav");
+      testing::write_float_wav(pcm, noise, RATE, 2, SF_FORMAT_PCM_16);
+      testing::encode_mp3(pcm, path("part" + std::to_string(i + 1) + ".mp3"));
     }
     // A slow rise: every frame's level names its place in the file.
     std::vector<float> rise(static_cast<std::size_t>(RISE_FRAMES));
@@ -224,41 +229,55 @@ TEST_F(SinkOutputs, ACueOnASinkSoundsThereOnly) {
   EXPECT_NEAR(live.amplitude(1, middle - 4410, middle + 4410), 0.8, 0.02);
 }
 
+// On the deep queue each follow-up is armed while its predecessor's end is
+// already queued, and the third while the second plays (a rewrite of the
+// queue with the second cue playing on through it): still sample for sample.
 TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
-  std::vector<CueRequest> cues;
-  std::vector<float> expected;
-  std::vector<std::size_t> joins;
-  for (int i = 1; i <= 3; ++i) {
-    if (i > 1) joins.push_back(expected.size());
-    cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + ".wav"));
-    const auto part = testing::decoded_left(cues.back().file_path);
-    expected.insert(expected.end(), part.begin(), part.end());
+  struct Case {
+    std::string ext;
+    bool preroll;
+  };
+  for (const Case& c : {Case{"wav", false}, Case{"ogg", true}, Case{"mp3", false}, Case{"mp3", true}}) {
+    SCOPED_TRACE(c.ext + (c.preroll ? " pre-rolled" : ""));
+    std::vector<CueRequest> cues;
+    std::vector<float> expected;
+    std::vector<std::size_t> joins;
+    for (int i = 1; i <= 3; ++i) {
+      if (i > 1) joins.push_back(expected.size());
+      cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + "." + c.ext));
+      const auto part = testing::decoded_left(cues.back().file_path);
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    testing::ChainMatch m;
+    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+      RoutedAudioManager engine(1.0, sink_id("live"));
+      if (c.preroll) {
+        engine.preroll(cues);
+        ASSERT_TRUE(wait_sleeping([&] { return engine.has_preroll(cues[2].file_path, 0.0); }, 10.0));
+      }
+      MonitorRecorder live("live.monitor", recording("chain"));
+      ASSERT_TRUE(engine.play(cues[0]).ok);
+      ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
+      bool armed_third = false;
+      ASSERT_TRUE(wait_sleeping(
+          [&] {
+            const bool ended = engine.refresh_playback_state();
+            engine.take_events();
+            if (!armed_third && engine.current_tile_id() == "t2") {
+              EXPECT_TRUE(engine.queue_follow_up(cues[2]).ok);
+              armed_third = true;
+            }
+            return ended;
+          },
+          10.0));
+      EXPECT_EQ(engine.last_playback_error(), "");
+      testing::sleep_seconds(0.2);
+      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
+      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
+    }
+    EXPECT_TRUE(m.matched) << m.why;
+    EXPECT_TRUE(m.joins_heard) << m.why;
   }
-  testing::ChainMatch m;
-  for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
-    RoutedAudioManager engine(1.0, sink_id("live"));
-    MonitorRecorder live("live.monitor", recording("chain"));
-    ASSERT_TRUE(engine.play(cues[0]).ok);
-    ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
-    bool armed_third = false;
-    ASSERT_TRUE(wait_sleeping(
-        [&] {
-          const bool ended = engine.refresh_playback_state();
-          engine.take_events();
-          if (!armed_third && engine.current_tile_id() == "t2") {
-            EXPECT_TRUE(engine.queue_follow_up(cues[2]).ok);
-            armed_third = true;
-          }
-          return ended;
-        },
-        10.0));
-    EXPECT_EQ(engine.last_playback_error(), "");
-    testing::sleep_seconds(0.2);
-    m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
-    if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-  }
-  EXPECT_TRUE(m.matched) << m.why;
-  EXPECT_TRUE(m.joins_heard) << m.why;
 }
 
 // The deep queue: what the command changes is heard from just after the
