@@ -52,6 +52,10 @@ class OutputStream {
   bool realtime() const { return pulse_ ? sink_realtime_->load(std::memory_order_acquire) : realtime_; }
   // Seconds of audio the device buffers after the callback (0 when unknown).
   double output_latency() const;
+  // Frames a new voice must have decoded before a change writes it over the
+  // queue (0 for PortAudio): the rewrite mixes that far at once, and a voice
+  // whose ring ran dry there would leave a hole in the queue.
+  int64_t rewrite_frames() const { return pulse_ ? queue_frames_ + margin_frames_ + BLOCK_FRAMES : 0; }
   // Underflows the sound server reported on this stream (0 for PortAudio).
   int64_t server_underflows() const { return server_underflows_.load(std::memory_order_relaxed); }
 

@@ -324,6 +324,7 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
     voice = _make_voice(cue, device);
     _ensure_stream(device, voice->params().rate);
+    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     const int64_t ramp = _ramp_frames();
     std::optional<detail::OutputStream::Change> change(*stream_);
@@ -369,6 +370,7 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
       return {true, ""};
     }
     voice->follow(current_);
+    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     detail::OutputStream::Change change(*stream_);
     if (!stream_->mixer().add(voice)) {

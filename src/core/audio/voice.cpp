@@ -73,6 +73,13 @@ bool Voice::wait_ready(double seconds) {
   return wake_.wait_for(guard, seconds_to_duration(seconds), [this] { return ready_; });
 }
 
+bool Voice::wait_queued(int64_t frames, double seconds) {
+  std::unique_lock guard(mutex_);
+  return wake_.wait_for(guard, seconds_to_duration(seconds), [&] {
+    return decoder_done_ || static_cast<int64_t>(ring_.size()) * BLOCK_FRAMES >= frames;
+  });
+}
+
 void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
   const int in_ch = params_.file_channels;
   const int out_ch = params_.channels;

@@ -70,6 +70,9 @@ class Voice {
   static void start_decoder(const std::shared_ptr<Voice>& self);
   // Waits for the ready event; false on timeout.
   bool wait_ready(double seconds);
+  // Waits until the ring holds `frames` frames decoded ahead (or the whole
+  // rest of the clip, or the decoder stopped); false on timeout.
+  bool wait_queued(int64_t frames, double seconds);
   // Stops the decoder, waits up to DECODER_JOIN_SECONDS for it (it closes
   // the file itself).
   void dispose();
