@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     // tile editor ("tile:N", "tile:N:invalid" with a refused preview,
     // "tile:N:zoomed" with its waveform zoomed in) or the
     // audio outputs dialog ("outputs", "outputs:list" with the live output's
-    // list open) or the remote control dialog ("remote").
+    // list open) or the remote control dialog ("remote") or the MIDI
+    // controllers dialog ("midi").
     if (const char* dialog = std::getenv("VANTREL_SCREENSHOT_DIALOG")) {
       const std::string requested = dialog;
       vantrel::VantrelApp* shown = window.get();
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
             return shown->run_guarded("outputs", [&] { shown->show_audio_outputs(); });
           }
           if (requested == "remote") return shown->run_guarded("remote", [&] { shown->show_remote_control(); });
+          if (requested == "midi") return shown->run_guarded("midi", [&] { shown->show_midi_controllers(); });
           if (requested.ends_with(":zoomed")) {
             // Once the waveform is in: zoomed in around the end of the tone.
             QTimer::singleShot(1500, shown, [] {

@@ -303,8 +303,9 @@ class ExtraOutput {
     write_asoundrc(original_);
     vantrel::refresh_output_devices();  // forget the device again
   }
-  // Takes the sink away. The sandbox's server ends the streams that played
-  // to it instead of moving them elsewhere, as a pulled device does.
+  // Takes the sink away, as a pulled device goes. The server's stock
+  // stream rescue would move what played there to another sink; the
+  // program's own streams must end instead.
   void remove_sink() {
     if (module_.empty()) return;
     run_command({"pactl", "unload-module", module_});
@@ -343,6 +344,76 @@ class ExtraOutput {
   std::string original_;
   std::string module_;
 };
+
+// Adds ALSA PCM definitions to the sandbox's .asoundrc while PortAudio
+// runs, and takes them away again at the end.
+class AsoundrcAddition {
+ public:
+  explicit AsoundrcAddition(const std::string& text) {
+    asoundrc_ = std::filesystem::path(std::getenv("HOME")) / ".asoundrc";
+    original_ = read_file_bytes(asoundrc_);
+    write(original_ + "\n" + text + "\n");
+    vantrel::refresh_output_devices();
+  }
+  ~AsoundrcAddition() {
+    write(original_);
+    vantrel::refresh_output_devices();
+  }
+  AsoundrcAddition(const AsoundrcAddition&) = delete;
+  AsoundrcAddition& operator=(const AsoundrcAddition&) = delete;
+
+ private:
+  // Other test programs may read the file meanwhile: replace it whole.
+  void write(const std::string& text) {
+    const auto tmp = asoundrc_.string() + ".tmp";
+    write_file_bytes(tmp, text);
+    std::filesystem::rename(tmp, asoundrc_);
+  }
+  std::filesystem::path asoundrc_;
+  std::string original_;
+};
+
+// Takes one of the sandbox's own sinks (desk, live, phones) away, as an
+// unplugged interface goes, and puts it back as it was at the end.
+class SandboxSinkRemoved {
+ public:
+  explicit SandboxSinkRemoved(std::string sink) : sink_(std::move(sink)) {
+    std::istringstream modules(run_command({"pactl", "list", "short", "modules"}).output);
+    std::string module;
+    for (std::string line; std::getline(modules, line);) {
+      std::istringstream fields(line);
+      std::string id, name, arg;
+      fields >> id >> name;
+      while (fields >> arg) {
+        if (name == "module-null-sink" && arg == "sink_name=" + sink_) module = id;
+      }
+    }
+    if (module.empty()) throw std::runtime_error("no module holds the sandbox's sink " + sink_);
+    must_run({"pactl", "unload-module", module});
+  }
+  ~SandboxSinkRemoved() { restore(); }
+  SandboxSinkRemoved(const SandboxSinkRemoved&) = delete;
+  SandboxSinkRemoved& operator=(const SandboxSinkRemoved&) = delete;
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    must_run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
+              "sink_properties=device.description=" + sink_});
+  }
+
+ private:
+  std::string sink_;
+  bool restored_ = false;
+};
+
+// Restarts the sandbox's sound server (every client loses its connection)
+// with the same sinks, default and ALSA names.
+inline void restart_audio_sandbox() {
+  const char* script = std::getenv("VANTREL_AUDIO_SANDBOX");
+  const char* dir = std::getenv("VANTREL_AUDIO_DIR");
+  if (!script || !dir) throw std::runtime_error("run through tools/run-tests (VANTREL_AUDIO_SANDBOX unset)");
+  must_run({script, "restart", dir});
+}
 
 // Waits until `done()` or `seconds` pass, sleeping 10 ms between polls (no
 // event loop runs: for engines and processes, not for the window); true when

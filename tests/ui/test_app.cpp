@@ -107,7 +107,8 @@ TEST_F(AppTest, WindowTitleMenusAndAcceleratorTexts) {
         "Recovery History", "---", "Exit"}},
       {"Project && Audio",
        {"Undo Project Change\tCtrl+Z", "Redo Project Change\tCtrl+Y", "---",
-        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview", "Remote Control"}},
+        "Pre-show Audio Check / Relink", "Audio Outputs && Headphone Preview", "Remote Control",
+        "MIDI Controllers"}},
       {"View", {"Toggle Fullscreen", "Toggle Operator Mode", "Toggle Compact View"}},
       {"Help", {"Getting Started", "Check for Updates", "About Vantrel", "Donate to Halberwick"}},
   };
@@ -151,6 +152,26 @@ TEST_F(AppTest, ViewModesFromEarlierRunAreNotRestoredAndCloseWritesThemOff) {
   EXPECT_EQ(geometry->width, 1300);
   EXPECT_EQ(geometry->height, 820);
   EXPECT_TRUE(geometry->position.has_value());
+}
+
+// A window narrower than the project list's comfortable 1260 pixels comes
+// back as it was left, not widened at start or on close: twice round.
+TEST_F(AppTest, SavedWindowGeometryRoundTripsExactlyAcrossRestarts) {
+  write_settings({{"window_geometry", "1200x800+40+30"}});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run + 1));
+    VantrelApp& app = start();
+    for (int settle = 0; settle < 3; ++settle) {
+      QApplication::processEvents();
+      QTest::qWait(30);
+    }
+    EXPECT_EQ(app.size(), QSize(1200, 800));
+    EXPECT_EQ(app.frameGeometry().topLeft(), QPoint(40, 30));
+    app.on_close();
+    ASSERT_TRUE(app.window_closed());
+    EXPECT_EQ(read_settings()["window_geometry"].get<std::string>(), "1200x800+40+30");
+    app_.reset();
+  }
 }
 
 TEST_F(AppTest, RejectedStoredGeometryFallsBackToDefaultSize) {

@@ -303,6 +303,34 @@ TEST(TileTexts, CompactTitlesWrapAtWordsAndElideAWordThatDoesNotFit) {
   }
 }
 
+// Narrow tiles of the grid (twelve cues in two rows of six at 1360x860)
+// make a title smaller rather than break inside a word: "Welcom / e" was
+// what they showed.
+TEST(TileTexts, NarrowGridTilesBreakTitlesOnlyBetweenWords) {
+  testing::test_app();
+  Calls calls;
+  AudioTileWidget tile(nullptr, calls.callbacks());
+  tile.show();
+  for (const char* title : {"Welcome", "Thunder Storm", "Applause", "Take Your Seats", "Rain on the Roof"}) {
+    const QStringList words = QString::fromUtf8(title).split(' ');
+    for (const QSize size : {QSize(142, 142), QSize(136, 110), QSize(172, 212)}) {
+      SCOPED_TRACE(std::string(title) + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+      tile.configure_tile(0, title, "Ready to play\nCue.wav", "Slate", TileState::assigned);
+      tile.apply_size(size.width(), size.height());
+      tile.resize(size);
+      QApplication::processEvents();
+      ASSERT_FALSE(tile.title_lines().isEmpty());
+      for (QString line : tile.title_lines()) {
+        if (line.endsWith(QChar(0x2026))) line.chop(1);
+        for (const QString& piece : line.split(' ', Qt::SkipEmptyParts)) {
+          EXPECT_TRUE(words.contains(piece)) << "'" << to_std_string(piece) << "' is a broken word";
+        }
+      }
+      EXPECT_GE(tile.title_draw_font().pointSize(), 11) << "still read from the desk";
+    }
+  }
+}
+
 TEST_F(TileTest, ClicksPlayTripleClickStopsRightPressOpensTheMenu) {
   const QPoint face = tile_->face_rect().center();
   const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();

@@ -3,6 +3,9 @@
 // the file's end, the 320 px drawing width and the clamping of pushed values.
 #include <gtest/gtest.h>
 
+#include "core/audio/peaks.h"
+#include "ui/theme.h"
+
 #include <QLabel>
 #include <QTest>
 
@@ -57,7 +60,7 @@ TEST_F(ClipRangeSelectorTest, WithoutALengthPressesDoNothing) {
   EXPECT_TRUE(changes_.empty());
   EXPECT_EQ(selector_->start_seconds(), 0.0);
   EXPECT_EQ(to_std_string(selector_->hint_label()->text()),
-            "Drag the start and end handles to trim the cue visually.");
+            ClipRangeSelector::IDLE_HINT);
   selector_->clear();
   EXPECT_EQ(to_std_string(selector_->hint_label()->text()),
             "Choose an audio file to enable the visual cue selector.");
@@ -162,6 +165,52 @@ TEST_F(ClipRangeSelectorTest, NarrowCanvasIsLaidOutAsIfItWere320Wide) {
   EXPECT_NEAR(selector_->x_to_seconds(160), 30.0, 1e-9);
   // Drawing at this size must not fail.
   EXPECT_FALSE(canvas()->grab().isNull());
+}
+
+// A quiet file (peaks of 0.05, about -26 dBFS) is drawn to the lane's full
+// height and the lane says so; zoomed, the lane names the part it shows; the
+// end time at the lane's right edge is drawn whole.
+TEST_F(ClipRangeSelectorTest, QuietFilesFillTheLaneAndTheCaptionSaysWhatIsShown) {
+  selector_->set_duration(8.0);
+  auto peaks = std::make_shared<WaveformPeaks>();
+  peaks->channels = 1;
+  peaks->sample_rate = 44100;
+  peaks->frames = 8 * 44100;
+  for (std::int64_t p = 0; p < peaks->peak_count(); ++p) {
+    peaks->values.push_back(-0.05f);
+    peaks->values.push_back(0.05f);
+  }
+  selector_->set_peaks(peaks);
+  EXPECT_NEAR(selector_->wave_gain(), 20.0, 1e-6);
+  ASSERT_TRUE(selector_->peak_dbfs());
+  EXPECT_NEAR(*selector_->peak_dbfs(), -26.02, 0.01);
+  EXPECT_EQ(to_std_string(selector_->caption()), "Height scaled to the file's peak (\u221226.0 dBFS)");
+  // Drawn: the accent reaches within a few pixels of the lane's top.
+  const QImage image = canvas()->grab().toImage();
+  const int x = (ClipRangeSelector::TRACK_LEFT + selector_->track_right()) / 2;
+  int highest = ClipRangeSelector::TRACK_BOTTOM;
+  for (int y = ClipRangeSelector::TRACK_TOP; y < ClipRangeSelector::TRACK_BOTTOM; ++y) {
+    if (image.pixelColor(x, y) == theme_color("accent")) {
+      highest = y;
+      break;
+    }
+  }
+  EXPECT_LE(highest, ClipRangeSelector::TRACK_TOP + 4) << "a quiet file is drawn as a thin line";
+  EXPECT_NE(selector_->hint_label()->text().indexOf("wheel"), -1) << "the hint says the wheel zooms";
+
+  selector_->zoom_at(selector_->seconds_to_x(4.0), 3);
+  ASSERT_TRUE(selector_->zoomed());
+  const std::string caption = to_std_string(selector_->caption());
+  EXPECT_EQ(caption.rfind("Showing ", 0), 0u) << caption;
+  EXPECT_NE(caption.find(" of 00:08"), std::string::npos) << caption;
+
+  // A silent file keeps the plain scale and says nothing about it.
+  auto silent = std::make_shared<WaveformPeaks>(*peaks);
+  std::fill(silent->values.begin(), silent->values.end(), 0.0f);
+  selector_->reset_zoom();
+  selector_->set_peaks(silent);
+  EXPECT_EQ(selector_->wave_gain(), 1.0);
+  EXPECT_TRUE(selector_->caption().isEmpty());
 }
 
 TEST(SelectorTimeFormat, WholeSecondsCutTenthsPadded) {

@@ -2,6 +2,9 @@
 // clock, the project details and the view-mode layout, with recording
 // callbacks standing in for the controller.
 #include <gtest/gtest.h>
+#include <QTest>
+#include <QSignalBlocker>
+#include <QSpinBox>
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -96,6 +99,44 @@ TEST_F(EditorFrameTest, SetProjectShowsTitleVolumeDetailsAndNotes) {
   EXPECT_DOUBLE_EQ(recorder_.volumes[0], 0.25);
 }
 
+// The master volume is set by hand, by key and by a typed value, and each
+// shows in the others: arrow keys 1 % a step, Page keys 10 %, a number typed
+// with Enter, and a quiet move (the remote's) shown in the entry too.
+TEST_F(EditorFrameTest, MasterVolumeTakesArrowKeysAndATypedValue) {
+  screen_->resize(1360, 860);
+  screen_->show();
+  screen_->set_project(project_, std::nullopt, 0.5);
+  QApplication::processEvents();
+  QSlider* slider = screen_->volume_slider();
+  QSpinBox* entry = screen_->volume_entry();
+  EXPECT_GE(slider->width(), 160) << "wide enough to set by hand";
+  EXPECT_EQ(entry->value(), 50);
+  struct Step {
+    Qt::Key key;
+    int expected;
+  };
+  for (const Step step : {Step{Qt::Key_Right, 51}, Step{Qt::Key_Right, 52}, Step{Qt::Key_Left, 51},
+                          Step{Qt::Key_PageUp, 61}, Step{Qt::Key_End, 100}, Step{Qt::Key_Right, 100}}) {
+    QTest::keyClick(slider, step.key);
+    EXPECT_EQ(slider->value(), step.expected);
+    EXPECT_EQ(entry->value(), step.expected);
+  }
+  recorder_.volumes.clear();
+  entry->selectAll();
+  QTest::keyClicks(entry, "37");
+  EXPECT_TRUE(recorder_.volumes.empty()) << "nothing before Enter";
+  QTest::keyClick(entry, Qt::Key_Return);
+  EXPECT_EQ(slider->value(), 37);
+  EXPECT_EQ(text(screen_->volume_label()), "37%");
+  ASSERT_EQ(recorder_.volumes.size(), 1u);
+  EXPECT_DOUBLE_EQ(recorder_.volumes[0], 0.37);
+  {
+    const QSignalBlocker quiet(slider);
+    slider->setValue(64);
+  }
+  EXPECT_EQ(entry->value(), 64);
+}
+
 TEST_F(EditorFrameTest, NotesKeepTheirTextAndUndoUnlessReset) {
   screen_->set_project(project_, std::nullopt, 0.8);
   QPlainTextEdit* editor = screen_->notes_editor();
@@ -144,6 +185,24 @@ TEST_F(EditorFrameTest, NotesChipColoursFollowTheErrorFlag) {
   screen_->set_notes_saved_state("Notes saved");
   EXPECT_FALSE(screen_->notes_status_is_error());
   EXPECT_NE(screen_->notes_status_label()->styleSheet().indexOf(theme_qcolor_text("accent_soft")), -1);
+}
+
+// "Project change undone" and the like go after a few seconds; an error
+// stays until the next notes action says something else.
+TEST_F(EditorFrameTest, NotesChipReportsClearAfterAWhileButErrorsStay) {
+  QLabel* chip = screen_->notes_status_label();
+  screen_->set_notes_saved_state("Project change undone");
+  QTest::qWait(ProjectEditorScreen::NOTES_CHIP_CLEAR_MS / 2);
+  EXPECT_EQ(text(chip), "Project change undone") << "still there to read";
+  EXPECT_TRUE(testing::wait_until([&] { return text(chip) == "Notes save automatically"; }));
+  screen_->set_notes_saved_state("Could not save notes", true);
+  QTest::qWait(ProjectEditorScreen::NOTES_CHIP_CLEAR_MS + 500);
+  EXPECT_EQ(text(chip), "Could not save notes");
+  EXPECT_TRUE(screen_->notes_status_is_error());
+  // The next action's word replaces it, and goes in its turn.
+  screen_->set_notes_saved_state("Notes saved");
+  EXPECT_FALSE(screen_->notes_status_is_error());
+  EXPECT_TRUE(testing::wait_until([&] { return text(chip) == "Notes save automatically"; }));
 }
 
 TEST(TimecodeReading, WholeSecondsOrUnknown) {

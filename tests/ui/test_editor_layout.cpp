@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QSlider>
 
@@ -233,6 +235,62 @@ TEST(EditorLayout, TilesKeepWholeRowsAndThePageNeverScrolls) {
       window.grab().save(to_qstring(std::string(shots) + "/rows-" + std::to_string(c.size.width()) + "x" +
                                     std::to_string(c.size.height()) + "-" + std::to_string(c.tiles) +
                                     (c.op ? "-operator" : "") + ".png"));
+    }
+  }
+}
+
+
+// The default view of a show of up to twelve cues holds every tile, Edit
+// button included, without scrolling from 1360x860 up: the tiles shrink to a
+// readable least size or stand in fewer, wider rows. Thirty tiles scroll
+// inside the grid with the first row whole and the page still.
+TEST(EditorLayout, DefaultViewShowsEveryTileOfTwelveWithoutScrolling) {
+  configure_themed_controls(testing::test_app());
+  for (const QSize size : {QSize(1360, 860), QSize(1600, 1000), QSize(1920, 1080)}) {
+    for (const int tiles : {6, 12, 30}) {
+      const std::string where =
+          std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + std::to_string(tiles);
+      SCOPED_TRACE(where);
+      QMainWindow window;
+      for (const char* title : {"File", "Project & Audio", "View", "Help"}) window.menuBar()->addMenu(title);
+      auto* screen = new ProjectEditorScreen(&window, testing::no_op_editor_callbacks());
+      window.setCentralWidget(screen);
+      window.resize(size);
+      window.show();
+      screen->set_project(long_project(tiles), std::nullopt, 0.8, true, false, false);
+      for (int settle = 0; settle < 3; ++settle) {
+        QApplication::processEvents();
+        QTest::qWait(TileGrid::RESIZE_DELAY_MS + 60);
+      }
+      EXPECT_FALSE(page_scrolls(screen)) << page_heights(screen);
+      EXPECT_TRUE(screen->notes_panel()->isVisible()) << "the notes stay in the default view";
+      TileGrid* grid = screen->tile_grid();
+      const QRect view(QPoint(0, 0), grid->viewport()->size());
+      const auto& widgets = screen->tile_widgets();
+      ASSERT_EQ(static_cast<int>(widgets.size()), tiles);
+      const int whole = tiles <= 12 ? tiles : grid->tile_layout_key()->columns;
+      if (tiles <= 12) {
+        EXPECT_EQ(grid->verticalScrollBar()->maximum(), 0) << "the grid scrolls";
+        EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0) << "the grid scrolls sideways";
+      }
+      for (int i = 0; i < whole; ++i) {
+        AudioTileWidget* tile = widgets[static_cast<std::size_t>(i)];
+        const QRect at(tile->mapTo(grid->viewport(), QPoint(0, 0)), tile->size());
+        EXPECT_TRUE(view.contains(at)) << "tile " << i + 1 << " at " << at.x() << "," << at.y() << " "
+                                       << at.width() << "x" << at.height() << " in a view " << view.width()
+                                       << "x" << view.height();
+        // Readable: no lower than the floor, no narrower than five rows' least.
+        EXPECT_GE(tile->height(), tiles <= 12 ? TILE_FIT_FLOOR_HEIGHT : 94) << "tile " << i + 1;
+        EXPECT_GE(tile->width(), 108) << "tile " << i + 1;
+        QPushButton* edit = tile->edit_button();
+        EXPECT_TRUE(edit->isVisibleTo(tile)) << "tile " << i + 1;
+        EXPECT_TRUE(QRect(QPoint(0, 0), tile->size()).contains(edit->geometry())) << "tile " << i + 1 << "'s Edit";
+        EXPECT_FALSE(tile->title_lines().isEmpty()) << "tile " << i + 1 << " shows no title";
+      }
+      if (const char* shots = std::getenv("VANTREL_UI_SHOTS")) {
+        window.grab().save(to_qstring(std::string(shots) + "/fit-" + std::to_string(size.width()) + "x" +
+                                      std::to_string(size.height()) + "-" + std::to_string(tiles) + ".png"));
+      }
     }
   }
 }

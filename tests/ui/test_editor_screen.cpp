@@ -124,7 +124,7 @@ TEST_F(EditorScreenTest, EachTileShowsItsStateTitleShortcutAndSummary) {
   const std::vector<Expect> expected = {
       {TileState::assigned, "Intro", "Ready to play\nIntro.wav", "CUE 01   Alt+1"},
       {TileState::playing, "Walk-in", "Currently playing\nIntro.wav > T1", "CUE 02   Alt+2"},
-      {TileState::empty, "Drop MP3", "No cue file assigned\nUse Edit to choose a file", "CUE 03   Alt+3"},
+      {TileState::empty, "Drop audio", "No cue file assigned\nUse Edit to choose a file", "CUE 03   Alt+3"},
       {TileState::empty, "Reserved", "No cue file assigned\nUse Edit to choose a file", "CUE 04   Alt+4"},
       {TileState::missing, t[4].display_label(4), "Assigned file is missing\nClip " + clip4, "CUE 05   Alt+5"},
       {TileState::missing, t[5].display_label(5), "Assigned file is missing\nCheck the saved file path",
@@ -267,14 +267,17 @@ TEST_F(EditorScreenTest, ColumnChangeKeepsTheTileWidgetsAndPutsEachInItsCell) {
   for (int i = 0; i < 12; ++i) project.tiles[static_cast<std::size_t>(i)].label = "Cue " + std::to_string(i + 1);
   screen_->set_project(project, std::nullopt, 0.8);
   settle();
-  ASSERT_EQ(screen_->tile_layout_key(), (TileLayoutKey{4, 3, false}));
+  // Four columns, or two rows of six where three rows would not all show.
+  ASSERT_TRUE(screen_->tile_layout_key());
+  const int wide_columns = screen_->tile_layout_key()->columns;
+  ASSERT_GE(wide_columns, 4);
   const std::vector<AudioTileWidget*> before = screen_->tile_widgets();
   TileGrid* grid = screen_->tile_grid();
   grid->reset_stats();
 
   // Narrow enough for fewer columns (the notes panel keeps its share).
   screen_->resize(820, 860);
-  ASSERT_TRUE(testing::wait_until([&] { return screen_->tile_layout_key()->columns < 4; }));
+  ASSERT_TRUE(testing::wait_until([&] { return screen_->tile_layout_key()->columns < wide_columns; }));
   settle();
   const TileLayoutKey key = *screen_->tile_layout_key();
   EXPECT_EQ(key.rows, (12 - 1) / key.columns + 1);
@@ -449,7 +452,7 @@ TEST_F(EditorScreenTest, ControlsAreNamedForAssistiveTechnology) {
   EXPECT_EQ(name_of(screen_->button(QString::fromUtf8("\u25A0  Stop Playback"))), "Stop playback");
   EXPECT_EQ(name_of(screen_->volume_slider()), "Master volume");
   EXPECT_EQ(name_of(screen_->status_label()), "Playback status");
-  EXPECT_EQ(name_of(tile(0)), "Drop MP3");
+  EXPECT_EQ(name_of(tile(0)), "Drop audio");
   EXPECT_EQ(name_of(tile(1)->edit_button()), "Edit tile 2");
 }
 
@@ -482,6 +485,89 @@ TEST_F(EditorScreenTest, CompactStripRequestsOnlyItsOwnHeight) {
   settle();
   EXPECT_EQ(screen_->tile_layout_key()->compact, false);
   EXPECT_EQ(screen_->compact_tile_size(), 0);
+}
+
+
+// The bar on a tile is the live cue's own progress: empty on every idle
+// tile, and on the playing one the share of the cue played, drawn so.
+TEST_F(EditorScreenTest, TileBarShowsTheLiveCuesRealProgress) {
+  Project project = project_with(3);
+  const std::string cue = make_file("Cue.wav");
+  for (AudioTile& t : project.tiles) t.file_path = cue;
+  screen_->set_project(project, live_tile_id(project.project_id, 1), 0.8);
+  settle();
+  // The drawn fill: pixels of the fill colour along the track's middle row.
+  auto drawn_share = [&](int i) {
+    AudioTileWidget* w = tile(i);
+    const QImage image = w->grab().toImage();
+    const QRect track = w->track_rect();
+    const QColor fill(to_qstring(w->colors().progress));
+    int filled = 0;
+    for (int x = track.left(); x <= track.right(); ++x) filled += image.pixelColor(x, track.center().y()) == fill;
+    return static_cast<double>(filled) / track.width();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tile(i)->progress_mark(), 0.0) << "before the clock, tile " << i + 1;
+  struct Step {
+    const char *elapsed, *remaining;
+    double share;
+  };
+  for (const Step step : {Step{"00:15", "00:45", 0.25}, Step{"00:45", "00:15", 0.75}, Step{"01:00", "00:00", 1.0}}) {
+    SCOPED_TRACE(step.elapsed);
+    screen_->update_playback_clock(step.elapsed, step.elapsed, step.remaining, "01:00");
+    EXPECT_DOUBLE_EQ(tile(1)->progress_mark(), step.share);
+    EXPECT_NEAR(drawn_share(1), step.share, 0.03);
+    for (int idle : {0, 2}) {
+      EXPECT_EQ(tile(idle)->progress_mark(), 0.0);
+      EXPECT_EQ(drawn_share(idle), 0.0) << "an idle tile draws no fill";
+    }
+  }
+  // The cue ends: the tile is idle again, its bar empty.
+  screen_->clear_playback_clock();
+  screen_->render_tiles(std::nullopt);
+  EXPECT_EQ(tile(1)->progress_mark(), 0.0);
+  EXPECT_EQ(drawn_share(1), 0.0);
+}
+
+// The compact strip has no playback row: its own Stop, the live cue's time,
+// and titles on small squares cut only at a word, whole in the tooltip.
+TEST_F(EditorScreenTest, CompactStripStopsShowsTheClockAndCutsTitlesAtAWord) {
+  screen_->tile_grid()->pixels_per_inch = [] { return 96; };
+  Project project = project_with(4);
+  const std::vector<std::string> labels = {"Welcome", "Take Your Seats", "Intermission Announcement Long Version",
+                                           "Extraordinarily"};
+  for (std::size_t i = 0; i < labels.size(); ++i) project.tiles[i].label = labels[i];
+  screen_->set_project(project, std::nullopt, 0.8, true, false, true);
+  screen_->resize(1000, 400);
+  settle();
+  QPushButton* stop = screen_->button(QString::fromUtf8("\u25A0  Stop"));
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(stop->isVisibleTo(screen_.get()));
+  QTest::mouseClick(stop, Qt::LeftButton);
+  EXPECT_EQ(recorder_.log, std::vector<std::string>{"stop"});
+  screen_->update_playback_clock("00:15", "00:15", "00:45", "01:00");
+  EXPECT_TRUE(screen_->compact_clock()->isVisibleTo(screen_.get()));
+  EXPECT_EQ(to_std_string(screen_->compact_clock()->text()), "00:15 elapsed  |  00:45 left");
+  screen_->clear_playback_clock();
+  EXPECT_EQ(to_std_string(screen_->compact_clock()->text()), "--:-- elapsed  |  --:-- left");
+  const QString ellipsis = QString::fromUtf8("\u2026");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    AudioTileWidget* w = tile(static_cast<int>(i));
+    const QStringList words = to_qstring(labels[i]).split(' ');
+    SCOPED_TRACE(labels[i]);
+    ASSERT_FALSE(w->title_lines().isEmpty());
+    for (QString line : w->title_lines()) {
+      if (line.endsWith(ellipsis)) line.chop(1);
+      for (const QString& word : line.split(' ', Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(words.contains(word)) << "cut inside a word: " << to_std_string(line);
+      }
+    }
+    if (w->title_elided()) EXPECT_EQ(to_std_string(w->toolTip()), labels[i]) << "the whole title on hover";
+  }
+  // Default view: the strip's own controls go.
+  screen_->set_compact_mode(false);
+  settle();
+  EXPECT_FALSE(stop->isVisibleTo(screen_.get()));
+  EXPECT_FALSE(screen_->compact_clock()->isVisibleTo(screen_.get()));
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ TEST_F(LivePlaybackTest, FollowUpWithMissingFileStopsTheChainAfterTheFirstCue) {
   std::filesystem::remove(gone);
   const Recording rec = record_until([&] {
     app_->play_tile(0);
-    ASSERT_TRUE(wait_for_status(NOT_FOUND)) << status();
+    ASSERT_TRUE(wait_for_status("Auto-follow stopped: tile 2's audio file could not be found.")) << status();
   }, heard_in_order({0}));
   EXPECT_TRUE(status_is_error());
   EXPECT_TRUE(app_->show_controller->auto_follow_history().empty());
@@ -702,6 +702,37 @@ TEST_F(LivePlaybackTest, TheCompactStripHasAFadeAllThatSilencesTheLiveOutput) {
   app_->toggle_compact_mode();
   EXPECT_FALSE(fade->isVisible());
   EXPECT_NE(visible_button(*app_, "Fade All"), nullptr) << "the playback row has its own";
+}
+
+// A click on a tile that cannot play while a cue sounds: the cue plays on
+// without a gap, its tile and clock stay, and the status says why.
+TEST_F(LivePlaybackTest, AClickOnAnUnplayableTileLeavesTheLiveCueSounding) {
+  testing::write_file_bytes(path("not-audio.wav"), "this is not audio");
+  open({{"Long", path("long.wav"), std::nullopt},
+        {"Gone", path("gone.wav"), std::nullopt},
+        {"Broken", path("not-audio.wav"), std::nullopt}});
+  const Recording rec = record([&] {
+    app_->play_tile(0);
+    ASSERT_TRUE(wait_until_heard());
+    QTest::qWait(300);
+    for (const int bad : {1, 2}) {
+      app_->play_tile(bad);
+      EXPECT_TRUE(status_is_error()) << status();
+      EXPECT_NE(status(), "Playing: Long");
+      EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0)) << "the live cue goes on";
+      QTest::qWait(300);
+    }
+    EXPECT_TRUE(app_->audio_manager->is_playing());
+    EXPECT_TRUE(to_std_string(app_->editor_screen->clock_label()->text()).rfind("Playing: 00:0", 0) == 0)
+        << to_std_string(app_->editor_screen->clock_label()->text());
+    app_->stop_audio();
+  });
+  const auto [first, last] = rec.active_span(0, 0.01f);
+  EXPECT_GT(static_cast<double>(last - first) / rec.rate, 0.85) << "heard through both clicks";
+  const auto env = rec.envelope(0, static_cast<std::size_t>(rec.rate / 100));
+  for (std::size_t w = first / (rec.rate / 100) + 1; w + 1 < last / (rec.rate / 100); ++w) {
+    ASSERT_GT(env[w], 0.7) << "the cue dipped at " << w * 10 << " ms";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <sstream>
 #include <memory>
 
 #include "audio_support.h"
@@ -259,6 +260,73 @@ TEST_F(PreviewRoutingTest, ADefaultSinkMovedOntoTheLiveSinkStopsThePreview) {
   EXPECT_LT(live.peak(1), 1e-4f);
   const Recording phones = phones_rec.finish();
   EXPECT_GT(phones.peak(0), 0.2f) << "the preview sounded on the phones until then";
+}
+
+// Headphones unplugged mid-preview while the live sink is the server's
+// default: the server's stock rescue moves a stranded stream to the
+// default sink, so the preview must end instead, and none of it may be heard
+// on the live sink, then or after the headphones come back.
+TEST_F(PreviewRoutingTest, HeadphonesUnpluggedMidPreviewNeverReachTheLiveSink) {
+  DefaultSink default_sink("live");
+  VantrelApp& app = start(house_, phones_);
+  MonitorRecorder live_rec("live.monitor", *dir_ / "unplugged-live.wav");
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  QTest::qWait(500);
+  ASSERT_EQ(app.get_preview_playback_mode(), "playing");
+  {
+    testing::SandboxSinkRemoved unplugged("phones");
+    EXPECT_TRUE(testing::wait_until([&] { return app.get_preview_playback_mode() != "playing"; }))
+        << "the preview went on without its headphones";
+    // What a rescued stream would play meanwhile.
+    QTest::qWait(1500);
+  }
+  QTest::qWait(500);
+  DefaultSink::set("desk");
+  QTest::qWait(300);
+  const Recording live = live_rec.finish();
+  EXPECT_LT(live.peak(0), 1e-4f) << "the preview reached the audience";
+  EXPECT_LT(live.peak(1), 1e-4f);
+  EXPECT_FALSE(app.preview_manager->is_playing());
+}
+
+// Someone moves the preview's stream onto the live sink in the desktop's
+// sound settings. A server that honours the stream's wish never to be moved
+// refuses; one that moves it anyway has the preview stopped at once, by what
+// the server says of the stream, with the reason given.
+TEST_F(PreviewRoutingTest, APreviewStreamMovedOntoTheLiveSinkIsStoppedAtOnce) {
+  VantrelApp& app = start(house_, phones_);
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  QTest::qWait(400);
+  ASSERT_EQ(app.preview_manager->server_sink(), "phones") << "the preview plays on a stream of its own";
+  std::string phones_index, stream;
+  std::istringstream sinks(testing::run_command({"pactl", "list", "short", "sinks"}).output);
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == "phones") phones_index = index;
+  }
+  std::istringstream inputs(testing::run_command({"pactl", "list", "short", "sink-inputs"}).output);
+  for (std::string line; std::getline(inputs, line);) {
+    std::istringstream fields(line);
+    std::string index, sink;
+    fields >> index >> sink;
+    if (sink == phones_index) stream = index;
+  }
+  ASSERT_FALSE(stream.empty()) << "no stream on the phones sink";
+  const auto moved = testing::run_command({"pactl", "move-sink-input", stream, "live"});
+  const bool on_live = testing::wait_until([&] { return app.preview_manager->server_sink() != "phones"; }, 1000);
+  if (moved.exit_code != 0 || !on_live) {
+    std::cout << "the server kept the preview where it was\n";
+    EXPECT_EQ(app.get_preview_playback_mode(), "playing");
+    EXPECT_EQ(app.preview_manager->server_sink(), "phones");
+  } else {
+    std::cout << "the server moved the preview's stream\n";
+    ASSERT_TRUE(testing::wait_until([&] { return app.get_preview_playback_mode() == "stopped"; }, 2000));
+    EXPECT_EQ(app.preview_stop_reason(),
+              "Preview stopped because the desktop sound server now sends it to the live output.");
+  }
+  app.stop_preview_audio();
 }
 
 TEST_F(PreviewRoutingTest, SavingTheSameOutputTwiceIsRefusedAndChangesNothing) {

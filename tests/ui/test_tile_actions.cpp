@@ -74,13 +74,21 @@ TEST_F(TileActionsTest, AssignRenamesOnlyAutomaticLabelsAndResetsTiming) {
   struct Case {
     const char* label;
     const char* expected;
+    // What the status adds about the file (and label) replaced.
+    const char* replaced;
   };
+  const char* file_only = ", replacing Old Cue.wav. Undo (Ctrl+Z) brings it back.";
   const Case cases[] = {
-      {"", "Bells"}, {"  ", "Bells"}, {"Tile 3", "Bells"}, {"Old Cue", "Bells"}, {"Walk-in", "Walk-in"},
-      {"Tile 2", "Tile 2"},  // another tile's default name counts as typed
+      {"", "Bells", file_only},
+      {"  ", "Bells", file_only},
+      {"Tile 3", "Bells", ", replacing Old Cue.wav and the label \"Tile 3\". Undo (Ctrl+Z) brings them back."},
+      {"Old Cue", "Bells", ", replacing Old Cue.wav and the label \"Old Cue\". Undo (Ctrl+Z) brings them back."},
+      {"Walk-in", "Walk-in", file_only},
+      {"Tile 2", "Tile 2", file_only},  // another tile's default name counts as typed
+      {"Intro", "Intro", ""},           // an empty tile replaces nothing
   };
   for (const Case& c : cases) {
-    AudioTile third = tile(c.label, "/music/Old Cue.wav", 0, false);
+    AudioTile third = tile(c.label, *c.replaced ? "/music/Old Cue.wav" : "", 0, false);
     third.color_key = "Rose";
     third.clip_start = 4;
     third.clip_end = 9;
@@ -98,9 +106,15 @@ TEST_F(TileActionsTest, AssignRenamesOnlyAutomaticLabelsAndResetsTiming) {
     EXPECT_EQ(saved.fade_out, 0.0);
     EXPECT_EQ(saved.color_key, "Rose");
     EXPECT_EQ(saved.next_tile_index, 0);
-    EXPECT_EQ(status(), std::string("Assigned Bells.wav to ") + c.expected);
+    EXPECT_EQ(status(), std::string("Assigned Bells.wav to ") + c.expected + c.replaced);
     EXPECT_EQ(app_->current_project->tiles[2], saved);
   }
+  // What the status promises: Undo brings the replaced file and label back.
+  open_with({tile("a"), tile("b"), tile("Old Cue", "/music/Old Cue.wav")});
+  ASSERT_TRUE(app_->assign_file_to_tile(2, "/music/new/Bells.wav").first);
+  app_->undo_project_change();
+  EXPECT_EQ(stored().tiles[2].file_path, "/music/Old Cue.wav");
+  EXPECT_EQ(stored().tiles[2].label, "Old Cue");
   EXPECT_EQ(app_->assign_file_to_tile(3, "/x.wav"),
             (std::pair<bool, std::string>{false, "Open a project before assigning audio."}));
   EXPECT_EQ(app_->assign_file_to_tile(-1, "/x.wav").first, false);

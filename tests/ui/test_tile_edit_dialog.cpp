@@ -303,6 +303,14 @@ TEST_F(TileEditDialogTest, FileBoxTextsAndDurationBadge) {
   EXPECT_EQ(text(known->file_box()), "/show/Outro.wav");
   EXPECT_EQ(text(known->duration_badge()), "Duration: 01:30");
   EXPECT_EQ(known->selector()->duration_seconds(), 90.0);
+  // A trimmed cue: its own length beside the file's, as it is typed.
+  known->start_entry()->setText("00:10");
+  EXPECT_EQ(text(known->duration_badge()), "Duration: 01:20 (file 01:30)");
+  known->end_entry()->setText("00:40.5");
+  EXPECT_EQ(text(known->duration_badge()), "Duration: 00:30.5 (file 01:30)");
+  known->start_entry()->setText("");
+  known->end_entry()->setText("");
+  EXPECT_EQ(text(known->duration_badge()), "Duration: 01:30");
 
   auto damaged = open(options(tile_with("/show/broken.wav")));
   EXPECT_EQ(text(damaged->duration_badge()), "The audio header is damaged.");

@@ -109,7 +109,9 @@ TEST_F(TileWaveformTest, EditorDrawsTheFilesWaveformOnceItsPeaksArrive) {
   const int middle = (ClipRangeSelector::TRACK_TOP + ClipRangeSelector::TRACK_BOTTOM) / 2;
   const QColor dimmed = image.pixelColor(tone_x, middle);
   EXPECT_NE(dimmed.rgb(), image.pixelColor(silence_x + 5, ClipRangeSelector::TRACK_TOP + 3).rgb());
-  EXPECT_NEAR(coloured_rows(image, tone_x, dimmed), 28 * selector->peaks()->max_abs(), 2.5)
+  // Drawn scaled to the file's peak: the tone, the file's loudest part, spans the lane.
+  EXPECT_NEAR(coloured_rows(image, tone_x, dimmed),
+              28 * std::min(1.0, selector->peaks()->max_abs() * selector->wave_gain()), 2.5)
       << "the tone spans its level";
   EXPECT_GE(coloured_rows(image, silence_x, accent), 1);
   EXPECT_LE(coloured_rows(image, silence_x, accent), 2) << "silence is a line";

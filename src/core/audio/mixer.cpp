@@ -15,10 +15,13 @@ Mixer::Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume,
     : rate_(rate), channels_(channels), rewritable_(rewritable), volume_(std::move(volume)) {
   if (!volume_) volume_ = std::make_shared<std::atomic<float>>(1.0f);
   volume_now_ = volume_target_ = volume_->load(std::memory_order_relaxed);
-  if (rewritable_) {
-    checkpoints_.resize(CHECKPOINTS);
-    scratch_.resize(static_cast<std::size_t>(CHECKPOINT_FRAMES) * channels_);
-  }
+  if (rewritable_) make_rewritable();
+}
+
+void Mixer::make_rewritable() {
+  rewritable_ = true;
+  checkpoints_.resize(CHECKPOINTS);
+  scratch_.resize(static_cast<std::size_t>(CHECKPOINT_FRAMES) * channels_);
 }
 
 Mixer::~Mixer() {

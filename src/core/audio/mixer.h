@@ -45,6 +45,8 @@ class Mixer {
   int rate() const { return rate_; }
   int channels() const { return channels_; }
   bool rewritable() const { return rewritable_; }
+  // Before the output's thread first calls process: a rewritable mixer.
+  void make_rewritable();
 
   // Controller thread. A slot whose voice was replaced before it was ever
   // heard is taken over (cues fired faster than the callback runs). False
@@ -102,7 +104,7 @@ class Mixer {
 
   const int rate_;
   const int channels_;
-  const bool rewritable_;
+  bool rewritable_;
   std::shared_ptr<std::atomic<float>> volume_;
   std::array<std::atomic<Voice*>, MAX_VOICES> slots_{};
   std::array<std::shared_ptr<Voice>, MAX_VOICES> owners_{};

@@ -3,6 +3,7 @@
 #include "core/audio/pulse_host.h"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <pa_linux_alsa.h>
@@ -38,12 +39,23 @@ int open_streams_on(int device_index) {
 
 OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
                            std::shared_ptr<std::atomic<float>> volume, std::shared_ptr<FinishNotifier> finish_notifier)
-    : device_(device),
-      mixer_(rate, channels, std::move(volume), device.hostapi == PULSE_HOSTAPI),
-      finish_notifier_(std::move(finish_notifier)) {
-  if (device.hostapi == PULSE_HOSTAPI) {
-    open_sink_stream(rate, channels);
-    return;
+    : device_(device), mixer_(rate, channels, std::move(volume)), finish_notifier_(std::move(finish_notifier)) {
+  // A route that ends in the sound server plays on a stream of its own
+  // there, on the sink it reaches now and never moved by the server: through
+  // ALSA's plug-in the server would carry it to another sink when its own
+  // goes away or the default changes. The route keeps its identity.
+  if (std::optional<std::string> sink = server_route(device)) {
+    if (sink->empty()) {
+      *sink = query_default_sink();
+      follows_default_ = true;
+    }
+    if (!sink->empty()) {
+      sink_name_ = *sink;
+      open_sink_stream(rate, channels);
+      if (follows_default_) watch_default_sink();
+      return;
+    }
+    follows_default_ = false;
   }
   PaStreamParameters out{};
   out.device = device.index;
@@ -94,6 +106,10 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
 OutputStream::~OutputStream() {
   closing_.store(true, std::memory_order_release);
   if (pulse_) {
+    if (follows_default_) {
+      PulseConnection::Lock lock(*pulse_);
+      pa_context_set_subscribe_callback(pulse_->context(), nullptr, nullptr);
+    }
     close_sink_stream();
     return;
   }
@@ -123,11 +139,69 @@ double OutputStream::output_latency() const {
   return info ? info->outputLatency : 0.0;
 }
 
+void OutputStream::watch_default_sink() {
+  PulseConnection::Lock lock(*pulse_);
+  pa_context* context = pulse_->context();
+  pa_context_set_subscribe_callback(
+      context,
+      [](pa_context* c, pa_subscription_event_type_t type, uint32_t, void* user) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        pa_operation* op = pa_context_get_server_info(
+            c,
+            [](pa_context*, const pa_server_info* i, void* user) {
+              auto* self = static_cast<OutputStream*>(user);
+              if (i && i->default_sink_name && self->sink_name_ != i->default_sink_name) {
+                self->default_moved_.store(true, std::memory_order_release);
+              }
+            },
+            user);
+        if (op) pa_operation_unref(op);
+      },
+      this);
+  // Without the subscription the stream still plays; it only stays on its
+  // sink until it closes.
+  pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  if (op) pa_operation_unref(op);
+}
+
+std::optional<std::string> OutputStream::server_sink() const {
+  if (!pulse_ || !sink_stream_ || sink_failed_.load(std::memory_order_acquire)) return std::nullopt;
+  PulseConnection::Lock lock(*pulse_);
+  struct Reply {
+    pa_threaded_mainloop* loop;
+    uint32_t sink = PA_INVALID_INDEX;
+    std::string name;
+  } reply{pulse_->loop()};
+  const uint32_t index = pa_stream_get_index(sink_stream_);
+  if (index == PA_INVALID_INDEX) return std::nullopt;
+  const bool input = pulse_->wait_for(pa_context_get_sink_input_info(
+      pulse_->context(), index,
+      [](pa_context*, const pa_sink_input_info* i, int eol, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (eol == 0 && i) r->sink = i->sink;
+        pa_threaded_mainloop_signal(r->loop, 0);
+      },
+      &reply));
+  if (!input || reply.sink == PA_INVALID_INDEX) return std::nullopt;
+  const bool sink = pulse_->wait_for(pa_context_get_sink_info_by_index(
+      pulse_->context(), reply.sink,
+      [](pa_context*, const pa_sink_info* i, int eol, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (eol == 0 && i && i->name) r->name = i->name;
+        pa_threaded_mainloop_signal(r->loop, 0);
+      },
+      &reply));
+  if (!sink || reply.name.empty()) return std::nullopt;
+  return reply.name;
+}
+
 int OutputStream::pa_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                               PaStreamCallbackFlags flags, void* user) noexcept {
   in_audio_callback = true;
-  const int result = static_cast<OutputStream*>(user)->mixer_.process(static_cast<float*>(output), frames, flags);
+  auto* self = static_cast<OutputStream*>(user);
+  const int result = self->mixer_.process(static_cast<float*>(output), frames, flags);
   in_audio_callback = false;
+  self->mixed_frames_.fetch_add(frames, std::memory_order_relaxed);
   return result;
 }
 

@@ -2,6 +2,8 @@
 // One open output running a mixer, through PortAudio or the sound server.
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <portaudio.h>
 
@@ -50,8 +52,6 @@ class OutputStream {
   bool active() const;
   // The thread that mixes runs real-time (for a sink stream: once rtkit or the limits granted it).
   bool realtime() const { return pulse_ ? sink_realtime_->load(std::memory_order_acquire) : realtime_; }
-  // Seconds of audio the device buffers after the callback (0 when unknown).
-  double output_latency() const;
   // Frames a new voice must have decoded before a change writes it over the
   // queue (0 for PortAudio): the rewrite mixes that far at once, and a voice
   // whose ring ran dry there would leave a hole in the queue.
@@ -74,6 +74,22 @@ class OutputStream {
    private:
     OutputStream& stream_;
   };
+  // The sink a sound-server stream was opened on ("" on PortAudio), and
+  // whether it was the default sink then because the route follows it.
+  const std::string& sink_name() const { return sink_name_; }
+  bool follows_default() const { return follows_default_; }
+  // For a stream that follows the default: true once the server's default
+  // sink is another one than the stream plays on (the stream stays where it
+  // is; the next cue opens the route afresh).
+  bool default_moved() const { return default_moved_.load(std::memory_order_acquire); }
+  // Where the server plays this stream now, asked by its stream index;
+  // nothing on PortAudio or when the server does not say.
+  std::optional<std::string> server_sink() const;
+  // Seconds of audio the device buffers after the callback (0 when unknown).
+  double output_latency() const;
+  // Frames the device or the server has taken from the mixer so far: stands
+  // still while it has stopped taking audio (a hung server, a stuck driver).
+  uint64_t mixed_frames() const { return mixed_frames_.load(std::memory_order_relaxed); }
 
  private:
   static int pa_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
@@ -94,10 +110,15 @@ class OutputStream {
   std::shared_ptr<FinishNotifier> finish_notifier_;
   PaStream* stream_ = nullptr;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> mixed_frames_{0};
   bool realtime_ = false;
   // A sink's stream; the server never moves it to another sink.
   std::unique_ptr<PulseConnection> pulse_;
   pa_stream* sink_stream_ = nullptr;
+  std::string sink_name_;
+  bool follows_default_ = false;
+  std::atomic<bool> default_moved_{false};
+  void watch_default_sink();
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> sink_underflow_{false};
   std::atomic<int64_t> server_underflows_{0};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -20,9 +21,16 @@ namespace {
 void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 #ifdef __linux__
-// What ALSA's configuration says a named PCM is: the sink of a `type pulse`
-// device (its `device` field, else the server's default), nothing otherwise.
-std::optional<std::string> alsa_pcm_sink(const std::string& name, const std::string& default_sink) {
+// What ALSA's configuration says a named PCM of `type pulse` is: its
+// `device` field ("" for the server's default sink; an argument such as
+// `pulse`'s $DEVICE, whose default is empty, counts as none) and its
+// `server` field ("" for the one libpulse finds, ours). Nothing for any other
+// type or a definition this cannot read.
+struct PulsePcm {
+  std::string device;
+  std::string server;
+};
+std::optional<PulsePcm> alsa_pulse_pcm(const std::string& name) {
   // Re-reading ALSA's configuration must not overlap PortAudio's own scan.
   std::lock_guard guard(device_lock());
   if (!audio_outputs_available()) return std::nullopt;
@@ -39,11 +47,23 @@ std::optional<std::string> alsa_pcm_sink(const std::string& name, const std::str
       std::string_view(text) != "pulse") {
     return std::nullopt;
   }
-  if (snd_config_search(node, "device", &field) == 0 && snd_config_get_string(field, &text) == 0 && text &&
-      *text) {
-    return std::string(text);
-  }
-  return default_sink;
+  PulsePcm result;
+  const auto string_field = [&](const char* key) -> std::optional<std::string> {
+    if (snd_config_search(node, key, &field) < 0) return std::string();
+    if (snd_config_get_string(field, &text) < 0 || !text) return std::nullopt;
+    return std::string(text[0] == '$' ? "" : text);
+  };
+  const std::optional<std::string> device = string_field("device");
+  const std::optional<std::string> server = string_field("server");
+  if (!device || !server) return std::nullopt;
+  return PulsePcm{*device, *server};
+}
+
+// The sink of a named PCM of type pulse: its `device`, else the default.
+std::optional<std::string> alsa_pcm_sink(const std::string& name, const std::string& default_sink) {
+  const std::optional<PulsePcm> pcm = alsa_pulse_pcm(name);
+  if (!pcm) return std::nullopt;
+  return pcm->device.empty() ? default_sink : pcm->device;
 }
 #endif
 
@@ -180,41 +200,176 @@ std::optional<std::string> sink_reached(const AudioOutput& output, const std::st
 #endif
 }
 
+std::optional<std::string> server_route(const AudioOutput& output) {
+  if (output.hostapi == PULSE_HOSTAPI) return output.name;
+#ifdef __linux__
+  if (output.hostapi != "ALSA") return std::nullopt;
+  const std::optional<PulsePcm> pcm = alsa_pulse_pcm(output.name);
+  // Another server is that server's business: ALSA's plug-in plays there.
+  if (!pcm || !pcm->server.empty()) return std::nullopt;
+  return pcm->device;
+#else
+  return std::nullopt;
+#endif
+}
+
+std::string query_default_sink() {
+  PulseConnection connection("Vantrel outputs");
+  if (!connection.connect(PULSE_CONNECT_SECONDS)) return {};
+  struct Reply {
+    pa_threaded_mainloop* loop;
+    std::string sink;
+  } reply{connection.loop(), {}};
+  PulseConnection::Lock lock(connection);
+  const bool done = connection.wait_for(pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* i, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (i && i->default_sink_name) r->sink = i->default_sink_name;
+        signal_loop(r->loop);
+      },
+      &reply));
+  return done ? reply.sink : std::string();
+}
+
 // ----------------------------------------------------------------- events
 
+namespace {
+
+constexpr double WATCH_RETRY_SECONDS = 0.5;
+
+}  // namespace
+
 PulseEvents::PulseEvents(std::function<void()> changed) : changed_(std::move(changed)) {
-  auto connection = std::make_unique<PulseConnection>("Vantrel routing watch");
-  if (!connection->connect(PULSE_CONNECT_SECONDS)) return;
-  PulseConnection::Lock lock(*connection);
-  pa_context_set_subscribe_callback(
-      connection->context(),
-      [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
-        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        // A sink's own changes (volume, suspend) move no stream.
-        const bool routing = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE);
-        if (routing) static_cast<PulseEvents*>(user)->changed_();
-      },
-      this);
-  const bool subscribed = connection->wait_for(pa_context_subscribe(
-      connection->context(),
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-      [](pa_context*, int, void* loop) { signal_loop(loop); }, connection->loop()));
-  if (!subscribed) {
-    pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return;
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
     return;
   }
-  connection_ = std::move(connection);
+  pa_threaded_mainloop_lock(loop_);
+  _connect();
+  // The first answer (or its time limit) is awaited, so a program that
+  // starts with its server up sees the watch connected at once.
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool fired = false;
+  } timer{loop_};
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(PULSE_CONNECT_SECONDS * PA_USEC_PER_SEC));
+  pa_time_event* limit = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+        auto* t = static_cast<Timer*>(user);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
+  while (!connected_.load(std::memory_order_acquire) && !first_failed_ && !timer.fired) {
+    pa_threaded_mainloop_wait(loop_);
+  }
+  api->time_free(limit);
+  announce_ = true;
+  pa_threaded_mainloop_unlock(loop_);
 }
 
 PulseEvents::~PulseEvents() {
-  if (!connection_) return;
-  {
-    PulseConnection::Lock lock(*connection_);
-    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  if (!loop_) return;
+  pa_threaded_mainloop_lock(loop_);
+  stopping_ = true;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  if (retry_) api->time_free(retry_);
+  retry_ = nullptr;
+  _drop_context();
+  pa_threaded_mainloop_unlock(loop_);
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+void PulseEvents::_drop_context() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+void PulseEvents::_connect() {
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Vantrel routing watch");
+  if (!context_) {
+    _retry_later();
+    return;
   }
-  connection_.reset();
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // A sink's own changes (volume, suspend) move no stream; a stream's
+        // change may be a move to another sink.
+        const bool routing = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
+                             (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_CHANGE);
+        if (routing) static_cast<PulseEvents*>(user)->changed_();
+      },
+      this);
+  pa_context_set_state_callback(context_, &PulseEvents::_state, this);
+  // Never start a server of our own.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) _lost();
+}
+
+void PulseEvents::_state(pa_context* context, void* user) {
+  auto* self = static_cast<PulseEvents*>(user);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    pa_operation* op = pa_context_subscribe(
+        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                           PA_SUBSCRIPTION_MASK_SINK_INPUT),
+        [](pa_context*, int success, void* user) {
+          auto* self = static_cast<PulseEvents*>(user);
+          if (!success) return;
+          self->connected_.store(true, std::memory_order_release);
+          pa_threaded_mainloop_signal(self->loop_, 0);
+          // Whatever moved while the watch was away is looked at now.
+          if (self->announce_) self->changed_();
+        },
+        self);
+    if (op) pa_operation_unref(op);
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    self->_lost();
+  }
+}
+
+void PulseEvents::_lost() {
+  connected_.store(false, std::memory_order_release);
+  first_failed_ = true;
+  pa_threaded_mainloop_signal(loop_, 0);
+  _retry_later();
+}
+
+void PulseEvents::_retry_later() {
+  if (stopping_ || retry_) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(WATCH_RETRY_SECONDS * PA_USEC_PER_SEC));
+  // A lost context cannot connect again; a new one replaces it, on the
+  // loop's own thread, outside the old one's callbacks.
+  retry_ = api->time_new(
+      api, &when,
+      [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto* self = static_cast<PulseEvents*>(user);
+        api->time_free(event);
+        self->retry_ = nullptr;
+        if (self->stopping_) return;
+        self->_drop_context();
+        self->_connect();
+      },
+      this);
 }
 
 }  // namespace vantrel::detail

@@ -4,6 +4,7 @@
 // connection on libpulse's threaded main loop, and a watch on its events.
 // Every connection gives up after a hard time limit, so a missing or hung
 // server only ever costs that long and never hangs the program.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_operation;
+struct pa_time_event;
 
 namespace vantrel {
 struct AudioOutput;
@@ -89,9 +91,24 @@ PulseServerView query_pulse_server();
 // `default_sink` is the server's current default.
 std::optional<std::string> sink_reached(const AudioOutput& output, const std::string& default_sink);
 
+// Where a route plays when this program opens it on the server itself: a
+// sink route its sink; an ALSA PCM of type pulse that ALSA's configuration
+// sends to the server libpulse finds (no `server` of its own) the sink its
+// `device` names, or "" for whatever is the default sink at the time.
+// Nothing for every other route (hardware, JACK, another server, a
+// definition the rule cannot read): those keep PortAudio.
+std::optional<std::string> server_route(const AudioOutput& output);
+
+// The server's default sink now; "" when no server answered.
+std::string query_default_sink();
+
 // Calls `changed` on libpulse's thread whenever the server's default sink
-// changes or a sink comes or goes. The listener must be quick and must not
-// call back into this object; it typically posts work to another thread.
+// changes, a sink comes or goes or a stream changes (it may have been moved),
+// and once each time the watch connects
+// again after the server went away (a restart), since anything may have
+// moved meanwhile. A lost connection is retried every half second. The
+// listener must be quick and must not call back into this object; it
+// typically posts work to another thread.
 class PulseEvents {
  public:
   explicit PulseEvents(std::function<void()> changed);
@@ -99,11 +116,25 @@ class PulseEvents {
   PulseEvents(const PulseEvents&) = delete;
   PulseEvents& operator=(const PulseEvents&) = delete;
 
-  bool connected() const { return connection_ != nullptr; }
+  // True while subscribed to a server that answers.
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
 
  private:
+  // All of these run with the loop's lock held (or on its thread).
+  void _connect();
+  void _drop_context();
+  void _lost();
+  void _retry_later();
+  static void _state(pa_context* context, void* user);
+
   std::function<void()> changed_;
-  std::unique_ptr<PulseConnection> connection_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_time_event* retry_ = nullptr;
+  std::atomic<bool> connected_{false};
+  bool first_failed_ = false;
+  bool announce_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace vantrel::detail

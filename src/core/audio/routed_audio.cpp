@@ -118,6 +118,11 @@ std::string RoutedAudioManager::resolved_output_id() const {
   }
 }
 
+std::optional<std::string> RoutedAudioManager::server_sink() const {
+  if (!stream_) return std::nullopt;
+  return stream_->server_sink();
+}
+
 AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) {
   if (current_) return {false, "Stop this player's audio before changing its output."};
   if (!output_id.empty() || allow_default_output_) {
@@ -186,7 +191,12 @@ void RoutedAudioManager::_close_stream() {
 }
 
 void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
-  if (stream_ && stream_->mixer().rate() == rate && stream_->device().id == device.id && stream_->active()) return;
+  // A route that follows the default sink plays where the default is at the
+  // cue's start.
+  if (stream_ && stream_->mixer().rate() == rate && stream_->device().id == device.id && stream_->active() &&
+      !stream_->default_moved()) {
+    return;
+  }
   if (stream_ && stream_->mixer().any_sounding()) {
     // Another rate needs another stream: what sounds ramps out first.
     {
@@ -326,7 +336,9 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     _ensure_stream(device, voice->params().rate);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
-    const int64_t ramp = _ramp_frames();
+    // A paused cue is silent: it ends at once instead of sounding again for
+    // the length of a ramp.
+    const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
     std::optional<detail::OutputStream::Change> change(*stream_);
     if (!stream_->mixer().add(voice)) {
       // Every slot still sounds (clicks faster than the ramps end): the
@@ -341,9 +353,11 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
       if (!stream_->mixer().add(voice)) throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
     }
     // The new cue is already mixed; the previous one ramps out beside it.
+    // A follow-up that took over a moment ago (not yet learned) is what
+    // sounds: it ramps out like the cue it followed.
     if (current_ && current_ != voice) current_->request_ramp(ramp);
-    if (follow_) follow_->request_ramp(0);
-    follow_.reset();
+    for (const auto& f : follows_) f.voice->request_ramp(ramp);
+    follows_.clear();
     deferred_follow_.reset();
     stream_->mixer().set_paused(false);
     _set_current(voice, cue);
@@ -362,6 +376,39 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
     return {false, "The selected audio file could not be found."};
   }
   clear_follow_up();
+  return _arm_after(current_, cue);
+}
+
+AudioResult RoutedAudioManager::append_follow_up(const CueRequest& cue) {
+  if (follows_.empty() && !deferred_follow_) return queue_follow_up(cue);
+  if (deferred_follow_) return {false, "The next cue is armed only once the one before it plays."};
+  if (!can_append_follow_up()) return {false, "A looping cue has no end to follow."};
+  const std::shared_ptr<detail::Voice>& tail = follows_.back().voice;
+  // Stopped or failed before it was heard: nothing after it may sound.
+  if (tail->done() && !tail->ended()) return {false, "No audio is playing right now."};
+  if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
+    return {false, "The selected audio file could not be found."};
+  }
+  return _arm_after(tail, cue);
+}
+
+bool RoutedAudioManager::can_append_follow_up() const {
+  if (deferred_follow_) return false;
+  if (follows_.empty()) return current_ && !current_->params().loop;
+  return !follows_.back().voice->params().loop;
+}
+
+double RoutedAudioManager::armed_follow_up_seconds() const {
+  double seconds = 0.0;
+  for (const auto& f : follows_) {
+    const auto& p = f.voice->params();
+    if (!p.loop) seconds += static_cast<double>(p.end - p.start) / p.rate;
+  }
+  return seconds;
+}
+
+AudioResult RoutedAudioManager::_arm_after(const std::shared_ptr<detail::Voice>& predecessor,
+                                           const CueRequest& cue) {
   try {
     auto voice = _make_voice(cue, stream_->device());
     if (voice->params().rate != stream_->mixer().rate()) {
@@ -369,7 +416,7 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
       deferred_follow_ = cue;
       return {true, ""};
     }
-    voice->follow(current_);
+    voice->follow(predecessor);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     detail::OutputStream::Change change(*stream_);
@@ -377,8 +424,7 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
       voice->dispose();
       throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
     }
-    follow_ = voice;
-    follow_cue_ = cue;
+    follows_.push_back({std::move(voice), cue});
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, std::string("Vantrel could not play that audio. ") + e.what()};
@@ -386,14 +432,22 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
 }
 
 void RoutedAudioManager::clear_follow_up() {
-  if (follow_ && stream_) {
-    detail::OutputStream::Change change(*stream_);
-    follow_->request_ramp(0);
-  } else if (follow_) {
-    follow_->request_ramp(0);
-  }
-  follow_.reset();
+  std::optional<detail::OutputStream::Change> change;
+  if (stream_) change.emplace(*stream_);
+  // A ramp on a follow-up not yet heard ends it before its first sample.
+  const int64_t ramp = stream_ && stream_->mixer().paused() ? 0 : _ramp_frames();
+  for (const auto& f : follows_) f.voice->request_ramp(ramp);
+  follows_.clear();
   deferred_follow_.reset();
+}
+
+void RoutedAudioManager::_take_hand_overs() {
+  while (current_ && current_->ended() && !follows_.empty() && follows_.front().voice->started()) {
+    ArmedFollowUp next = std::move(follows_.front());
+    follows_.erase(follows_.begin());
+    events_.push_back({PlaybackEvent::Kind::HandedOver, next.cue.tile_id, current_tile_id_, ""});
+    _set_current(next.voice, next.cue);
+  }
 }
 
 void RoutedAudioManager::stop() {
@@ -424,11 +478,13 @@ void RoutedAudioManager::stop_and_close() {
 void RoutedAudioManager::fade_all(double seconds) {
   if (!stream_) return;
   detail::OutputStream::Change change(*stream_);
-  clear_follow_up();
   if (is_fading()) {
+    clear_follow_up();
     for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
     return;
   }
+  // A follow-up that has just taken over is the cue that fades.
+  _take_hand_overs();
   if (!std::isfinite(seconds)) seconds = 1.0;
   seconds = std::clamp(seconds, FADE_ALL_MIN_SECONDS, FADE_ALL_MAX_SECONDS);
   const auto frames = static_cast<int64_t>(std::llround(seconds * stream_->mixer().rate()));
@@ -436,7 +492,11 @@ void RoutedAudioManager::fade_all(double seconds) {
     stop();
     return;
   }
+  // Armed follow-ups get the fade too: one not yet heard then never starts,
+  // and one starting in this very moment fades with the rest.
   for (const auto& v : stream_->mixer().voices()) v->request_ramp(frames, true);
+  follows_.clear();
+  deferred_follow_.reset();
 }
 
 bool RoutedAudioManager::is_fading() const {
@@ -456,6 +516,15 @@ void RoutedAudioManager::shutdown() {
   stop();
   _close_stream();
   finish_notifier_->stop();
+  // A hung output's close ends once its server answers again; the program
+  // does not wait long for that at its end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& closed : abandoned_) {
+    while (!closed->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  abandoned_.clear();
 }
 
 void RoutedAudioManager::preroll(const std::vector<CueRequest>& cues) {
@@ -545,13 +614,50 @@ void RoutedAudioManager::_end_playback(const std::string& error, PlaybackEvent::
   events_.push_back(std::move(event));
 }
 
+void RoutedAudioManager::_abandon_stream() {
+  if (!stream_) return;
+  std::shared_ptr<detail::OutputStream> hung(std::move(stream_));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  abandoned_.push_back(closed);
+  std::thread([hung, closed]() mutable {
+    const auto voices = hung->mixer().voices();
+    hung.reset();
+    for (const auto& v : voices) v->dispose();
+    closed->store(true, std::memory_order_release);
+  }).detach();
+}
+
+bool RoutedAudioManager::_output_stalled(int64_t now_ns) {
+  const bool sounding = stream_ && current_ && current_->started() && !current_->done();
+  const uint64_t frames = sounding ? stream_->mixed_frames() : 0;
+  if (!sounding || frames != watched_frames_ || current_.get() != watched_voice_) {
+    watched_voice_ = sounding ? current_.get() : nullptr;
+    watched_frames_ = frames;
+    watched_since_ns_ = now_ns;
+    return false;
+  }
+  // Only on an output that has taken half a second of audio already: a
+  // fresh stream on a sound server may wait a second or two before it asks
+  // for more than its first fill.
+  const auto taken = static_cast<uint64_t>(stream_->mixer().rate() / 2);
+  return frames >= taken &&
+         std::chrono::nanoseconds(now_ns - watched_since_ns_) > std::chrono::duration<double>(OUTPUT_WATCHDOG_SECONDS);
+}
+
 bool RoutedAudioManager::refresh_playback_state() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (_output_stalled(now)) {
+    // Nothing sounds however long the show waits for this output.
+    current_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    for (const auto& f : follows_) f.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+    _abandon_stream();
+    watched_voice_ = nullptr;
+  }
   if (stream_ && !stream_->active()) {
     // The device went away (or the stream failed): every voice of this
     // engine ends with it, and the next play opens the route afresh.
     if (current_ && !current_->ended()) current_->set_error_if_empty(&MSG_NOT_RESPONDING);
-    if (follow_) follow_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    for (const auto& f : follows_) f.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
     _close_stream();
   }
   if (stream_) {
@@ -570,21 +676,20 @@ bool RoutedAudioManager::refresh_playback_state() {
     return true;
   }
   if (current_->ended()) {
-    if (follow_) {
-      if (follow_->has_error()) {
-        const std::string error = follow_->error();
-        _end_playback(error, PlaybackEvent::Kind::Failed, follow_cue_.tile_id);
+    if (!follows_.empty()) {
+      const ArmedFollowUp& next = follows_.front();
+      if (next.voice->has_error()) {
+        const std::string error = next.voice->error();
+        const std::string next_tile = next.cue.tile_id;
+        _end_playback(error, PlaybackEvent::Kind::Failed, next_tile);
         return true;
       }
-      if (!follow_->started() && !follow_->done()) return false;  // starts in the buffer being mixed
-      if (follow_->started()) {
-        PlaybackEvent event{PlaybackEvent::Kind::HandedOver, follow_cue_.tile_id, tile, ""};
-        auto next = std::move(follow_);
-        follow_.reset();
-        _set_current(next, follow_cue_);
-        events_.push_back(std::move(event));
+      if (!next.voice->started() && !next.voice->done()) return false;  // starts in the buffer being mixed
+      if (next.voice->started()) {
+        _take_hand_overs();
         return refresh_playback_state();  // a very short follow-up may be over already
       }
+      clear_follow_up();  // ended unheard: nothing behind it sounds either
     }
     if (deferred_follow_) {
       const CueRequest next = *deferred_follow_;

@@ -32,6 +32,9 @@ inline constexpr double STREAM_LATENCY_SECONDS = 0.05;
 inline constexpr int VALIDATE_BLOCK_FRAMES = BLOCK_FRAMES * 8;
 
 inline constexpr double STOP_RAMP_SECONDS = 0.005;      // stop, replace and device change
+// A sounding cue whose output takes no audio for this long has lost its
+// device or its sound server (a hung server never says so).
+inline constexpr double OUTPUT_WATCHDOG_SECONDS = 1.0;
 inline constexpr double IDLE_CLOSE_SECONDS = 600.0;      // an unused stream is closed after this
 inline constexpr double GAIN_DB_MIN = -40.0;
 // The tile's own level (+6 dB at most) plus Even loudness (+12 dB at most).
@@ -109,6 +112,9 @@ class RoutedAudioManager {
   // to another sink. For the preview, whose route may then reach the live
   // sink.
   void set_pin_to_sink(bool on) { pin_to_sink_ = on; }
+  // The sink the sound server plays this engine's open stream on, asked of
+  // the server (not ALSA's configuration); nothing without such a stream.
+  std::optional<std::string> server_sink() const;
 
   // Starts a cue as a voice on the engine's stream (opened here when it is
   // not open yet). With a pre-rolled head for the same file and start it
@@ -128,6 +134,19 @@ class RoutedAudioManager {
   // reports it and current_tile_id() and the positions follow the new voice
   // after the next refresh_playback_state().
   AudioResult queue_follow_up(const CueRequest& cue);
+  // Arms `cue` after the last follow-up armed (after the current voice when
+  // none is), so a chain is armed ahead of what plays: a follow-up shorter
+  // than the time the controller takes to learn of its start still hands
+  // over to the next on its next sample. With nothing armed it is
+  // queue_follow_up().
+  AudioResult append_follow_up(const CueRequest& cue);
+  // False while another follow-up cannot be armed behind the last one (that
+  // one needs a stream at another rate and starts only when it is reached).
+  bool can_append_follow_up() const;
+  // Seconds the armed follow-ups last together (loops count as none).
+  double armed_follow_up_seconds() const;
+  // Drops every armed follow-up; one that has started already (its hand-over
+  // not yet learned) ramps out over STOP_RAMP_SECONDS like any stopped cue.
   void clear_follow_up();
   // Every voice ramps out over STOP_RAMP_SECONDS; clears the follow-up. The
   // stream stays open for the next cue.
@@ -237,7 +256,17 @@ class RoutedAudioManager {
   void _ensure_stream(const AudioOutput& device, int rate);
   AudioOutput _route_device() const;
   void _close_stream();
+  // Lets go of a stream whose device or server has stopped answering: it is
+  // closed on a thread of its own, since closing waits for an answer.
+  void _abandon_stream();
+  // True when a sounding voice's output has taken nothing for
+  // OUTPUT_WATCHDOG_SECONDS.
+  bool _output_stalled(int64_t now_ns);
   void _end_playback(const std::string& error, PlaybackEvent::Kind kind, const std::string& tile_id);
+  AudioResult _arm_after(const std::shared_ptr<detail::Voice>& predecessor, const CueRequest& cue);
+  // Makes a follow-up that has taken over the current voice (reporting the
+  // hand-over), so a command acts on what sounds now.
+  void _take_hand_overs();
   int64_t _ramp_frames() const;
 
   std::string output_device_id_;
@@ -257,13 +286,24 @@ class RoutedAudioManager {
   std::shared_ptr<std::atomic<float>> volume_;
   std::unique_ptr<detail::OutputStream> stream_;
   std::shared_ptr<detail::Voice> current_;
-  std::shared_ptr<detail::Voice> follow_;
-  CueRequest follow_cue_;
+  // The armed chain, in the order it plays; the first follows current_.
+  struct ArmedFollowUp {
+    std::shared_ptr<detail::Voice> voice;
+    CueRequest cue;
+  };
+  std::vector<ArmedFollowUp> follows_;
   // A follow-up at another sample rate cannot share the stream: it is started
   // by the poll right after its predecessor ends.
   std::optional<CueRequest> deferred_follow_;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
+  // The watchdog: the output's frame count when it last moved, and when.
+  uint64_t watched_frames_ = 0;
+  int64_t watched_since_ns_ = 0;
+  const detail::Voice* watched_voice_ = nullptr;
+  // Streams being closed on threads of their own; waited for (briefly) at
+  // shutdown.
+  std::vector<std::shared_ptr<std::atomic<bool>>> abandoned_;
   std::shared_ptr<detail::FinishNotifier> finish_notifier_;
   std::unique_ptr<detail::PrerollCache> preroll_;
 };

@@ -41,6 +41,7 @@ void set_sink_queue(double queue_seconds, double margin_seconds) {
 }
 
 void OutputStream::open_sink_stream(int rate, int channels) {
+  mixer_.make_rewritable();
   reserve_output_stream();
   try {
     pulse_ = std::make_unique<PulseConnection>("Vantrel");
@@ -82,7 +83,7 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_playback(sink_stream_, device_.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(sink_stream_, sink_name_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       throw std::runtime_error(pa_strerror(pa_context_errno(context)));
     }
     pulse_->wait_until(
@@ -149,6 +150,7 @@ void OutputStream::sink_write(pa_stream* stream, std::size_t bytes, void* user) 
     in_audio_callback = true;
     self->mixer_.process(static_cast<float*>(data), size / frame, flags);
     in_audio_callback = false;
+    self->mixed_frames_.fetch_add(size / frame, std::memory_order_relaxed);
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     bytes -= std::min(size, bytes);
   }

@@ -100,7 +100,20 @@ void ShowController::_run(const ShowCommand& command) {
   }
 }
 
+void ShowController::set_double_go_guard_ms(int ms) {
+  double_go_guard_ms_ = ms <= 0 ? 0 : std::clamp(ms, MIN_DOUBLE_GO_GUARD_MS, MAX_DOUBLE_GO_GUARD_MS);
+}
+
 ShowOutcome ShowController::_play_for_command(const ShowCommand& command) {
+  if (double_go_guard_ms_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = command.index == last_go_index_ &&
+                       now - last_go_at_ < std::chrono::milliseconds(double_go_guard_ms_);
+    // Measured from the GO that counted, so a held-down repeat never slips through.
+    if (again) return {};
+    last_go_index_ = command.index;
+    last_go_at_ = now;
+  }
   const Project* project = _project();
   if (!project || (command.remote && env_.show_open && !env_.show_open())) {
     return {NO_PROJECT_WORD, "No project is open.", {}};
@@ -263,25 +276,19 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
       !(env_.preview_route_allowed && env_.preview_route_allowed())) {
     preview_.stop_and_close();
   }
-  live_.stop();
-  // A new cue ends a running fade; it plays at the operator's volume.
-  fading_ = false;
-  armed_next_.reset();
-  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
-
+  // The live cue is not stopped here: the engine replaces it only once the
+  // new one is ready to sound.
   const AudioTile tile = project->tiles[static_cast<std::size_t>(index)];
   const std::optional<std::string> path =
       env_.resolve_audio_path ? env_.resolve_audio_path(tile.file_path) : std::nullopt;
-  if (!path || !is_usable_audio_file(*path)) {
-    _end_chain_with_status(FILE_NOT_FOUND_STATUS, true);
-    return false;
-  }
+  if (!path || !is_usable_audio_file(*path)) return _refuse_start(FILE_NOT_FOUND_STATUS);
 
   const AudioResult result = live_.play(cue_for(index, tile, *path));
-  if (!result.ok) {
-    _end_chain_with_status(result.message, true);
-    return false;
-  }
+  if (!result.ok) return _refuse_start(result.message);
+  // A new cue ends a running fade; it plays at the operator's volume.
+  fading_ = false;
+  armed_.clear();
+  rearm_ = false;
   if (auto_trigger) {
     auto_follow_history_ = chain_history;
     auto_follow_history_.push_back(index);
@@ -289,7 +296,19 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
     auto_follow_history_ = {index};
   }
   _announce_current(index, auto_trigger);
+  _arm_ahead();
   return true;
+}
+
+bool ShowController::_refuse_start(const std::string& message) {
+  if (tile_index_from_id(live_.current_tile_id()) && (live_.is_playing() || live_.is_paused())) {
+    // The cue that plays goes on, with its chain; only the status changes.
+    _emit_status(message, true);
+    return false;
+  }
+  armed_.clear();
+  _end_chain_with_status(message, true);
+  return false;
 }
 
 CueRequest ShowController::cue_for(int index, const AudioTile& tile, const std::string& path) const {
@@ -315,98 +334,143 @@ double ShowController::even_loudness_gain_db(const AudioTile& tile, const std::s
 }
 
 void ShowController::_announce_current(int index, bool auto_trigger) {
-  const std::string& playing = live_.current_tile_id();
-  _emit_render(playing.empty() ? std::nullopt : std::optional<std::string>(playing));
+  _emit_render(live_tile_id(index));
   _emit_status(playback_status_message(index, auto_trigger, remote_start_), false);
   refresh_clock();
-  _arm_follow_up(index);
 }
 
-void ShowController::_arm_follow_up(int index) {
-  armed_next_.reset();
-  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
+void ShowController::_arm_ahead() {
   const Project* project = _project();
-  if (!project || index < 0 || index >= static_cast<int>(project->tiles.size())) return;
-  const AudioTile& tile = project->tiles[static_cast<std::size_t>(index)];
-  // A looping cue has no end, so nothing can follow it.
-  if (!tile.next_tile_index || tile.loop_enabled) return;
-  const int next = *tile.next_tile_index;
-  if (next < 0 || next >= static_cast<int>(project->tiles.size())) {
-    chain_end_ = ChainEnd{NEXT_GONE_STATUS, true};
-    return;
+  if (!project || fading_) return;
+  const std::optional<int> playing = tile_index_from_id(live_.current_tile_id());
+  if (!playing) return;
+  const auto& tiles = project->tiles;
+  int tail = armed_.empty() ? *playing : armed_.back();
+  while (armed_.size() < MAX_ARMED_FOLLOW_UPS &&
+         (armed_.empty() || live_.armed_follow_up_seconds() < ARM_AHEAD_SECONDS)) {
+    if (!live_.can_append_follow_up()) return;
+    if (tail < 0 || tail >= static_cast<int>(tiles.size())) return;
+    const AudioTile& tile = tiles[static_cast<std::size_t>(tail)];
+    // A looping cue has no end, so nothing can follow it. Whatever stops the
+    // arming here is told by the chain rules once the last armed cue ends.
+    if (!tile.next_tile_index || tile.loop_enabled) return;
+    const int next = *tile.next_tile_index;
+    if (next < 0 || next >= static_cast<int>(tiles.size())) return;
+    const auto in = [next](const std::vector<int>& list) {
+      return std::find(list.begin(), list.end(), next) != list.end();
+    };
+    if (in(auto_follow_history_) || in(armed_)) return;
+    const AudioTile& follow = tiles[static_cast<std::size_t>(next)];
+    const std::optional<std::string> path =
+        env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
+    if (!path || !is_usable_audio_file(*path)) return;
+    if (!live_.append_follow_up(cue_for(next, follow, *path)).ok) return;
+    armed_.push_back(next);
+    tail = next;
   }
-  if (std::find(auto_follow_history_.begin(), auto_follow_history_.end(), next) !=
-      auto_follow_history_.end()) {
-    chain_end_ = ChainEnd{CHAIN_LOOP_STATUS, true};
-    return;
-  }
-  const AudioTile& follow = project->tiles[static_cast<std::size_t>(next)];
-  const std::optional<std::string> path =
-      env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
-  if (!path || !is_usable_audio_file(*path)) {
-    chain_end_ = ChainEnd{FILE_NOT_FOUND_STATUS, true};
-    return;
-  }
-  // The engine mixes the follow-up's first sample right after this cue's
-  // last one; a follow-up it cannot start ends the chain once this cue has
-  // played out whole.
-  const AudioResult armed = live_.queue_follow_up(cue_for(next, follow, *path));
-  if (!armed.ok) {
-    chain_end_ = ChainEnd{armed.message, true};
-    return;
-  }
-  armed_next_ = next;
 }
 
 void ShowController::_check_armed_follow_up() {
   const Project* project = _project();
-  if (!project || live_.current_tile_id().empty()) return;
-  // The project changed under the chain since the follow-up was armed.
-  if (!tile_index_from_id(live_.current_tile_id())) {
-    if (armed_next_) live_.clear_follow_up();
-    armed_next_.reset();
-    chain_end_ = ChainEnd{NO_CUE_STATUS, false};
+  if (!project || armed_.empty()) return;
+  // The project changed under the chain since these cues were armed.
+  const std::optional<int> playing = tile_index_from_id(live_.current_tile_id());
+  bool linked = playing.has_value();
+  int previous = playing.value_or(-1);
+  for (const int next : armed_) {
+    if (!linked) break;
+    const int count = static_cast<int>(project->tiles.size());
+    if (next >= count || previous >= count) {
+      linked = false;
+      break;
+    }
+    const AudioTile& tile = project->tiles[static_cast<std::size_t>(previous)];
+    linked = !tile.loop_enabled && tile.next_tile_index == next;
+    previous = next;
+  }
+  if (linked) return;
+  live_.clear_follow_up();
+  armed_.clear();
+  rearm_ = true;
+}
+
+void ShowController::_follow_on_from(const std::string& ended_tile_id) {
+  const Project* project = _project();
+  const std::optional<int> ended = tile_index_from_id(ended_tile_id);
+  if (!project || !ended) {
+    _end_chain_with_status(NO_CUE_STATUS, false);
     return;
   }
-  if (armed_next_ && *armed_next_ >= static_cast<int>(project->tiles.size())) {
-    live_.clear_follow_up();
-    armed_next_.reset();
-    chain_end_ = ChainEnd{NEXT_GONE_STATUS, true};
+  const auto& tiles = project->tiles;
+  const AudioTile& tile = tiles[static_cast<std::size_t>(*ended)];
+  if (!tile.next_tile_index || tile.loop_enabled) {
+    _end_chain_with_status(NO_CUE_STATUS, false);
+    return;
   }
+  const int next = *tile.next_tile_index;
+  if (next < 0 || next >= static_cast<int>(tiles.size())) {
+    _end_chain_with_status(NEXT_GONE_STATUS, true);
+    return;
+  }
+  std::vector<int> chain = auto_follow_history_;
+  if (chain.empty()) chain = {*ended};
+  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+    _end_chain_with_status(CHAIN_LOOP_STATUS, true);
+    return;
+  }
+  const AudioTile& follow = tiles[static_cast<std::size_t>(next)];
+  const std::optional<std::string> path =
+      env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
+  if (!path || !is_usable_audio_file(*path)) {
+    _end_chain_with_status(follow_up_missing_status(next + 1), true);
+    return;
+  }
+  // Not armed in time (or not armable): it starts now, a little late.
+  start_tile_playback(next, /*auto_trigger=*/true, chain);
 }
 
 void ShowController::handle_playback_event(const PlaybackEvent& event) {
   const Project* project = _project();
   if (!project) {
     reset_auto_follow();
+    armed_.clear();
     return;
   }
   switch (event.kind) {
     case PlaybackEvent::Kind::HandedOver: {
       const std::optional<int> next = tile_index_from_id(event.tile_id);
+      if (!armed_.empty() && next && armed_.front() == *next) {
+        armed_.erase(armed_.begin());
+      } else {
+        armed_.clear();
+      }
       if (!next) return;
       if (auto_follow_history_.empty()) {
         if (const auto ended = tile_index_from_id(event.previous_tile_id)) auto_follow_history_ = {*ended};
       }
       auto_follow_history_.push_back(*next);
+      if (fading_) {
+        // Taken over as the fade began: it fades with the rest.
+        _emit_render(live_tile_id(*next));
+        refresh_clock();
+        return;
+      }
       _announce_current(*next, /*auto_trigger=*/true);
+      rearm_ = true;
       return;
     }
     case PlaybackEvent::Kind::Failed:
       // The clock goes first here, so the failure keeps its colours on the card.
       reset_auto_follow();
-      armed_next_.reset();
+      armed_.clear();
       _emit_render(std::nullopt);
       _emit_clear_clock();
       _emit_status(event.message, true);
       return;
-    case PlaybackEvent::Kind::Ended: {
-      const ChainEnd end =
-          std::exchange(chain_end_, ChainEnd{NO_CUE_STATUS, false});
-      armed_next_.reset();
-      _end_chain_with_status(end.message, end.is_error);
+    case PlaybackEvent::Kind::Ended:
+      armed_.clear();
+      _follow_on_from(event.tile_id);
       return;
-    }
   }
 }
 
@@ -417,11 +481,16 @@ bool ShowController::check_live_playback_ended() {
     if (fading_ && event.kind == PlaybackEvent::Kind::Ended) {
       // The fade is over and nothing follows.
       fading_ = false;
-      chain_end_ = ChainEnd{STOPPED_STATUS, false};
+      armed_.clear();
+      _end_chain_with_status(STOPPED_STATUS, false);
+      continue;
     }
     handle_playback_event(event);
   }
   if (ended) fading_ = false;
+  // Armed only now: arming while the events above are handled one by one
+  // would arm behind a cue the engine has already finished.
+  if (std::exchange(rearm_, false)) _arm_ahead();
   return ended;
 }
 
@@ -436,17 +505,21 @@ void ShowController::stop_audio() {
 
 void ShowController::silence() {
   reset_auto_follow();
-  armed_next_.reset();
-  chain_end_ = ChainEnd{NO_CUE_STATUS, false};
+  armed_.clear();
+  rearm_ = false;
   live_.stop();
   fading_ = false;
   _notify_state();
 }
 
 void ShowController::fade_all() {
+  // A hand-over the engine made since the last poll is learned first, so the
+  // fade acts on the cue that sounds now.
+  if (!fading_) check_live_playback_ended();
   // A chain ends with the fade: nothing may follow a cue that is fading out.
   reset_auto_follow();
-  armed_next_.reset();
+  armed_.clear();
+  rearm_ = false;
   const bool sounding = !live_.current_tile_id().empty() && live_.is_playing();
   if (fading_ || !sounding) {
     // A second Fade All during the fade, or nothing audible to fade: stop now

@@ -8,6 +8,7 @@
 // there, in the order they were posted, when that thread calls
 // process_commands() or poll(). What the surface must show comes back as
 // events from take_events(), in the order the surface must apply them.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,17 @@ inline constexpr double DEFAULT_FADE_ALL_SECONDS = 1.0;
 inline constexpr double MIN_FADE_ALL_SECONDS = 0.1;
 inline constexpr double MAX_FADE_ALL_SECONDS = 10.0;
 
+// "Ignore a second GO of the same tile within … ms": off (0) or this range.
+inline constexpr int MIN_DOUBLE_GO_GUARD_MS = 50;
+inline constexpr int MAX_DOUBLE_GO_GUARD_MS = 1000;
+
+// A chain is armed in the live engine this far ahead of what plays (at
+// least the next cue, at most MAX_ARMED_FOLLOW_UPS cues), so short cues in a
+// chain hand over on the next sample however late the controller learns of
+// each start.
+inline constexpr double ARM_AHEAD_SECONDS = 1.0;
+inline constexpr std::size_t MAX_ARMED_FOLLOW_UPS = 4;
+
 inline constexpr const char* FILE_NOT_FOUND_STATUS = "The selected audio file could not be found.";
 inline constexpr const char* NO_CUE_STATUS = "No cue playing";
 inline constexpr const char* STOPPED_STATUS = "Playback stopped";
@@ -33,6 +45,10 @@ inline constexpr const char* NEXT_GONE_STATUS =
     "Auto-follow stopped: the next tile is no longer available.";
 inline constexpr const char* CHAIN_LOOP_STATUS =
     "Auto-follow stopped: the linked cues create a loop.";
+// A chain that reaches a tile whose file is gone names that tile (1-based).
+inline std::string follow_up_missing_status(int tile_number) {
+  return "Auto-follow stopped: tile " + std::to_string(tile_number) + "'s audio file could not be found.";
+}
 
 // The live clock as shown: "--:--" where the engine has no value.
 struct ShowClock {
@@ -161,6 +177,11 @@ class ShowController {
   void set_live_volume(double volume);
   double live_volume() const { return live_volume_; }
   bool is_fading() const { return fading_; }
+  // A GO of the tile the last GO started, this soon after it, is ignored,
+  // whichever surface sent either; 0 turns the guard off, other values are
+  // limited to MIN..MAX.
+  void set_double_go_guard_ms(int ms);
+  int double_go_guard_ms() const { return double_go_guard_ms_; }
 
   // The current chain, in the order played.
   const std::vector<int>& auto_follow_history() const { return auto_follow_history_; }
@@ -175,8 +196,10 @@ class ShowController {
 
   // The rules themselves, for commands and for callers already on the
   // event-loop thread. start_tile_playback returns true when the cue plays;
-  // its follow-up, when the chain rules allow one, is armed in the engine at
-  // once so it starts on the sample after the cue's last one.
+  // its follow-ups, as far as the chain rules allow, are armed in the engine
+  // at once so each starts on the sample after the last one of the cue
+  // before. A cue that cannot start leaves the cue that plays (and its
+  // chain) going; the status says why.
   bool start_tile_playback(int index, bool auto_trigger, const std::vector<int>& chain_history = {});
   // What the engine did on its own: a hand-over to the armed follow-up, an
   // end, a failure.
@@ -214,9 +237,14 @@ class ShowController {
   void _end_chain_with_status(const std::string& message, bool is_error);
   // Status, tiles and clock of the cue now playing, then its follow-up armed.
   void _announce_current(int index, bool auto_trigger);
-  void _arm_follow_up(int index);
-  // Disarms a follow-up whose tile (or whose predecessor's) went away.
+  // Arms the chain's next cues behind what is armed already.
+  void _arm_ahead();
+  // Disarms the armed cues when the project no longer links them so.
   void _check_armed_follow_up();
+  // A cue ended with nothing armed after it: the chain rules decide whether
+  // its follow-up starts now or how the chain ends.
+  void _follow_on_from(const std::string& ended_tile_id);
+  bool _refuse_start(const std::string& message);
   const Project* _project() const;
 
   RoutedAudioManager& live_;
@@ -236,14 +264,13 @@ class ShowController {
   double fade_all_seconds_ = DEFAULT_FADE_ALL_SECONDS;
   double live_volume_;
   bool fading_ = false;
-  // The follow-up armed in the engine, and what the chain says when the
-  // playing cue ends without one.
-  std::optional<int> armed_next_;
-  struct ChainEnd {
-    std::string message;
-    bool is_error = false;
-  };
-  ChainEnd chain_end_{NO_CUE_STATUS, false};
+  int double_go_guard_ms_ = 0;
+  int last_go_index_ = -1;
+  std::chrono::steady_clock::time_point last_go_at_{};
+  // The tiles armed in the engine behind the one playing, in order.
+  std::vector<int> armed_;
+  // A hand-over was learned: arm further once the events are handled.
+  bool rearm_ = false;
 };
 
 }  // namespace vantrel

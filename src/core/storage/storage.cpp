@@ -156,6 +156,8 @@ Json Settings::to_json() const {
   out["remote_port"] = remote_port;
   out["remote_allow_network"] = remote_allow_network;
   out["remote_passcode"] = remote_passcode;
+  out["midi"] = midi;
+  out["double_go_guard_ms"] = double_go_guard_ms;
   return out;
 }
 
@@ -389,6 +391,14 @@ Settings StorageManager::load_settings() const {
     settings.walkthrough_version_seen = sanitize_int(get("walkthrough_version_seen"), 0, 0, 2147483647);
     settings.fade_all_seconds = sanitize_float(get("fade_all_seconds"), 1.0, 0.1, 10.0);
     _read_remote_settings(get, settings);
+    // Anything but an object is dropped here; the rest is judged where it
+    // is understood.
+    if (const Json midi = get("midi"); midi.is_object()) settings.midi = midi;
+    // Off unless a whole number within the range is stored.
+    if (const Json guard = get("double_go_guard_ms"); guard.is_number_integer()) {
+      const auto ms = guard.get<std::int64_t>();
+      if (ms >= 50 && ms <= 1000) settings.double_go_guard_ms = ms;
+    }
     return settings;
   } catch (const std::bad_alloc&) {
     throw;

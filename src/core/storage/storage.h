@@ -40,6 +40,11 @@ struct Settings {
   std::int64_t remote_port = 53100;
   bool remote_allow_network = false;
   std::string remote_passcode;  // six digits, or empty
+  // MIDI controllers' mappings and layouts as stored; read strictly by the
+  // MIDI component (MidiSettings), which says what it left out.
+  Json midi = Json::object();
+  // "Ignore a second GO of the same tile within … ms": 0 (off) or 50..1000.
+  std::int64_t double_go_guard_ms = 0;
 
   Json to_json() const;
   bool operator==(const Settings&) const = default;

@@ -87,6 +87,14 @@ std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
         }
       }
     }
+    if (!conflict) {
+      // Where the server really has the preview, whatever ALSA's
+      // configuration says: a server may have moved a stream it plays.
+      if (const std::optional<std::string> actual = preview_manager->server_sink()) {
+        const std::optional<std::string> live_sink = detail::sink_reached(configured_live, default_sink);
+        conflict = actual == live_sink || actual == audio_manager->server_sink();
+      }
+    }
     if (conflict) return {false, SAME_OUTPUT_MESSAGE};
   } catch (const AudioOutputError& exc) {
     return {false, std::string("Preview is unavailable. Choose connected headphones in Audio "

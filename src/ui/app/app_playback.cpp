@@ -72,6 +72,7 @@ void VantrelApp::_render_show_events() {
         break;
     }
   }
+  _update_midi_pads();  // app_midi.cpp
 }
 
 void VantrelApp::_reset_auto_follow() { show_controller->reset_auto_follow(); }

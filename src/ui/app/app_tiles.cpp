@@ -116,6 +116,7 @@ void VantrelApp::edit_tile(int index) {
   };
   options.loudness_target_lufs = current_project->loudness_target_lufs;
 
+  options.midi_learn = midi_learn_for_tile(index);  // app_midi.cpp
   TileEditDialog dialog(this, std::move(options));
   dialog.wait_window();
   const std::optional<TileEditResult> result = dialog.value();
@@ -159,6 +160,7 @@ std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
   const std::string old_suggested = suggested_tile_label_from_path(tile.file_path);
   const std::string new_suggested = suggested_tile_label_from_path(file_path);
   const std::string old_label = trim_unicode(tile.label);
+  const std::string old_file = trim_unicode(tile.file_path).empty() ? "" : file_name_of(tile.file_path);
   tile.file_path = file_path;
   tile.clip_start = 0.0;
   tile.clip_end.reset();
@@ -171,9 +173,16 @@ std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
   if (!ok) return {false, message};
   const bool stopped = _stop_project_playback_for_tile_update();
   show_changed_project(*this);
-  editor_screen->update_playback_status(after_stop(
-      stopped, "Assigned " + file_name_of(file_path) + " to " +
-                   current_project->tiles[static_cast<std::size_t>(index)].display_label(index)));
+  const AudioTile& now = current_project->tiles[static_cast<std::size_t>(index)];
+  std::string said = "Assigned " + file_name_of(file_path) + " to " + now.display_label(index);
+  // A drop on a tile already set up replaces what was there: say what, and
+  // how to get it back.
+  if (!old_file.empty()) {
+    const bool relabelled = !old_label.empty() && old_label != trim_unicode(now.label);
+    said += ", replacing " + old_file + (relabelled ? " and the label \"" + old_label + "\"" : "") +
+            ". Undo (Ctrl+Z) brings " + (relabelled ? "them" : "it") + " back.";
+  }
+  editor_screen->update_playback_status(after_stop(stopped, said));
   return {true, ""};
 }
 

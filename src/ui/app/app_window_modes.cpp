@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "core/storage/project_manager.h"
@@ -189,6 +190,14 @@ void VantrelApp::_update_window_constraints() {
 
 void VantrelApp::_ensure_manager_window_size() {
   if (is_fullscreen) return;
+  if (std::exchange(geometry_restored_, false)) {
+    // The first list at start shows in the window as it was left; it is
+    // only kept on this screen.
+    if (!_screen_metrics().available.contains(frameGeometry())) {
+      _set_client_geometry(QRect(frameGeometry().topLeft(), size()));
+    }
+    return;
+  }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   const ScreenMetrics metrics = _screen_metrics();
   const QRect window(frameGeometry().topLeft() - metrics.available.topLeft(), size());

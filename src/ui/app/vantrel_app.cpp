@@ -24,6 +24,7 @@
 #include "core/storage/project_manager.h"
 #include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
+#include "core/midi/midi_controllers.h"
 #include "core/remote/remote_server.h"
 #include "core/show/show_controller.h"
 #include "core/storage/storage.h"
@@ -197,6 +198,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
   });
   set_early_playback_wake(true);
   apply_remote_settings();
+  start_midi_controllers();
 }
 
 VantrelApp::~VantrelApp() {
@@ -210,6 +212,8 @@ VantrelApp::~VantrelApp() {
   // No wake-up may reach a half-destroyed window; the remote goes before the
   // controller it posts into, the controller before the engines it drives.
   remote_server.reset();
+  // Pads dark before the controller they post into goes.
+  midi_controllers.reset();
   show_controller.reset();
   _detach_update_worker();
   // Engines stop their streams before the window's widgets go away.
@@ -245,6 +249,7 @@ std::optional<UpdateCheckResult> VantrelApp::take_update_result() {
 void VantrelApp::_apply_geometry_setting() {
   const std::string stored = project_manager->settings.window_geometry;
   auto geometry = stored.empty() ? std::nullopt : parse_window_geometry(stored);
+  geometry_restored_ = geometry.has_value();
   if (!geometry) geometry = parse_window_geometry(DEFAULT_GEOMETRY);
   // A geometry saved on a larger screen (or a damaged one) is brought onto
   // this screen's work area, never demanding more than it can show.
@@ -295,6 +300,7 @@ void VantrelApp::_build_menu() {
   add(project, "Pre-show Audio Check / Relink", [this] { show_pre_show_check(); });
   add(project, "Audio Outputs && Headphone Preview", [this] { show_audio_outputs(); });
   add(project, "Remote Control", [this] { show_remote_control(); });
+  add(project, "MIDI Controllers", [this] { show_midi_controllers(); });
 
   QMenu* view = bar->addMenu("View");
   add(view, "Toggle Fullscreen", [this] { toggle_fullscreen(); });
@@ -544,7 +550,8 @@ void VantrelApp::on_close() {
 
   try {
     return_to_default_view();
-    _ensure_manager_window_size();
+    // What the operator left, not what the project list would widen it to:
+    // the next start brings back exactly this window.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     Settings& settings = project_manager->settings;
     settings.window_geometry = _current_geometry_text();

@@ -37,6 +37,9 @@ class ProjectManager;
 class RoutedAudioManager;
 class ShowController;
 class RemoteServer;
+class MidiControllers;
+struct MidiSettings;
+struct MidiLearnCallbacks;
 namespace detail {
 class PulseEvents;
 }
@@ -117,6 +120,16 @@ class VantrelApp : public QMainWindow {
   std::unique_ptr<RemoteServer> remote_server;
   // Why the server is not running although it is on, or empty.
   std::string remote_error;
+  // MIDI pad controllers: watched from start; what the settings reader left
+  // out of the stored mappings, as sentences for the MIDI dialog.
+  std::unique_ptr<MidiControllers> midi_controllers;
+  std::vector<std::string> midi_setting_notes;
+  // Whether each tile's file is there, looked at again every few seconds
+  // rather than on every change of the pads.
+  std::map<std::string, bool> midi_file_present;
+  std::chrono::steady_clock::time_point midi_files_checked;
+  // The project the pads were last lit for ("" for none).
+  std::string midi_lit_project;
   QPointer<QTimer> compact_snap_job;
   bool update_check_in_progress = false;
   bool editor_active = false;
@@ -214,6 +227,16 @@ class VantrelApp : public QMainWindow {
   std::pair<bool, std::string> save_remote_control(const RemoteControlChoice& choice);
   // Starts or stops the server as the settings say; the failure, or empty.
   std::string apply_remote_settings();
+  // MIDI controllers (app_midi.cpp).
+  void show_midi_controllers();
+  void start_midi_controllers();
+  std::pair<bool, std::string> save_midi_settings(const MidiSettings& settings);
+  // "Ignore a second GO of the same tile within … ms" (0: off), every surface.
+  std::pair<bool, std::string> save_double_go_guard(int ms);
+  // The tile editor's "MIDI Learn" for tile `index`.
+  MidiLearnCallbacks midi_learn_for_tile(int index);
+  // Pads shown as the show stands and ports' news on the status line.
+  void _update_midi_pads();
   std::pair<bool, std::string> save_audio_outputs(const std::string& live_id,
                                                   const std::string& preview_id,
                                                   double preview_volume);
@@ -322,6 +345,9 @@ class VantrelApp : public QMainWindow {
   void _build_menu();
   void _build_screens();
   void _apply_geometry_setting();
+  // The size the operator left the window at last time, restored: the
+  // project list does not widen it at start.
+  bool geometry_restored_ = false;
   std::string _current_geometry_text() const;
   // A message box over the main window; returns true for "Yes".
   void _show_error(const std::string& title, const std::string& message);

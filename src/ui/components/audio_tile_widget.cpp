@@ -127,6 +127,10 @@ namespace {
 
 // The smallest size a title is drawn at on a low face (the compact view's own floor).
 constexpr int MIN_DRAWN_TITLE_POINTS = 7;
+// The compact strip shrinks a title that does not fit no further than this.
+constexpr int MIN_COMPACT_TITLE_POINTS = 9;
+// ... and the grid's tiles no further than the size rules' own least.
+constexpr int MIN_GRID_TITLE_POINTS = 11;
 
 // The look before the first configure_tile.
 TilePalette start_palette() {
@@ -136,6 +140,22 @@ TilePalette start_palette() {
   p.index = color_hex("accent_hover");
   p.progress = color_hex("accent");
   return p;
+}
+
+// As many whole words of `text` as fit in `width` with an ellipsis after
+// them; a first word too wide for the line is cut inside.
+QString elide_at_word(const QString& text, const QFontMetrics& metrics, int width) {
+  const QString ellipsis = QString::fromUtf8("\u2026");
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  QString kept;
+  for (const QString& word : words) {
+    const QString longer = kept.isEmpty() ? word : kept + QLatin1Char(' ') + word;
+    if (metrics.horizontalAdvance(longer + ellipsis) > width) break;
+    kept = longer;
+  }
+  if (kept.isEmpty()) return metrics.elidedText(text, Qt::ElideRight, width);
+  return kept + ellipsis;
 }
 
 // Lines of `text` wrapped at `width`, at most `max_lines` (0: as many as fit
@@ -173,7 +193,7 @@ QStringList wrap_lines(const QString& text, const QFont& font, int width, int ma
         if (more) {
           QString rest = paragraphs[p].mid(line.textStart());
           for (int q = p + 1; q < paragraphs.size(); ++q) rest += QLatin1Char(' ') + paragraphs[q];
-          lines << metrics.elidedText(rest.simplified(), Qt::ElideRight, width);
+          lines << elide_at_word(rest.simplified(), metrics, width);
           *elided = true;
         } else {
           lines << piece.trimmed();
@@ -262,7 +282,7 @@ void AudioTileWidget::configure_tile(int tile_index, const std::string& title_te
   title_ = to_qstring(title_text);
   footer_ = to_qstring(footer_text);
   icon_ = to_qstring(cue_icon(title_text, state));
-  progress_mark_ = state == TileState::playing ? 0.82 : state == TileState::assigned ? 0.34 : 0.0;
+  if (state != TileState::playing) progress_mark_ = 0.0;
   _style_edit_button();
   set_view_mode(operator_mode_, compact_mode_);
   _update_accessibility();
@@ -299,6 +319,14 @@ void AudioTileWidget::set_view_mode(bool operator_mode, bool compact_mode) {
                            compact_mode_ ? QSizePolicy::Fixed : QSizePolicy::Expanding);
   if (sizePolicy() != policy) setSizePolicy(policy);
   apply_size(rules_.width, rules_.height);
+}
+
+void AudioTileWidget::set_progress(double fraction) {
+  fraction = state_ == TileState::playing ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+  // The clock polls every 60 ms: a repaint only when the fill moves a pixel.
+  const int before = static_cast<int>(track_rect_.width() * progress_mark_);
+  progress_mark_ = fraction;
+  if (static_cast<int>(track_rect_.width() * fraction) != before) update(track_rect_);
 }
 
 void AudioTileWidget::set_drag_state(DragRole role) {
@@ -472,8 +500,42 @@ void AudioTileWidget::_lay_out() {
        --points) {
     title_draw_font_ = display_font(points);
   }
-  title_lines_ = wrap_lines(title_, title_draw_font_, std::min(rules_.title_wrap, title_rect_.width()), 0,
-                            title_rect_.height(), &title_elided_, compact_mode_);
+  const int title_width = std::min(rules_.title_wrap, title_rect_.width());
+  title_lines_ = wrap_lines(title_, title_draw_font_, title_width, 0, title_rect_.height(), &title_elided_,
+                            compact_mode_);
+  // The strip's small squares: a smaller font before a word is cut, down
+  // to a size still read from the desk; what is cut then ends at a word.
+  // A single word wider than the square goes smaller still, to the
+  // drawn floor, rather than lose its end.
+  const auto words_fit = [&](const QFont& font) {
+    const QFontMetrics metrics(font);
+    for (const QString& word : title_.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+      // With the space after it, as the line breaker measures it.
+      if (metrics.horizontalAdvance(word + QLatin1Char(' ')) > title_width) return false;
+    }
+    return true;
+  };
+  // Narrow tiles of the other views likewise: a word too wide for the face,
+  // or a title cut short, makes the title smaller (to the views' least
+  // title size) rather than break inside a word or lose its end.
+  for (int points = title_draw_font_.pointSize() - 1;
+       !compact_mode_ && (title_elided_ || !words_fit(title_draw_font_)) && points >= MIN_GRID_TITLE_POINTS;
+       --points) {
+    title_draw_font_ = display_font(points);
+    title_lines_ = wrap_lines(title_, title_draw_font_, title_width, 0, title_rect_.height(), &title_elided_, false);
+  }
+  for (int points = title_draw_font_.pointSize() - 1;
+       compact_mode_ && title_elided_ && points >= MIN_DRAWN_TITLE_POINTS; --points) {
+    const QFont smaller = display_font(points);
+    bool cut = false;
+    const QStringList lines = wrap_lines(title_, smaller, title_width, 0, title_rect_.height(), &cut, true);
+    const bool at_word = points <= MIN_COMPACT_TITLE_POINTS && words_fit(smaller);
+    if (cut && !at_word && points > MIN_DRAWN_TITLE_POINTS) continue;
+    title_draw_font_ = smaller;
+    title_lines_ = lines;
+    title_elided_ = cut;
+    break;
+  }
   footer_elided_ = status_cut;
   _update_accessibility();
 }

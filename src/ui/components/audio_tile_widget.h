@@ -115,8 +115,10 @@ class AudioTileWidget : public QWidget {
   QString icon_text() const { return icon_; }
   // The outline as drawn now (rest, hover or drag colour).
   QString outline_color() const;
-  // The fixed fill mark of the state (0.82 playing, 0.34 assigned, else 0).
+  // How far the live cue has played, 0 to 1: the fill of the tile's bar.
+  // Only a playing tile has one; every other state shows an empty track.
   double progress_mark() const { return progress_mark_; }
+  void set_progress(double fraction);
   bool title_elided() const { return title_elided_; }
   // The title as drawn, one entry per line.
   const QStringList& title_lines() const { return title_lines_; }
@@ -129,6 +131,7 @@ class AudioTileWidget : public QWidget {
   QRect icon_rect() const { return icon_rect_; }
   QRect title_rect() const { return title_rect_; }
   QRect number_rect() const { return number_rect_; }
+  QRect track_rect() const { return track_rect_; }
   QFont title_draw_font() const { return title_draw_font_; }
 
   QSize sizeHint() const override;

@@ -148,8 +148,9 @@ void ClipRangeCanvas::draw_waveform(QPainter& painter, int start_x, int end_x) c
         high = std::max(high, peaks.max(p, c));
       }
     }
-    const int y0 = static_cast<int>(std::floor(middle - std::clamp(high, -1.0f, 1.0f) * half));
-    const int y1 = static_cast<int>(std::ceil(middle - std::clamp(low, -1.0f, 1.0f) * half));
+    const auto gain = static_cast<float>(s.wave_gain());
+    const int y0 = static_cast<int>(std::floor(middle - std::clamp(high * gain, -1.0f, 1.0f) * half));
+    const int y1 = static_cast<int>(std::ceil(middle - std::clamp(low * gain, -1.0f, 1.0f) * half));
     painter.fillRect(QRect(x, y0, 1, std::max(y1 - y0, 1)), x >= start_x && x <= end_x ? selected : dimmed);
   }
   painter.setRenderHint(QPainter::Antialiasing, true);
@@ -225,7 +226,9 @@ void ClipRangeCanvas::paintEvent(QPaintEvent*) {
   painter.setPen(theme_color("text"));
   painter.setFont(display_font(9));
   const auto centred_text = [&](int x, const std::string& text) {
-    painter.drawText(QRect(x - 60, 13 - 10, 120, 20), Qt::AlignCenter, to_qstring(text));
+    // Kept inside the canvas: a handle at either end would cut its label.
+    const int label_x = std::clamp(x - 60, 2, std::max(2, this->width() - 122));
+    painter.drawText(QRect(label_x, 13 - 10, 120, 20), Qt::AlignCenter, to_qstring(text));
   };
   centred_text(start_x, format_selector_time(s.start_seconds()));
   centred_text(end_x, format_selector_time(s.resolved_end()));
@@ -236,6 +239,12 @@ void ClipRangeCanvas::paintEvent(QPaintEvent*) {
                    QStringLiteral("Start"));
   painter.drawText(QRect(left, 71 - 10, span, 20), Qt::AlignRight | Qt::AlignVCenter,
                    QStringLiteral("End"));
+  const QString caption = s.caption();
+  if (!caption.isEmpty()) {
+    const int room = std::max(span - 2 * 50, 0);
+    painter.drawText(QRect(left + 50, 71 - 10, room, 20), Qt::AlignCenter,
+                     QFontMetrics(painter.font()).elidedText(caption, Qt::ElideRight, room));
+  }
 }
 
 ClipRangeSelector::ClipRangeSelector(QWidget* parent, ChangeCallback on_change)
@@ -248,6 +257,11 @@ ClipRangeSelector::ClipRangeSelector(QWidget* parent, ChangeCallback on_change)
   layout->addWidget(canvas_);
   hint_ = make_label(QString::fromUtf8(IDLE_HINT), body_font(9), "subtle", this);
   hint_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The zoom sentence makes it longer than the lane: it wraps, never widens
+  // the dialog.
+  hint_->setWordWrap(true);
+  hint_->setMinimumWidth(0);
+  hint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(hint_);
 }
 
@@ -326,10 +340,37 @@ void ClipRangeSelector::_clamp_view() {
 void ClipRangeSelector::set_peaks(std::shared_ptr<const WaveformPeaks> peaks) {
   peaks_ = std::move(peaks);
   waveform_ = peaks_ ? Waveform::ready : Waveform::none;
+  wave_gain_ = 1.0;
+  peak_dbfs_.reset();
+  if (peaks_) {
+    const float loudest = peaks_->max_abs();
+    if (loudest > 0.0f) {
+      peak_dbfs_ = 20.0 * std::log10(std::min(1.0, static_cast<double>(loudest)));
+      wave_gain_ = std::clamp(1.0 / loudest, 1.0, MAX_WAVE_GAIN);
+    }
+  }
   canvas_->update();
 }
 
+QString ClipRangeSelector::caption() const {
+  QString text;
+  if (zoomed()) {
+    text = to_qstring("Showing " + format_selector_time(view_start_) + " \u2013 " +
+                      format_selector_time(view_start_ + view_span()) + " of " +
+                      format_selector_time(duration_.value_or(0.0)));
+  }
+  if (waveform_ == Waveform::ready && peak_dbfs_) {
+    char peak[32];
+    std::snprintf(peak, sizeof peak, "%.1f", *peak_dbfs_);
+    if (!text.isEmpty()) text += QStringLiteral("  \u00B7  ");
+    text += QStringLiteral("Height scaled to the file's peak (%1 dBFS)").arg(QString::fromUtf8(peak).replace('-', QChar(0x2212)));
+  }
+  return text;
+}
+
 void ClipRangeSelector::set_waveform_state(Waveform state) {
+  wave_gain_ = 1.0;
+  peak_dbfs_.reset();
   peaks_.reset();
   waveform_ = state == Waveform::ready ? Waveform::none : state;
   canvas_->update();

@@ -33,7 +33,10 @@ class ClipRangeSelector : public QFrame {
   static constexpr double MIN_SEGMENT_SECONDS = 0.1;
   static constexpr const char* DEFAULT_CLEAR_MESSAGE =
       "Choose an audio file to enable the visual cue selector.";
-  static constexpr const char* IDLE_HINT = "Drag the start and end handles to trim the cue visually.";
+  static constexpr const char* IDLE_HINT =
+      "Drag the handles to trim the cue; the mouse wheel over the waveform zooms.";
+  // Quiet files are drawn no more than this much louder (about +30 dB).
+  static constexpr double MAX_WAVE_GAIN = 32.0;
   static constexpr const char* PAUSED_HINT =
       "Preview paused. Drag the handles to fine-tune the cue segment.";
   static constexpr const char* PLAYING_HINT =
@@ -64,6 +67,13 @@ class ClipRangeSelector : public QFrame {
   void set_waveform_state(Waveform state);
   Waveform waveform_state() const { return waveform_; }
   const std::shared_ptr<const WaveformPeaks>& peaks() const { return peaks_; }
+  // The waveform is drawn scaled to the file's own peak (full height = the
+  // loudest sample), so quiet material shows; 1 when nothing is drawn.
+  double wave_gain() const { return wave_gain_; }
+  // The file's peak in dBFS, when the waveform is ready and not silent.
+  std::optional<double> peak_dbfs() const { return peak_dbfs_; }
+  // The bottom line's middle: the visible range when zoomed, and the scale.
+  QString caption() const;
 
   // The part of the file the track shows: all of it unless zoomed.
   double view_start() const { return view_start_; }
@@ -115,6 +125,8 @@ class ClipRangeSelector : public QFrame {
   std::string active_handle_;
   Waveform waveform_ = Waveform::none;
   std::shared_ptr<const WaveformPeaks> peaks_;
+  double wave_gain_ = 1.0;
+  std::optional<double> peak_dbfs_;
   double view_start_ = 0.0;
   std::optional<double> view_span_;  // empty: the whole file
   std::optional<int> scroll_anchor_x_;

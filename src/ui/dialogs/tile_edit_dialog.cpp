@@ -327,6 +327,11 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   form->setAutoFillBackground(false);
   body->addWidget(form_scroll_, 1);
   body->addSpacing(16);
+  if (options_.midi_learn) {
+    midi_learn_row_ = new MidiLearnRow(QStringLiteral("MIDI pad"), options_.midi_learn, container());
+    body->addWidget(midi_learn_row_);
+    body->addSpacing(12);
+  }
   body->addWidget(_build_preview_row());
   body->addSpacing(16);
   std::tie(cancel_button_, save_button_) = add_cancel_save_row([this] { submit(); });
@@ -472,6 +477,7 @@ QWidget* TileEditDialog::_build_form() {
 
   selector_ = new ClipRangeSelector(form, [this](double start, std::optional<double> end) {
     _sync_fields_from_selector(start, end);
+    _show_duration();
   });
   grid->addWidget(selector_, row++, 1);
   grid->setRowMinimumHeight(row++, 2);
@@ -658,7 +664,7 @@ void TileEditDialog::_refresh_media_details() {
   media_duration_ = *length.first;
   selector_->set_duration(media_duration_);
   _sync_selector_from_fields();
-  _set_badge(QStringLiteral("Duration: ") + to_qstring(format_timecode(media_duration_)), false);
+  _show_duration();
   _start_peaks();
 }
 
@@ -745,6 +751,19 @@ void TileEditDialog::_sync_selector_from_fields() {
   if (!start_value || !end_value) return;
   if (*end_value && **end_value <= *start_value) return;
   selector_->set_range(*start_value, *end_value);
+  _show_duration();
+}
+
+void TileEditDialog::_show_duration() {
+  if (!media_duration_) return;
+  // The trimmed cue's own length beside the file's.
+  const std::string file = format_timecode(*media_duration_);
+  const double start = selector_->start_seconds();
+  const bool whole = start < 0.05 && !selector_->end_seconds();
+  _set_badge(to_qstring(whole ? "Duration: " + file
+                              : "Duration: " + format_selector_time(selector_->resolved_end() - start) +
+                                    " (file " + file + ")"),
+             false);
 }
 
 void TileEditDialog::_sync_fields_from_selector(double start, std::optional<double> end) {

@@ -15,6 +15,7 @@
 #include "core/audio/peaks.h"
 #include "core/model/models.h"
 #include "ui/dialogs/integer_spin_box.h"
+#include "ui/dialogs/midi_learn_row.h"
 #include "ui/dialogs/modal_dialog.h"
 
 class QCheckBox;
@@ -119,6 +120,8 @@ struct TileEditOptions {
   // must return soon after `cancelled` turns true; unset: no waveform.
   std::function<PeaksResult(const std::string& reference, const std::function<bool()>& cancelled)>
       peaks_callback;
+  // The tile's MIDI pad (learnt here, kept in the settings); unset: no row.
+  MidiLearnCallbacks midi_learn;
   // Even loudness: a clip's loudness (cached, else measured on a worker; must
   // return soon after `cancelled`), and the project's target (none: off).
   // Unset callback: no loudness line.
@@ -208,6 +211,7 @@ class TileEditDialog : public ModalDialog {
   QPushButton* save_button() const { return save_button_; }
   QPushButton* cancel_button() const { return cancel_button_; }
   QScrollArea* form_scroll() const { return form_scroll_; }
+  MidiLearnRow* midi_learn_row() const { return midi_learn_row_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -224,6 +228,7 @@ class TileEditDialog : public ModalDialog {
   void _update_follow_up_state();
   void _update_file_box();
   void _set_badge(const QString& text, bool error);
+  void _show_duration();
   void _set_preview_status(const QString& text, bool failure);
   void _update_preview_buttons();
   void _start_preview_poll();
@@ -275,6 +280,7 @@ class TileEditDialog : public ModalDialog {
   QLabel* preview_status_ = nullptr;
   QPushButton* save_button_ = nullptr;
   QPushButton* cancel_button_ = nullptr;
+  MidiLearnRow* midi_learn_row_ = nullptr;
 };
 
 }  // namespace vantrel

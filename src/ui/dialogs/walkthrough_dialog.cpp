@@ -33,10 +33,12 @@ std::vector<WalkthroughPage> walkthrough_pages() {
       {"Run It Live",
        "Vantrel is designed for quick mouse-first operation during a live moment, even for people "
        "who are not technical.",
-       {"1 click plays a cue. Clicking another tile moves playback to the new cue right away.",
+       {"Before the show, open Project & Audio > Audio Outputs and choose the live output (what the "
+        "audience hears) and the headphone output for previews.",
+        "1 click plays a cue. Clicking another tile moves playback to the new cue right away.",
         "Triple-click a tile to stop it, or use the global Stop Playback button.",
-        "Use Compact View, Operator Mode, or Fullscreen when you want a cleaner live-event layout.",
-        "Press Esc in any live view to return to the default editor view."}},
+        "Use Compact View, Operator Mode, or Fullscreen for a cleaner live-event layout; Esc "
+        "returns to the default editor view."}},
       {"Created by Halberwick",
        "Vantrel is created by Halberwick and provided free to use as part of our nonprofit "
        "ministry work.",

@@ -10,7 +10,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -42,7 +44,9 @@ constexpr const char* OPERATOR_BANNER =
     "Esc to return to the default view.";
 constexpr const char* EXIT_HINT =
     "1 click plays  |  triple click stops  |  Esc returns to the default view";
+constexpr int VOLUME_SLIDER_MIN_WIDTH = 160;
 constexpr const char* EMPTY_CLOCK = "Elapsed: --:--      Remaining: --:--";
+constexpr const char* COMPACT_EMPTY_CLOCK = "--:-- elapsed  |  --:-- left";
 // Beside the buttons the project line may take this much before it is cut.
 constexpr int BRAND_TITLE_MAX_WIDTH = 420;
 constexpr int TITLE_MIN_WIDTH = 120;
@@ -317,6 +321,22 @@ class PageBody : public QWidget {
   std::function<int()> spare_height_;
 };
 
+// The master volume slider, telling every change of its value.
+class VolumeSlider : public QSlider {
+ public:
+  VolumeSlider(QWidget* parent, std::function<void(int)> moved)
+      : QSlider(Qt::Horizontal, parent), moved_(std::move(moved)) {}
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    QSlider::sliderChange(change);
+    if (change == SliderValueChange && moved_) moved_(value());
+  }
+
+ private:
+  std::function<void(int)> moved_;
+};
+
 // How much lower than it asks for a widget may be made.
 int spare(const QWidget* widget) {
   if (!widget->isVisibleTo(widget->parentWidget())) return 0;
@@ -524,18 +544,49 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   row->addSpacing(10);
   row->addWidget(make_label("Master Volume", body_font(11), "muted", playback_controls_));
   row->addSpacing(10);
-  volume_slider_ = new QSlider(Qt::Horizontal, playback_controls_);
+  volume_slider_ = new VolumeSlider(playback_controls_, [this](int value) {
+    // Whoever moved it, with or without its signals (the remote control
+    // moves it quietly): the typed value shows the same.
+    if (volume_entry_ && volume_entry_->value() != value) {
+      const QSignalBlocker quiet(volume_entry_);
+      volume_entry_->setValue(value);
+    }
+  });
   volume_slider_->setRange(0, 100);
   volume_slider_->setValue(80);
-  volume_slider_->setMinimumWidth(90);
+  // Wide enough to set by hand; the arrow keys move it 1 % a step, Page
+  // Up/Down 10 %, and the value beside it takes a typed number.
+  volume_slider_->setMinimumWidth(VOLUME_SLIDER_MIN_WIDTH);
+  volume_slider_->setSingleStep(1);
+  volume_slider_->setPageStep(10);
+  volume_slider_->setFocusPolicy(Qt::StrongFocus);
   volume_slider_->setAccessibleName("Master volume");
+  volume_slider_->setToolTip("Master volume: drag, or use the arrow keys (1 % a step)");
   connect(volume_slider_, &QSlider::valueChanged, this, [this](int value) { _on_volume_moved(value); });
   row->addWidget(volume_slider_, 1);
   row->addSpacing(8);
   volume_value_ = make_label("80%", display_font(10), "accent_hover", playback_controls_);
+  // The label keeps the value for readers of it; the entry shows it.
+  volume_value_->hide();
+  volume_entry_ = new QSpinBox(playback_controls_);
+  volume_entry_->setRange(0, 100);
+  volume_entry_->setValue(80);
+  volume_entry_->setSuffix("%");
+  volume_entry_->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  volume_entry_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  volume_entry_->setKeyboardTracking(false);
+  volume_entry_->setFont(display_font(10));
+  volume_entry_->setAccessibleName("Master volume percent");
+  volume_entry_->setToolTip("Type a master volume from 0 to 100 and press Enter");
+  volume_entry_->setStyleSheet(QString("QSpinBox { color: %1; background: %2; border: 1px solid %3; padding: 2px 4px; }")
+                                   .arg(theme_qcolor_text("accent_hover"), theme_qcolor_text("input"),
+                                        theme_qcolor_text("input_border")));
   // Room for "100%" so the row does not shift while the slider moves.
-  volume_value_->setMinimumWidth(QFontMetrics(volume_value_->font()).horizontalAdvance("100%"));
-  row->addWidget(volume_value_);
+  volume_entry_->setFixedWidth(QFontMetrics(volume_entry_->font()).horizontalAdvance("100%") + 18);
+  connect(volume_entry_, &QSpinBox::valueChanged, this, [this](int value) {
+    if (volume_slider_->value() != value) volume_slider_->setValue(value);
+  });
+  row->addWidget(volume_entry_);
 
   divider_ = new QFrame(row_frame);
   divider_->setFixedWidth(1);
@@ -578,8 +629,8 @@ QWidget* ProjectEditorScreen::_build_playback_row() {
   clock_cell->addWidget(clock_label_);
   grid->addLayout(clock_cell, 1, 1, 1, 2);
   // Long error sentences need the room more than the track does.
-  grid->setColumnStretch(1, 3);
-  grid->setColumnStretch(2, 2);
+  grid->setColumnStretch(1, 4);
+  grid->setColumnStretch(2, 1);
 
   playback_grid_->addWidget(playback_controls_, 0, 0);
   playback_grid_->addWidget(divider_, 0, 1);
@@ -624,6 +675,15 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   style_chip(exit_hint_, "text", "panel_alt", 10, 5);
   exit_hint_->setWordWrap(true);
   hint_layout->addWidget(exit_hint_, 1);
+  // The live cue's clock and a Stop: the strip has no playback row.
+  compact_clock_ = make_label(COMPACT_EMPTY_CLOCK, display_font(9), "accent_hover", hint_row_);
+  compact_clock_->setAccessibleName("Live cue time");
+  hint_layout->addWidget(compact_clock_);
+  compact_stop_button_ = make_button(QString::fromUtf8("\u25A0  Stop"), "danger", true, hint_row_, 9);
+  compact_stop_button_->setAccessibleName("Stop playback");
+  compact_stop_button_->setToolTip("Stop every live cue at once");
+  connect(compact_stop_button_, &QPushButton::clicked, this, [this] { _call(callbacks_.stop_audio); });
+  hint_layout->addWidget(compact_stop_button_);
   compact_fade_button_ = make_button("Fade All", "danger", true, hint_row_, 9);
   compact_fade_button_->setAccessibleName("Fade all live cues out");
   compact_fade_button_->setToolTip("Fade every live cue out (Shift+Esc); press again to stop at once");
@@ -690,6 +750,11 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   notes->addWidget(notes_text_, 1);
   notes->addSpacing(8);
   notes_status_ = make_label(DEFAULT_NOTES_CHIP, display_font(9), "accent_hover", notes_panel_);
+  notes_chip_clear_.setSingleShot(true);
+  notes_chip_clear_.setInterval(NOTES_CHIP_CLEAR_MS);
+  connect(&notes_chip_clear_, &QTimer::timeout, this, [this] {
+    if (!notes_status_error_ && !notes_change_job) set_notes_saved_state(DEFAULT_NOTES_CHIP);
+  });
   style_chip(notes_status_, "accent_hover", "accent_soft", 10, 4);
   // Long refusals wrap inside the chip instead of widening the panel.
   notes_status_->setWordWrap(true);
@@ -974,7 +1039,7 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
       footer = "Ready to play\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
     }
     std::string title = tile.display_label(i);
-    if (state == TileState::empty && trim_unicode(tile.label).empty()) title = "Drop MP3";
+    if (state == TileState::empty && trim_unicode(tile.label).empty()) title = "Drop audio";
     widget->configure_tile(i, title, footer, tile.color_key, state, tile_shortcut_text(i));
   }
   tile_grid_->request_size_application();
@@ -1014,6 +1079,8 @@ void ProjectEditorScreen::_apply_view_modes() {
   if (!compact) guide_label_->setText(op ? OPERATOR_GUIDE : DEFAULT_GUIDE);
   exit_hint_->setVisible(op || compact);
   compact_fade_button_->setVisible(compact);
+  compact_stop_button_->setVisible(compact);
+  compact_clock_->setVisible(compact);
   _show_mode_parts();
   content_layout_->setColumnStretch(0, (op || compact) ? 1 : 3);
   column_->setStretchFactor(content_, compact ? 0 : 1);
@@ -1191,6 +1258,8 @@ void ProjectEditorScreen::update_playback_clock(const std::string& position_text
   }
   const QString colour = theme_qcolor_text(paused ? "warning" : "success");
   clock_fraction_ = fraction;
+  _set_tile_progress(elapsed && total && *total > 0 ? fraction : 0.0);
+  compact_clock_->setText(to_qstring(elapsed_text + " elapsed  |  " + remaining_text + " left"));
   _set_progress(fraction, colour);
   _set_status_icon_color(colour);
   set_announced_text(clock_label_, to_qstring(std::string(paused ? "Paused" : "Playing") + ": " +
@@ -1201,12 +1270,19 @@ void ProjectEditorScreen::update_playback_clock(const std::string& position_text
 void ProjectEditorScreen::clear_playback_clock() {
   set_announced_text(clock_label_, EMPTY_CLOCK);
   clock_fraction_ = 0.0;
+  _set_tile_progress(0.0);
+  compact_clock_->setText(COMPACT_EMPTY_CLOCK);
   _set_progress(0.0, progress_color_.isEmpty() ? theme_qcolor_text("success") : progress_color_);
   _set_status_icon_color(theme_qcolor_text("subtle"));
 }
 
 void ProjectEditorScreen::set_notes_saved_state(const std::string& message, bool error) {
   notes_status_->setText(to_qstring(message));
+  // A report ("Notes saved", "Project change undone") goes back to the
+  // chip's standing text after a few seconds; an error stays until the next
+  // notes action replaces it, so it is there for as long as it is true.
+  notes_chip_clear_.stop();
+  if (!error && message != DEFAULT_NOTES_CHIP && message != "Saving notes...") notes_chip_clear_.start();
   if (error) {
     style_chip(notes_status_, ERROR_TEXT_COLOR, "danger_soft", 10, 4);
   } else {
@@ -1224,6 +1300,13 @@ void ProjectEditorScreen::_set_progress(double fraction, const QString& colour) 
   // Every 60 ms poll lands here; a new sheet only when the colour changes.
   if (colour_changed || progress_fill_->styleSheet().isEmpty()) {
     progress_fill_->setStyleSheet(QString("background: %1; border: none;").arg(colour));
+  }
+}
+
+void ProjectEditorScreen::_set_tile_progress(double fraction) {
+  // Only the playing tile takes it; the others keep an empty track.
+  for (AudioTileWidget* tile : tile_grid_->tile_widgets()) {
+    if (tile->state() == TileState::playing) tile->set_progress(fraction);
   }
 }
 

@@ -5,6 +5,7 @@
 // data: the controller hands it the project and receives every action
 // through the callbacks.
 #include <QFrame>
+#include <QTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -28,6 +29,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QSlider;
+class QSpinBox;
 class QSpacerItem;
 class QVBoxLayout;
 class QTimer;
@@ -98,6 +100,9 @@ class ProjectEditorScreen : public QFrame {
 
  public:
   static constexpr int NOTES_AUTOSAVE_MS = 500;
+  // How long a report stays in the notes chip before its standing text
+  // comes back (errors stay).
+  static constexpr int NOTES_CHIP_CLEAR_MS = 4000;
   static constexpr int NOTES_UNDO_LIMIT = 100;
 
   ProjectEditorScreen(QWidget* parent, EditorCallbacks callbacks,
@@ -137,6 +142,7 @@ class ProjectEditorScreen : public QFrame {
   QLabel* clock_label() const { return clock_label_; }
   QLabel* volume_label() const { return volume_value_; }
   QSlider* volume_slider() const { return volume_slider_; }
+  QSpinBox* volume_entry() const { return volume_entry_; }
   double progress_fraction() const { return progress_fraction_; }
   QString progress_color() const { return progress_color_; }
   bool notes_status_is_error() const { return notes_status_error_; }
@@ -158,6 +164,8 @@ class ProjectEditorScreen : public QFrame {
   QLabel* exit_hint_banner() const { return exit_hint_; }
   // The hint with the compact strip's Fade All beside it.
   QWidget* hint_row() const { return hint_row_; }
+  // The compact strip's elapsed / remaining time of the live cue.
+  QLabel* compact_clock() const { return compact_clock_; }
   QPushButton* button(const QString& text) const;
 
  protected:
@@ -169,6 +177,7 @@ class ProjectEditorScreen : public QFrame {
   void _handle_tile_drop(int index, const std::optional<std::string>& path, const std::string& message);
   // Rearranges rows that do not fit the width side by side.
   void _apply_width_rules();
+  void _set_tile_progress(double fraction);
   QWidget* _build_top_bar();
   QWidget* _build_playback_row();
   QWidget* _build_content_row();
@@ -230,6 +239,8 @@ class ProjectEditorScreen : public QFrame {
   QPushButton* compact_button_ = nullptr;
   QSlider* volume_slider_ = nullptr;
   QLabel* volume_value_ = nullptr;
+  QSpinBox* volume_entry_ = nullptr;
+  QTimer notes_chip_clear_;
   QLabel* status_icon_ = nullptr;
   QLabel* status_text_ = nullptr;
   QWidget* progress_track_ = nullptr;
@@ -242,6 +253,8 @@ class ProjectEditorScreen : public QFrame {
   QLabel* exit_hint_ = nullptr;
   QWidget* hint_row_ = nullptr;
   QPushButton* compact_fade_button_ = nullptr;
+  QPushButton* compact_stop_button_ = nullptr;
+  QLabel* compact_clock_ = nullptr;
   TileGrid* tile_grid_ = nullptr;
   QMenu* tile_context_menu_ = nullptr;
   QBoxLayout* top_row_ = nullptr;

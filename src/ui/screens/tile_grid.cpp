@@ -44,6 +44,39 @@ int calculate_tile_rows(int tile_count, int columns, bool compact_mode) {
   return std::max(0, tile_count - 1) / columns + 1;
 }
 
+namespace {
+
+// A row's least size for a row count, outside the compact strip.
+QSize row_minimum(int rows, bool operator_mode) {
+  if (rows >= 5) return {108, 94};
+  if (rows == 4) return {118, 110};
+  return operator_mode ? QSize(150, 164) : QSize(136, 142);
+}
+
+// The height every row gets when `rows` rows share the frame.
+int shared_row_height(int rows, int frame_height) { return (frame_height - 14 * rows) / std::max(1, rows); }
+
+}  // namespace
+
+int calculate_fitting_columns(int tile_count, int available_width, QSize frame, bool operator_mode) {
+  const int columns = calculate_tile_columns(tile_count, available_width, operator_mode, false);
+  if (available_width <= 1 || frame.width() <= 1 || frame.height() <= 1) return columns;
+  const auto rows_fit = [&](int c) {
+    const int rows = calculate_tile_rows(tile_count, c, false);
+    return shared_row_height(rows, frame.height()) >=
+           std::min(TILE_FIT_FLOOR_HEIGHT, row_minimum(rows, operator_mode).height());
+  };
+  if (rows_fit(columns)) return columns;
+  // Fewer, wider rows where the width has room for them: twelve tiles in two
+  // rows of six rather than a third row under the fold.
+  for (int c = columns + 1; c <= tile_count; ++c) {
+    const int rows = calculate_tile_rows(tile_count, c, false);
+    if ((frame.width() - 14 * c) / c < row_minimum(rows, operator_mode).width()) break;
+    if (rows_fit(c)) return c;
+  }
+  return columns;
+}
+
 TileSizing calculate_tile_sizing(const TileLayoutKey& key, QSize frame, bool operator_mode,
                                  int pixels_per_inch) {
   const int frame_w = std::max(1, frame.width());
@@ -56,13 +89,13 @@ TileSizing calculate_tile_sizing(const TileLayoutKey& key, QSize frame, bool ope
     const int side = std::max(24, std::min(base, usable / columns));
     return {QSize(side, side), QSize(side, side)};
   }
-  QSize minimum;
-  if (rows >= 5) {
-    minimum = QSize(108, 94);
-  } else if (rows == 4) {
-    minimum = QSize(118, 110);
-  } else {
-    minimum = operator_mode ? QSize(150, 164) : QSize(136, 142);
+  QSize minimum = row_minimum(rows, operator_mode);
+  // Rows a little lower than their comfortable least keep the whole grid in
+  // view (every Edit button too) instead of a row scrolled away.
+  const int shared = shared_row_height(rows, frame_h);
+  if (frame.height() > 1 && shared < minimum.height() &&
+      shared >= std::min(TILE_FIT_FLOOR_HEIGHT, minimum.height())) {
+    minimum.setHeight(shared);
   }
   const int width = std::max(minimum.width(), (frame_w - 14 * columns) / columns);
   const int height = std::max(minimum.height(), (frame_h - 14 * rows) / rows);
@@ -140,7 +173,13 @@ int TileGrid::_calculate_columns(int tile_count) const {
   const int frame_width = isVisible() ? width_without_scroll_bar(this) : 0;
   const int panel = isVisible() && hooks_.panel_width ? hooks_.panel_width() - 48 : 0;
   const int available = std::max({frame_width, panel, 0});
-  return calculate_tile_columns(tile_count, available, operator_mode_, compact_mode_);
+  if (compact_mode_ || !isVisible()) {
+    return calculate_tile_columns(tile_count, available, operator_mode_, compact_mode_);
+  }
+  // The height as if no horizontal scroll bar were shown, for the same reason.
+  const QScrollBar* across = horizontalScrollBar();
+  const QSize frame(frame_width, viewport()->height() + (across->isVisible() ? across->height() : 0));
+  return calculate_fitting_columns(tile_count, available, frame, operator_mode_);
 }
 
 TileLayoutKey TileGrid::layout_key_for(int tile_count) const {

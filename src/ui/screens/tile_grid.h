@@ -33,6 +33,14 @@ struct TileLayoutKey {
 int calculate_tile_columns(int tile_count, int available_width, bool operator_mode, bool compact_mode);
 int calculate_tile_rows(int tile_count, int columns, bool compact_mode);
 
+// Outside the compact strip, rows may be made this low (no lower than the
+// least of their row count) so that every row shows.
+inline constexpr int TILE_FIT_FLOOR_HEIGHT = 110;
+// The columns above, or more when the rows they give do not fit in `frame`
+// (the grid's viewport) and more columns of tiles no narrower than their
+// least width do.
+int calculate_fitting_columns(int tile_count, int available_width, QSize frame, bool operator_mode);
+
 // The viewport's width as if the vertical scroll bar were hidden, so that a
 // layout decided from it does not flip as the bar comes and goes.
 int width_without_scroll_bar(const QAbstractScrollArea* area);

@@ -394,13 +394,16 @@ TEST_F(RoutedAudioTest, AFailedStartLeavesThePreviousCuePlaying) {
 // ALSA hw: devices take one stream at a time; a cue change stays on the one
 // stream the engine holds.
 TEST_F(RoutedAudioTest, ACueChangeOnAOneStreamDeviceKeepsItsOneStream) {
+  // A PCM the server rule cannot read plays through PortAudio, as hw: does.
+  testing::AsoundrcAddition plug("pcm.house_asym {\n    type asym\n    playback.pcm \"house_speakers\"\n}");
+  const std::string route = detail::device_id("ALSA", "house_asym");
   struct SingleStream {
     SingleStream() { detail::set_single_stream_devices(true); }
     ~SingleStream() { detail::set_single_stream_devices(false); }
   } seam;
-  const int index = resolve_output_device(house_).index;
-  RoutedAudioManager engine(0.8, house_);
-  RoutedAudioManager other(0.8, house_);
+  const int index = resolve_output_device(route).index;
+  RoutedAudioManager engine(0.8, route);
+  RoutedAudioManager other(0.8, route);
   ASSERT_TRUE(engine.play("first", path("long.wav"), 0.0, std::nullopt, 0.0, 0.0, true).ok);
   EXPECT_EQ(detail::open_streams_on(index), 1);
 

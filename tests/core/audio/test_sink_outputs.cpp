@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <chrono>
@@ -200,6 +201,41 @@ TEST_F(SinkOutputs, EachRouteReachesTheSinkTheServerPlaysItOn) {
   EXPECT_EQ(detail::query_pulse_server().default_sink, "desk");
 }
 
+// Which routes the program opens on the server itself, where the server
+// never moves them (the sink as the server reports the stream's place), and
+// which keep PortAudio: a definition the rule cannot read, or one that names
+// a server of its own (here the same socket, spelled out, so it still plays).
+TEST_F(SinkOutputs, RoutesThatEndInTheServerPlayOnAStreamOfTheirOwnThere) {
+  const std::string socket = std::getenv("PULSE_SERVER");
+  testing::AsoundrcAddition extra("pcm.house_asym {\n    type asym\n    playback.pcm \"house_speakers\"\n}\n"
+                                  "pcm.house_named_server {\n    type pulse\n    device \"live\"\n"
+                                  "    server \"" + socket + "\"\n}");
+  testing::must_run({"pactl", "set-default-sink", "phones"});
+  struct Case {
+    std::string hostapi, name;
+    std::optional<std::string> sink;  // where the server has the stream; none on PortAudio
+  };
+  const std::vector<Case> cases = {
+      {"ALSA", "house_speakers", "live"}, {"ALSA", "operator_phones", "phones"},
+      {"ALSA", "default", "phones"},      {"ALSA", "pulse", "phones"},
+      {"PulseAudio", "desk", "desk"},     {"ALSA", "house_asym", std::nullopt},
+      {"ALSA", "house_named_server", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedAudioManager engine(1.0, detail::device_id(c.hostapi, c.name));
+    MonitorRecorder live("live.monitor", recording("route"));
+    const AudioResult r = engine.play(cue("a", "level.wav"));
+    ASSERT_TRUE(r.ok) << r.message;
+    testing::sleep_seconds(0.3);
+    EXPECT_EQ(engine.server_sink(), c.sink);
+    EXPECT_EQ(engine.resolved_output_id(), detail::device_id(c.hostapi, c.name)) << "the route keeps its identity";
+    engine.stop();
+    if (c.name.starts_with("house_")) EXPECT_GT(live.finish().peak(0), 0.5f) << "it sounded on the live sink";
+  }
+  testing::must_run({"pactl", "set-default-sink", "desk"});
+}
+
 TEST_F(SinkOutputs, ACueOnASinkSoundsThereOnly) {
   RoutedAudioManager engine(1.0, sink_id("live"));
   Recording live, phones, desk;
@@ -335,33 +371,97 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
   }
 }
 
-// A pulled interface: the cue ends with the device-lost sentence and is not
-// carried on by any other sink.
+// A pulled interface, with the server's stock stream rescue on: the cue
+// ends with the device-lost sentence and no other sink carries it on, on a
+// sink route and on an ALSA PCM of type pulse naming the sink alike.
 TEST_F(SinkOutputs, ASinkThatGoesAwayEndsTheCueAndNothingElsePlaysIt) {
-  ExtraSink usb("usb_interface");
-  RoutedAudioManager engine(1.0, sink_id("usb_interface"));
-  MonitorRecorder live("live.monitor", recording("live"));
-  MonitorRecorder phones("phones.monitor", recording("phones"));
-  MonitorRecorder desk("desk.monitor", recording("desk"));
-  ASSERT_TRUE(engine.play(cue("a", "long.wav", true)).ok);
-  testing::sleep_seconds(0.3);
-  EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
-  usb.unload();
-  ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0)) << "the cue never ended";
-  EXPECT_EQ(engine.last_playback_error(), NOT_RESPONDING);
-  const auto events = engine.take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, PlaybackEvent::Kind::Failed);
-  EXPECT_FALSE(engine.stream_open());
-  testing::sleep_seconds(0.5);
-  for (MonitorRecorder* other : {&live, &phones, &desk}) {
-    const Recording rec = other->finish();
-    EXPECT_LT(rec.peak(0), 1e-4f);
-    EXPECT_LT(rec.peak(1), 1e-4f);
+  struct Case {
+    const char* what;
+    std::string route;
+  };
+  for (const Case& c : {Case{"a sink route", sink_id("live")},
+                        Case{"house_speakers", detail::device_id("ALSA", "house_speakers")}}) {
+    SCOPED_TRACE(c.what);
+    RoutedAudioManager engine(1.0, c.route);
+    MonitorRecorder phones("phones.monitor", recording("phones"));
+    MonitorRecorder desk("desk.monitor", recording("desk"));
+    ASSERT_TRUE(engine.play(cue("a", "long.wav", true)).ok);
+    testing::sleep_seconds(0.3);
+    EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+    {
+      testing::SandboxSinkRemoved unplugged("live");
+      ASSERT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 5.0)) << "the cue never ended";
+      EXPECT_EQ(engine.last_playback_error(), NOT_RESPONDING);
+      const auto events = engine.take_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, PlaybackEvent::Kind::Failed);
+      EXPECT_FALSE(engine.stream_open());
+      // What a rescued stream would go on playing meanwhile.
+      testing::sleep_seconds(1.0);
+      for (MonitorRecorder* other : {&phones, &desk}) {
+        const Recording rec = other->finish();
+        EXPECT_LT(rec.peak(0), 1e-4f);
+        EXPECT_LT(rec.peak(1), 1e-4f);
+      }
+      const AudioResult again = engine.play(cue("a", "long.wav"));
+      EXPECT_FALSE(again.ok) << "nothing else may take over the route";
+    }
+    EXPECT_EQ(detail::stream_reservations(), 0);
   }
-  const AudioResult again = engine.play(cue("a", "long.wav"));
-  EXPECT_FALSE(again.ok);
-  EXPECT_NE(again.message.find(UNAVAILABLE), std::string::npos) << again.message;
+  const AudioResult gone = RoutedAudioManager(1.0, sink_id("usb_interface")).play(cue("a", "long.wav"));
+  EXPECT_NE(gone.message.find(UNAVAILABLE), std::string::npos) << gone.message;
+}
+
+// The server's default sink moved onto the live sink and back while the
+// route's stream stayed open between cues: the next GO sounds on the sink the
+// route names, never on the new default; a route that follows the default
+// plays where the default is at the cue's start.
+TEST_F(SinkOutputs, TheNextGoAfterTheDefaultSinkMovesPlaysWhereTheRouteLeads) {
+  struct Case {
+    const char* what;
+    std::string route;
+    std::string heard_on, silent_on;
+  };
+  for (const Case& c : {Case{"house_speakers", detail::device_id("ALSA", "house_speakers"), "live", "desk"},
+                        Case{"a sink route", sink_id("live"), "live", "desk"},
+                        Case{"ALSA's default", detail::device_id("ALSA", "default"), "desk", "live"}}) {
+    SCOPED_TRACE(c.what);
+    testing::must_run({"pactl", "set-default-sink", "live"});
+    RoutedAudioManager engine(1.0, c.route);
+    ASSERT_TRUE(engine.play(cue("a", "level.wav")).ok);
+    testing::sleep_seconds(0.3);
+    engine.stop();
+    testing::must_run({"pactl", "set-default-sink", "desk"});
+    testing::sleep_seconds(0.3);
+    ASSERT_TRUE(engine.stream_open()) << "the stream stays open for the next cue";
+    MonitorRecorder heard(c.heard_on + ".monitor", recording(c.heard_on));
+    MonitorRecorder silent(c.silent_on + ".monitor", recording(c.silent_on));
+    ASSERT_TRUE(engine.play(cue("b", "level.wav")).ok);
+    EXPECT_TRUE(wait_sleeping([&] { return engine.refresh_playback_state(); }, 30.0)) << "the cue never ended";
+    EXPECT_EQ(engine.last_playback_error(), "");
+    testing::sleep_seconds(0.2);
+    const Recording quiet = silent.finish();
+    const Recording sounded = heard.finish();
+    EXPECT_LT(quiet.peak(0), 1e-4f) << "the GO went to " << c.silent_on;
+    const auto [first, last] = sounded.active_span(0, 0.01f);
+    EXPECT_NEAR(static_cast<double>(last - first) / sounded.rate, 2.0, 0.06) << "on " << c.heard_on;
+  }
+}
+
+// The routing watch hears the server again after it restarts, says so once
+// (anything may have moved meanwhile), and goes on delivering events.
+TEST_F(SinkOutputs, TheRoutingWatchReconnectsAfterTheServerRestarts) {
+  std::atomic<int> calls{0};
+  detail::PulseEvents watch([&] { ++calls; });
+  ASSERT_TRUE(watch.connected());
+  testing::restart_audio_sandbox();
+  ASSERT_TRUE(wait_sleeping([&] { return watch.connected() && calls.load() > 0; }, 10.0))
+      << "the watch never connected again";
+  ASSERT_TRUE(wait_sleeping([&] { return detail::query_pulse_server().default_sink == "desk"; }, 10.0));
+  testing::sleep_seconds(0.3);
+  const int before = calls.load();
+  ExtraSink plugged("watch_probe");
+  EXPECT_TRUE(wait_sleeping([&] { return calls.load() > before; }, 5.0)) << "no event after the restart";
 }
 
 }  // namespace

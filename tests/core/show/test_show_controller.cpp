@@ -111,11 +111,11 @@ TEST_F(ShowControllerTest, ChainRulesPlayEachTileAtMostOnceAndEndWithTheirStatus
       {"follow-up with no file",
        {{"One", "one", 1}, {"Two", "", {}}},
        {0}, {{0}},
-       {PLAY_ONE_TWO, FILE_NOT_FOUND_STATUS}, true, {}},
+       {PLAY_ONE_TWO, "Auto-follow stopped: tile 2's audio file could not be found."}, true, {}},
       {"follow-up whose file is missing",
        {{"One", "one", 1}, {"Two", path("gone.wav"), {}}},
        {0}, {{0}},
-       {PLAY_ONE_TWO, FILE_NOT_FOUND_STATUS}, true, {}},
+       {PLAY_ONE_TWO, "Auto-follow stopped: tile 2's audio file could not be found."}, true, {}},
       {"follow-up removed while the first cue plays",
        {{"One", "one", 1}, {"Two", "two", {}}},
        {0}, {{0}},
@@ -151,7 +151,7 @@ TEST_F(ShowControllerTest, ChainRulesPlayEachTileAtMostOnceAndEndWithTheirStatus
 }
 
 TEST_F(ShowControllerTest, AStartThatCannotPlayChangesNothingOrSaysWhy) {
-  set_tiles({{"One", "one", {}}, {"None", "", {}}, {"Gone", path("gone.wav"), {}},
+  set_tiles({{"Steady", "steady", {}}, {"None", "", {}}, {"Gone", path("gone.wav"), {}},
              {"Broken", path("not-audio.wav"), {}}});
   testing::write_file_bytes(path("not-audio.wav"), "this is not audio");
   // Outside the grid: refused without a word.
@@ -159,26 +159,43 @@ TEST_F(ShowControllerTest, AStartThatCannotPlayChangesNothingOrSaysWhy) {
     EXPECT_FALSE(show_->start_tile_playback(index, false));
     EXPECT_TRUE(show_->take_events().empty());
   }
-  ASSERT_TRUE(show_->start_tile_playback(0, false));
-  show_->take_events();
   const struct {
     int index;
     std::string status;
   } failures[] = {{1, FILE_NOT_FOUND_STATUS}, {2, FILE_NOT_FOUND_STATUS}, {3, ""}};
-  for (const auto& f : failures) {
-    SCOPED_TRACE(f.index);
-    EXPECT_FALSE(show_->start_tile_playback(f.index, false));
-    Seen seen;
-    absorb(seen);
-    ASSERT_EQ(seen.statuses.size(), 1u);
-    if (!f.status.empty()) {
-      EXPECT_EQ(seen.statuses[0], f.status);
+  // While a cue plays it goes on, chain and clock included; without one the
+  // tiles show nothing playing and the clock is cleared.
+  for (const bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "a cue plays" : "nothing plays");
+    if (playing) {
+      ASSERT_TRUE(show_->start_tile_playback(0, false));
+    } else {
+      show_->stop_audio();
     }
-    EXPECT_FALSE(seen.statuses[0].empty()) << "the engine's refusal is shown";
-    EXPECT_TRUE(seen.last_error);
-    EXPECT_TRUE(seen.clock_cleared_last);
-    EXPECT_TRUE(show_->auto_follow_history().empty());
-    EXPECT_EQ(live_->current_tile_id(), "") << "the earlier cue was stopped first";
+    show_->take_events();
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.index);
+      EXPECT_FALSE(show_->start_tile_playback(f.index, false));
+      Seen seen;
+      absorb(seen);
+      ASSERT_EQ(seen.statuses.size(), 1u);
+      if (!f.status.empty()) {
+        EXPECT_EQ(seen.statuses[0], f.status);
+      }
+      EXPECT_FALSE(seen.statuses[0].empty()) << "the engine's refusal is shown";
+      EXPECT_TRUE(seen.last_error);
+      EXPECT_TRUE(seen.played.empty());
+      if (playing) {
+        EXPECT_FALSE(seen.clock_cleared_last);
+        EXPECT_EQ(show_->auto_follow_history(), std::vector<int>{0});
+        EXPECT_EQ(live_->current_tile_id(), "show-1:0") << "the cue that plays goes on";
+        EXPECT_TRUE(live_->is_playing());
+      } else {
+        EXPECT_TRUE(seen.clock_cleared_last);
+        EXPECT_TRUE(show_->auto_follow_history().empty());
+        EXPECT_EQ(live_->current_tile_id(), "");
+      }
+    }
   }
   // No project at all.
   project_.reset();

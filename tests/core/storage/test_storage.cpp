@@ -222,7 +222,8 @@ TEST_F(SettingsTest, SaveWritesItsKeysInOrderAndDropsUnknownOnes) {
                                             "preview_output_id", "preview_volume", "window_geometry", "fullscreen",
                                             "operator_mode", "compact_mode", "walkthrough_version_seen",
                                             "fade_all_seconds", "remote_enabled", "remote_port",
-                                            "remote_allow_network", "remote_passcode"}));
+                                            "remote_allow_network", "remote_passcode", "midi",
+                                            "double_go_guard_ms"}));
   EXPECT_EQ(store->load_settings(), s);
 }
 
