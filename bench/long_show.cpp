@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../tests/audio_support.h"
+#include "core/audio/output_stream.h"
 #include "core/audio/routed_audio.h"
 
 namespace {
@@ -237,7 +238,13 @@ int run_loop(double minutes) {
 
   DropoutCounter live_rec("live.monitor");
   DropoutCounter control_rec("phones.monitor");
-  RoutedAudioManager live(0.8, output_named("house_speakers"));
+  // LONG_SHOW_LOOP_SINK=live plays the loop straight to that sink (the
+  // sound server's deep queue) instead of through house_speakers.
+  const char* sink = std::getenv("LONG_SHOW_LOOP_SINK");
+  if (const char* queue = std::getenv("LONG_SHOW_SINK_QUEUE_MS")) {
+    detail::set_sink_queue(std::atof(queue) / 1000.0, detail::SINK_MARGIN_SECONDS);
+  }
+  RoutedAudioManager live(0.8, sink ? testing::output_id_named(sink, "PulseAudio") : output_named("house_speakers"));
   if (!live.play(cue("loop", dir / "loop.wav", true)).ok) {
     std::fprintf(stderr, "long_show: the loop did not start\n");
     return 1;
@@ -268,6 +275,7 @@ int run_loop(double minutes) {
   live_rec.stop_counting();
   control_rec.stop_counting();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t server_underflows = live.playback_health().server_underflows;
   live.stop();
   ::kill(aplay, SIGINT);
   ::waitpid(aplay, nullptr, 0);
@@ -279,6 +287,7 @@ int run_loop(double minutes) {
   const auto h = health.sum();
   std::printf("engine: underrun flags %lld, starved frames %lld\n", static_cast<long long>(h.underrun_flags),
               static_cast<long long>(h.starved_frames));
+  std::printf("engine: underflows the sound server reported %lld\n", static_cast<long long>(server_underflows));
   return 0;
 }
 

@@ -20,17 +20,31 @@ struct DecodedBlock {
 // Fixed-capacity single-producer/single-consumer ring. The consumer reads the
 // oldest block in place and frees its slot only when it has used it up, so
 // no block is ever copied and nothing is allocated after construction.
+//
+// A retaining ring keeps the blocks the consumer used until it releases
+// them: a sound-server stream's queue is rewritten from blocks already mixed
+// once, so they must stay until the server has played them.
 class BlockRing {
  public:
   DecodedBlock* writable();        // producer: a free slot, or nullptr when full
   void publish();                  // producer: hands the slot from writable() over
-  DecodedBlock* readable();        // consumer: the oldest block, or nullptr
-  void consume();                  // consumer: frees the oldest block's slot
+  DecodedBlock* readable();        // consumer: the block at the read index, or nullptr
+  void consume();                  // consumer: moves past that block (frees it unless retaining)
   int size() const;                // blocks published and not yet consumed
+
+  // Consumer side of a retaining ring.
+  void set_retaining(bool on) { retaining_ = on; }
+  uint64_t read_index() const { return read_.load(std::memory_order_relaxed); }
+  // Back to a block consumed but not released (`index` >= released index).
+  void rewind_to(uint64_t index) { read_.store(index, std::memory_order_release); }
+  // Frees every slot before `index` (at most the read index).
+  void release_to(uint64_t index);
 
  private:
   std::array<DecodedBlock, BUFFER_BLOCKS> slots_;
   std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> released_{0};
   std::atomic<uint64_t> write_{0};
+  bool retaining_ = false;
 };
 }  // namespace vantrel::detail

@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace vantrel::detail {
 
 thread_local bool in_audio_callback = false;
 
-Mixer::Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume)
-    : rate_(rate), channels_(channels), volume_(std::move(volume)) {
+Mixer::Mixer(int rate, int channels, std::shared_ptr<std::atomic<float>> volume, bool rewritable)
+    : rate_(rate), channels_(channels), rewritable_(rewritable), volume_(std::move(volume)) {
   if (!volume_) volume_ = std::make_shared<std::atomic<float>>(1.0f);
+  volume_now_ = volume_target_ = volume_->load(std::memory_order_relaxed);
+  if (rewritable_) make_rewritable();
+}
+
+void Mixer::make_rewritable() {
+  rewritable_ = true;
+  checkpoints_.resize(CHECKPOINTS);
+  scratch_.resize(static_cast<std::size_t>(CHECKPOINT_FRAMES) * channels_);
 }
 
 Mixer::~Mixer() {
@@ -24,6 +33,8 @@ Mixer::~Mixer() {
 }
 
 bool Mixer::add(std::shared_ptr<Voice> voice) {
+  if (rewritable_) voice->set_retaining();
+  mark_change();
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (owners_[i] && !owners_[i]->done()) continue;
     if (owners_[i]) {
@@ -96,60 +107,202 @@ void Mixer::fail_all(const std::string* message) noexcept {
   }
 }
 
+void Mixer::take_requests() noexcept {
+  for (Voice* v : seen_) {
+    if (!v) continue;
+    if (v->not_before < 0) v->not_before = frame_;
+    v->take_requests();
+  }
+  paused_now_ = paused_.load(std::memory_order_acquire);
+  const float target = volume_->load(std::memory_order_relaxed);
+  if (target != volume_target_) {
+    volume_target_ = target;
+    const double ramp = std::max(1.0, std::ceil(VOLUME_RAMP_SECONDS * rate_));
+    volume_step_ = static_cast<float>((target - volume_now_) / ramp);
+    if (volume_step_ == 0.0f) volume_now_ = target;
+  }
+  last_take_ = frame_;
+}
+
+void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {
+  ++cycle_;
+  if (paused_now_) return;
+  if (flags & paOutputUnderflow) {
+    ++output_underflows_;
+    underflow_frames_ += static_cast<int64_t>(frames);
+    for (Voice* v : seen_) {
+      if (v && !v->rendered_done() && (v->rendered_started() || !v->predecessor())) v->count_underrun();
+    }
+    if (underflow_frames_ >= rate_) {
+      fail_all(&MSG_UNDERFLOWS);
+      underflow_frames_ = 0;
+      return;
+    }
+  } else if (flags != 0 && !(flags & paPrimingOutput)) {
+    fail_all(&MSG_INTERRUPTED);
+    return;
+  } else {
+    underflow_frames_ = 0;
+  }
+  // A follow-up waits for its predecessor to be mixed first, so passes
+  // repeat until no voice is left that could still start in this buffer.
+  for (int pass = 0; pass < MAX_VOICES; ++pass) {
+    bool progress = false;
+    for (Voice* v : seen_) {
+      if (!v || v->cycle == cycle_ || v->rendered_done()) continue;
+      if (v->not_before < 0 || v->not_before > frame_) continue;
+      unsigned long offset = 0;
+      if (v->predecessor() && !v->rendered_started()) {
+        Voice* p = v->predecessor().get();
+        if (!p->rendered_done()) {
+          if (p->cycle == cycle_) v->cycle = cycle_;  // still playing: not in this buffer
+          continue;
+        }
+        if (!p->rendered_ended()) {
+          v->cancel();
+          continue;
+        }
+        if (p->cycle == cycle_) offset = static_cast<unsigned long>(p->end_offset());
+      }
+      v->cycle = cycle_;
+      progress = true;
+      if (offset < frames) v->render(out, frames - offset, offset, 1.0f);
+    }
+    if (!progress) break;
+  }
+  // The master volume on the sum, gliding to a new value.
+  const auto ch = static_cast<unsigned long>(channels_);
+  if (volume_step_ == 0.0f) {
+    if (volume_now_ != 1.0f) {
+      for (unsigned long i = 0; i < frames * ch; ++i) out[i] *= volume_now_;
+    }
+    return;
+  }
+  for (unsigned long f = 0; f < frames; ++f) {
+    if (volume_step_ != 0.0f) {
+      volume_now_ += volume_step_;
+      if ((volume_step_ > 0.0f && volume_now_ >= volume_target_) ||
+          (volume_step_ < 0.0f && volume_now_ <= volume_target_)) {
+        volume_now_ = volume_target_;
+        volume_step_ = 0.0f;
+      }
+    }
+    for (unsigned long c = 0; c < ch; ++c) out[f * ch + c] *= volume_now_;
+  }
+}
+
+void Mixer::keep_checkpoint() noexcept {
+  Checkpoint* cp;
+  if (count_ > 0 && checkpoints_[(first_ + count_ - 1) % checkpoints_.size()].frame == frame_) {
+    cp = &checkpoints_[(first_ + count_ - 1) % checkpoints_.size()];
+  } else {
+    if (count_ == checkpoints_.size()) {
+      first_ = (first_ + 1) % checkpoints_.size();
+      --count_;
+    }
+    cp = &checkpoints_[(first_ + count_) % checkpoints_.size()];
+    ++count_;
+  }
+  cp->frame = frame_;
+  cp->volume_now = volume_now_;
+  cp->volume_target = volume_target_;
+  cp->volume_step = volume_step_;
+  cp->paused = paused_now_;
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
+    cp->serials[i] = seen_[i] ? seen_[i]->serial() : 0;
+    if (seen_[i]) cp->states[i] = seen_[i]->state();
+  }
+}
+
+void Mixer::publish_rendered() noexcept {
+  for (Voice* v : seen_) {
+    if (v) v->publish(v->state());
+  }
+}
+
 int Mixer::process(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept {
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   std::fill(out, out + frames * channels_, 0.0f);
-  ++cycle_;
   for (std::size_t i = 0; i < slots_.size(); ++i) seen_[i] = slots_[i].load(std::memory_order_seq_cst);
-  if (!paused()) {
-    bool failed = false;
-    if (flags & paOutputUnderflow) {
-      ++output_underflows_;
-      underflow_frames_ += static_cast<int64_t>(frames);
-      for (Voice* v : seen_) {
-        if (v && !v->done() && (v->started() || !v->predecessor())) v->count_underrun();
+  if (!rewritable_) {
+    take_requests();
+    mix_piece(out, frames, flags);
+    frame_ += static_cast<int64_t>(frames);
+    publish_rendered();
+  } else {
+    if (change_pending_.exchange(false, std::memory_order_acq_rel)) take_pending_ = true;
+    unsigned long done = 0;
+    while (done < frames) {
+      if (take_pending_ || frame_ % CHECKPOINT_FRAMES == 0) {
+        if (take_pending_) take_requests();
+        take_pending_ = false;
+        keep_checkpoint();
       }
-      if (underflow_frames_ >= rate_) {
-        fail_all(&MSG_UNDERFLOWS);
-        underflow_frames_ = 0;
-        failed = true;
-      }
-    } else if (flags != 0 && !(flags & paPrimingOutput)) {
-      fail_all(&MSG_INTERRUPTED);
-      failed = true;
-    } else {
-      underflow_frames_ = 0;
-    }
-    if (!failed) {
-      const float volume = volume_->load(std::memory_order_relaxed);
-      // A follow-up waits for its predecessor to be mixed first, so passes
-      // repeat until no voice is left that could still start in this buffer.
-      for (int pass = 0; pass < MAX_VOICES; ++pass) {
-        bool progress = false;
-        for (Voice* v : seen_) {
-          if (!v || v->cycle == cycle_ || v->done()) continue;
-          unsigned long offset = 0;
-          if (v->predecessor() && !v->started()) {
-            Voice* p = v->predecessor().get();
-            if (!p->done()) {
-              if (p->cycle == cycle_) v->cycle = cycle_;  // still playing: not in this buffer
-              continue;
-            }
-            if (!p->ended()) {
-              v->cancel();
-              continue;
-            }
-            if (p->cycle == cycle_) offset = static_cast<unsigned long>(p->end_offset());
-          }
-          v->cycle = cycle_;
-          progress = true;
-          if (offset < frames) v->render(out, frames - offset, offset, volume);
-        }
-        if (!progress) break;
-      }
+      const auto n = std::min<unsigned long>(frames - done, CHECKPOINT_FRAMES - frame_ % CHECKPOINT_FRAMES);
+      mix_piece(out + done * channels_, n, done == 0 ? flags : 0);
+      frame_ += static_cast<int64_t>(n);
+      done += n;
     }
   }
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   return paContinue;
+}
+
+int64_t Mixer::rewind(int64_t at) noexcept {
+  if (!rewritable_ || count_ == 0) return frame_;
+  const Checkpoint& oldest = checkpoints_[first_];
+  at = std::clamp(at, std::max(oldest.frame, last_take_), frame_);
+  if (at >= frame_) return frame_;
+  std::size_t index = 0;
+  for (std::size_t k = 0; k < count_; ++k) {
+    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= at) index = k;
+  }
+  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < slots_.size(); ++i) seen_[i] = slots_[i].load(std::memory_order_seq_cst);
+  for (Voice* v : seen_) {
+    if (!v) continue;
+    const auto it = std::find(cp.serials.begin(), cp.serials.end(), v->serial());
+    v->restore(it == cp.serials.end() ? v->initial_state() : cp.states[static_cast<std::size_t>(it - cp.serials.begin())]);
+  }
+  volume_now_ = cp.volume_now;
+  volume_target_ = cp.volume_target;
+  volume_step_ = cp.volume_step;
+  paused_now_ = cp.paused;
+  frame_ = cp.frame;
+  count_ = index + 1;
+  // From the kept point to `at` again, unheard: it comes out as it did.
+  while (frame_ < at) {
+    const auto n = std::min<int64_t>(at - frame_, CHECKPOINT_FRAMES - frame_ % CHECKPOINT_FRAMES);
+    std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+    if (frame_ % CHECKPOINT_FRAMES == 0) keep_checkpoint();
+    mix_piece(scratch_.data(), static_cast<unsigned long>(n), 0);
+    frame_ += n;
+  }
+  change_pending_.store(false, std::memory_order_release);
+  take_pending_ = true;
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  return at;
+}
+
+void Mixer::publish_heard(int64_t frame) noexcept {
+  if (!rewritable_ || count_ == 0) return;
+  std::size_t index = count_;
+  for (std::size_t k = 0; k < count_; ++k) {
+    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= frame) index = k;
+  }
+  if (index == count_) return;
+  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Voice* v = slots_[i].load(std::memory_order_seq_cst);
+    if (!v) continue;
+    const auto it = std::find(cp.serials.begin(), cp.serials.end(), v->serial());
+    if (it == cp.serials.end()) continue;
+    const VoiceState& s = cp.states[static_cast<std::size_t>(it - cp.serials.begin())];
+    v->publish(s);
+    v->release_to(s.ring_read);
+  }
+  first_ = (first_ + index) % checkpoints_.size();
+  count_ -= index;
 }
 }  // namespace vantrel::detail

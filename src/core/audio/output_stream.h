@@ -24,6 +24,15 @@ int open_streams_on(int device_index);
 
 class PulseConnection;
 
+// The sound-server stream's queue and where a change is written into it
+// (ahead of the server's read position). Defaults SINK_QUEUE_SECONDS and
+// SINK_MARGIN_SECONDS; the benchmarks set others to compare.
+inline constexpr double SINK_QUEUE_SECONDS = 0.4;
+inline constexpr double SINK_MARGIN_SECONDS = 0.01;
+void set_sink_queue(double queue_seconds, double margin_seconds);
+// Off: changes are only appended after the queue (for comparison in the benchmarks).
+void set_sink_rewrite(bool on);
+
 // One open output stream running a mixer: PortAudio's, or for a sink a
 // stream of its own on the sound server. Holds a stream reservation while
 // open.
@@ -41,7 +50,30 @@ class OutputStream {
   const AudioOutput& device() const { return device_; }
   // False once the stream stopped by itself (the device failed) or asking fails.
   bool active() const;
-  bool realtime() const { return realtime_; }
+  // The thread that mixes runs real-time (for a sink stream: once rtkit or the limits granted it).
+  bool realtime() const { return pulse_ ? sink_realtime_->load(std::memory_order_acquire) : realtime_; }
+  // Frames a new voice must have decoded before a change writes it over the
+  // queue (0 for PortAudio): the rewrite mixes that far at once, and a voice
+  // whose ring ran dry there would leave a hole in the queue.
+  int64_t rewrite_frames() const { return pulse_ ? queue_frames_ + margin_frames_ + BLOCK_FRAMES : 0; }
+  // Underflows the sound server reported on this stream (0 for PortAudio).
+  int64_t server_underflows() const { return server_underflows_.load(std::memory_order_relaxed); }
+
+  // Holds every change of what the output plays (voices added, ramps,
+  // pause, volume) for one scope. On a sound-server stream the scope holds
+  // the stream's lock, so nothing is mixed meanwhile, and its end writes the
+  // change over the queued, unplayed audio from just ahead of the server's
+  // read position; on a PortAudio stream the next buffer takes it.
+  class Change {
+   public:
+    explicit Change(OutputStream& stream) : stream_(stream) { stream_.begin_change(); }
+    ~Change() { stream_.end_change(); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    OutputStream& stream_;
+  };
   // The sink a sound-server stream was opened on ("" on PortAudio), and
   // whether it was the default sink then because the route follows it.
   const std::string& sink_name() const { return sink_name_; }
@@ -68,6 +100,10 @@ class OutputStream {
   static void sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept;
   static void sink_state(pa_stream* stream, void* user) noexcept;
   void lost() noexcept;
+  void begin_change();
+  void end_change();
+  void rewrite_queue();  // with the loop locked
+  void publish_heard() noexcept;  // with the loop locked
 
   AudioOutput device_;
   Mixer mixer_;
@@ -85,6 +121,12 @@ class OutputStream {
   void watch_default_sink();
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> sink_underflow_{false};
+  std::atomic<int64_t> server_underflows_{0};
+  int change_depth_ = 0;  // controller thread
+  std::atomic<int> loop_thread_{0};
+  std::shared_ptr<std::atomic<bool>> sink_realtime_ = std::make_shared<std::atomic<bool>>(false);  // kernel id of the thread that mixes into the sink stream
+  int64_t queue_frames_ = 0;
+  int64_t margin_frames_ = 0;
 };
 
 }  // namespace vantrel::detail

@@ -100,6 +100,11 @@ RoutedAudioManager::~RoutedAudioManager() {
 double RoutedAudioManager::volume() const { return volume_->load(std::memory_order_relaxed); }
 
 void RoutedAudioManager::set_volume(double volume) {
+  if (!stream_) {
+    volume_->store(clean_volume(volume, volume_->load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    return;
+  }
+  detail::OutputStream::Change change(*stream_);
   volume_->store(clean_volume(volume, volume_->load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
@@ -194,7 +199,10 @@ void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
   }
   if (stream_ && stream_->mixer().any_sounding()) {
     // Another rate needs another stream: what sounds ramps out first.
-    for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    {
+      detail::OutputStream::Change change(*stream_);
+      for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    }
     for (int i = 0; i < 100 && stream_->mixer().any_sounding() && stream_->active(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -326,18 +334,22 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
     voice = _make_voice(cue, device);
     _ensure_stream(device, voice->params().rate);
+    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     // A paused cue is silent: it ends at once instead of sounding again for
     // the length of a ramp.
     const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
+    std::optional<detail::OutputStream::Change> change(*stream_);
     if (!stream_->mixer().add(voice)) {
       // Every slot still sounds (clicks faster than the ramps end): the
       // oldest sounds are cut to make room.
       for (const auto& v : stream_->mixer().voices()) v->request_ramp(0);
+      change.reset();
       for (int i = 0; i < 100 && stream_->mixer().any_sounding(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       stream_->mixer().retire_done();
+      change.emplace(*stream_);
       if (!stream_->mixer().add(voice)) throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
     }
     // The new cue is already mixed; the previous one ramps out beside it.
@@ -405,7 +417,9 @@ AudioResult RoutedAudioManager::_arm_after(const std::shared_ptr<detail::Voice>&
       return {true, ""};
     }
     voice->follow(predecessor);
+    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
+    detail::OutputStream::Change change(*stream_);
     if (!stream_->mixer().add(voice)) {
       voice->dispose();
       throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
@@ -418,6 +432,8 @@ AudioResult RoutedAudioManager::_arm_after(const std::shared_ptr<detail::Voice>&
 }
 
 void RoutedAudioManager::clear_follow_up() {
+  std::optional<detail::OutputStream::Change> change;
+  if (stream_) change.emplace(*stream_);
   // A ramp on a follow-up not yet heard ends it before its first sample.
   const int64_t ramp = stream_ && stream_->mixer().paused() ? 0 : _ramp_frames();
   for (const auto& f : follows_) f.voice->request_ramp(ramp);
@@ -437,6 +453,7 @@ void RoutedAudioManager::_take_hand_overs() {
 void RoutedAudioManager::stop() {
   clear_follow_up();
   if (stream_) {
+    detail::OutputStream::Change change(*stream_);
     // A paused voice is silent already; it ends at once instead of ramping
     // what was heard before the pause.
     const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
@@ -460,6 +477,7 @@ void RoutedAudioManager::stop_and_close() {
 
 void RoutedAudioManager::fade_all(double seconds) {
   if (!stream_) return;
+  detail::OutputStream::Change change(*stream_);
   if (is_fading()) {
     clear_follow_up();
     for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
@@ -534,7 +552,8 @@ void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
 
 RoutedAudioManager::PlaybackHealth RoutedAudioManager::playback_health() const {
   if (!current_) return {};
-  return {current_->underrun_flags_total(), current_->starved_frames_total()};
+  return {current_->underrun_flags_total(), current_->starved_frames_total(),
+          stream_ ? stream_->server_underflows() : 0};
 }
 
 std::string RoutedAudioManager::get_playback_mode() const {
@@ -549,12 +568,14 @@ bool RoutedAudioManager::is_paused() const { return get_playback_mode() == "paus
 
 AudioResult RoutedAudioManager::pause() {
   if (get_playback_mode() != "playing") return {false, "No audio is playing right now."};
+  detail::OutputStream::Change change(*stream_);
   stream_->mixer().set_paused(true);
   return {true, ""};
 }
 
 AudioResult RoutedAudioManager::resume() {
   if (get_playback_mode() != "paused") return {false, "No paused audio is available to resume."};
+  detail::OutputStream::Change change(*stream_);
   stream_->mixer().set_paused(false);
   return {true, ""};
 }

@@ -21,7 +21,8 @@
 namespace vantrel {
 
 inline constexpr int BLOCK_FRAMES = 2048;           // frames per decoded block
-inline constexpr int BUFFER_BLOCKS = 16;            // capacity of a playback's ring
+inline constexpr int BUFFER_BLOCKS = 32;            // capacity of a playback's ring (a sound-server
+                                                    // stream's queue stays in it until heard)
 inline constexpr int READY_BLOCKS = 4;              // queue depth at which a playback may start
 inline constexpr double START_WAIT_SECONDS = 3.0;   // longest wait for READY_BLOCKS
 inline constexpr double QUEUE_PUT_RETRY_SECONDS = 0.05;
@@ -184,7 +185,9 @@ class RoutedAudioManager {
   // finished listener's wake-up).
   std::vector<PlaybackEvent> take_events();
 
-  // Takes effect in the next output buffer; a non-finite value is ignored.
+  // Takes effect in the next output buffer (on a sound-server stream, just
+  // ahead of what it plays), gliding over a few milliseconds; a non-finite
+  // value is ignored.
   void set_volume(double volume);
 
   // "stopped", "playing", "paused" or "error".
@@ -215,11 +218,13 @@ class RoutedAudioManager {
   bool refresh_playback_state();
 
   // Health of the current voice (zeros without one): buffers the device
-  // flagged as underrun while it played, and frames left silent for want of
-  // decoded audio.
+  // flagged as underrun while it played, frames left silent for want of
+  // decoded audio, and the underflows the sound server reported on the
+  // stream since it opened (0 on PortAudio's outputs).
   struct PlaybackHealth {
     int64_t underrun_flags = 0;
     int64_t starved_frames = 0;
+    int64_t server_underflows = 0;
   };
   PlaybackHealth playback_health() const;
 

@@ -23,10 +23,19 @@ std::chrono::nanoseconds seconds_to_duration(double seconds) {
 
 float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
 
+std::atomic<uint64_t> next_serial{1};
+
 }  // namespace
 
-Voice::Voice(VoiceParams params) : params_(std::move(params)) {
+Voice::Voice(VoiceParams params) : params_(std::move(params)), serial_(next_serial.fetch_add(1)) {
   position_.store(params_.start, std::memory_order_relaxed);
+  s_ = initial_state();
+}
+
+VoiceState Voice::initial_state() const {
+  VoiceState s;
+  s.position = params_.start;
+  return s;
 }
 
 Voice::~Voice() {
@@ -62,6 +71,13 @@ void Voice::set_ready() {
 bool Voice::wait_ready(double seconds) {
   std::unique_lock guard(mutex_);
   return wake_.wait_for(guard, seconds_to_duration(seconds), [this] { return ready_; });
+}
+
+bool Voice::wait_queued(int64_t frames, double seconds) {
+  std::unique_lock guard(mutex_);
+  return wake_.wait_for(guard, seconds_to_duration(seconds), [&] {
+    return decoder_done_ || static_cast<int64_t>(ring_.size()) * BLOCK_FRAMES >= frames;
+  });
 }
 
 void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
@@ -236,39 +252,64 @@ void Voice::request_ramp(int64_t frames, bool fade) {
 }
 
 void Voice::finish(bool natural) noexcept {
-  if (natural) ended_.store(true, std::memory_order_release);
-  done_.store(true, std::memory_order_release);
-  if ((natural || has_error()) && params_.finish_notifier) params_.finish_notifier->notify();
+  if (natural) s_.ended = true;
+  s_.done = true;
+}
+
+void Voice::publish(const VoiceState& state) noexcept {
+  position_.store(state.position, std::memory_order_release);
+  if (state.started) started_.store(true, std::memory_order_release);
+  const bool newly_ended = state.ended && !ended_.load(std::memory_order_acquire);
+  if (state.ended) ended_.store(true, std::memory_order_release);
+  if (state.done) done_.store(true, std::memory_order_release);
+  if (newly_ended && params_.finish_notifier) params_.finish_notifier->notify();
 }
 
 void Voice::fail(const std::string* message) noexcept {
-  if (done()) return;
+  if (s_.done) return;
   set_error_if_empty(message);
   finish(false);
+  // A failure is told at once, not when the queue reaches it.
+  done_.store(true, std::memory_order_release);
+  if (params_.finish_notifier) params_.finish_notifier->notify();
 }
 
 void Voice::cancel() noexcept {
-  if (!done()) finish(false);
+  if (!s_.done) finish(false);
+}
+
+void Voice::restore(const VoiceState& state) noexcept {
+  if (has_error()) return;  // a failure is never taken back
+  s_ = state;
+  ring_.rewind_to(s_.ring_read);
+  block_ = s_.in_block ? ring_.readable() : nullptr;
+  if (!block_) s_.in_block = false;
+}
+
+void Voice::take_requests() noexcept {
+  if (s_.done) return;
+  const int64_t request = ramp_request_.exchange(-1, std::memory_order_acq_rel);
+  if (request >= 0 && (!s_.ramping || request < s_.ramp_left)) {
+    s_.ramping = true;
+    s_.ramp_left = request;
+    s_.ramp_step = request > 0 ? s_.ramp_gain / static_cast<float>(request) : s_.ramp_gain;
+  }
+  if (s_.ramping && (s_.ramp_left <= 0 || !s_.started)) {
+    // Nothing heard yet, or asked to end at once: no ramp to play.
+    finish(false);
+  }
 }
 
 unsigned long Voice::render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept {
-  if (done()) return 0;
-  const int64_t request = ramp_request_.exchange(-1, std::memory_order_acq_rel);
-  if (request >= 0 && (!ramping_ || request < ramp_left_)) {
-    ramping_ = true;
-    ramp_left_ = request;
-    ramp_step_ = request > 0 ? ramp_gain_ / static_cast<float>(request) : ramp_gain_;
-  }
-  if (ramping_ && (ramp_left_ <= 0 || !started())) {
-    // Nothing heard yet, or asked to end at once: no ramp to play.
-    finish(false);
-    return 0;
-  }
+  if (s_.done) return 0;
   if (has_error()) {
+    // The decoder failed (or the controller found the output gone): told at once.
     finish(false);
+    done_.store(true, std::memory_order_release);
+    if (params_.finish_notifier) params_.finish_notifier->notify();
     return 0;
   }
-  started_.store(true, std::memory_order_release);
+  s_.started = true;
   const int channels = params_.channels;
   const float gain = params_.gain * volume;
   out += offset * static_cast<unsigned long>(channels);
@@ -278,43 +319,48 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
       block_ = ring_.readable();
       if (!block_) {
         const auto missing = static_cast<int64_t>(frames - filled);
-        starved_frames_ += missing;
+        s_.starved += missing;
         starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
-        if (starved_frames_ >= params_.rate) fail(&MSG_STARVED);
+        if (s_.starved >= params_.rate) fail(&MSG_STARVED);
         return frames;
       }
-      block_offset_ = 0;
+      s_.in_block = true;
+      s_.ring_read = ring_.read_index();
+      s_.block_offset = 0;
     }
-    const unsigned long n = std::min<unsigned long>(frames - filled, block_->frames - block_offset_);
-    const float* src = block_->data.data() + static_cast<std::ptrdiff_t>(block_offset_) * channels;
+    const unsigned long n = std::min<unsigned long>(frames - filled, block_->frames - s_.block_offset);
+    const float* src = block_->data.data() + static_cast<std::ptrdiff_t>(s_.block_offset) * channels;
     float* dst = out + filled * channels;
     unsigned long used = n;
-    if (!ramping_) {
+    if (!s_.ramping) {
       for (unsigned long i = 0; i < n * channels; ++i) dst[i] += src[i] * gain;
     } else {
       for (unsigned long i = 0; i < n; ++i) {
-        ramp_gain_ = ramp_clamp(ramp_gain_ - ramp_step_);
-        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain * ramp_gain_;
-        if (--ramp_left_ <= 0) {
+        s_.ramp_gain = ramp_clamp(s_.ramp_gain - s_.ramp_step);
+        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain * s_.ramp_gain;
+        if (--s_.ramp_left <= 0) {
           used = i + 1;
           break;
         }
       }
     }
     filled += used;
-    starved_frames_ = 0;
-    block_offset_ += static_cast<int>(used);
-    position_.store(block_->position + block_offset_, std::memory_order_release);
-    if (ramping_ && ramp_left_ <= 0) {
+    s_.starved = 0;
+    s_.block_offset += static_cast<int>(used);
+    s_.position = block_->position + s_.block_offset;
+    if (s_.ramping && s_.ramp_left <= 0) {
       finish(false);
       return filled;
     }
-    if (block_offset_ >= block_->frames) {
+    if (s_.block_offset >= block_->frames) {
       const bool final = block_->final;
       block_ = nullptr;
       ring_.consume();
+      s_.in_block = false;
+      s_.ring_read = ring_.read_index();
+      s_.block_offset = 0;
       if (final) {
-        end_offset_ = static_cast<int64_t>(offset + filled);
+        s_.end_offset = static_cast<int64_t>(offset + filled);
         finish(true);
         return filled;
       }

@@ -35,6 +35,24 @@ struct VoiceParams {
   std::shared_ptr<FinishNotifier> finish_notifier;
 };
 
+// Where a voice stands in its rendering: enough to take it back to that
+// frame and render again from there exactly as before.
+struct VoiceState {
+  uint64_t ring_read = 0;  // ring index of the block in use (or the next)
+  int block_offset = 0;
+  bool in_block = false;
+  int64_t starved = 0;
+  int64_t end_offset = 0;
+  bool ramping = false;
+  float ramp_gain = 1.0f;
+  float ramp_step = 0.0f;
+  int64_t ramp_left = 0;
+  bool started = false;
+  bool ended = false;
+  bool done = false;
+  int64_t position = 0;
+};
+
 class Voice {
  public:
   explicit Voice(VoiceParams params);
@@ -52,6 +70,9 @@ class Voice {
   static void start_decoder(const std::shared_ptr<Voice>& self);
   // Waits for the ready event; false on timeout.
   bool wait_ready(double seconds);
+  // Waits until the ring holds `frames` frames decoded ahead (or the whole
+  // rest of the clip, or the decoder stopped); false on timeout.
+  bool wait_queued(int64_t frames, double seconds);
   // Stops the decoder, waits up to DECODER_JOIN_SECONDS for it (it closes
   // the file itself).
   void dispose();
@@ -73,9 +94,29 @@ class Voice {
     return !started() && ramp_request_.load(std::memory_order_acquire) >= 0;
   }
 
+  // Callback: takes the ramp asked for since the last call (ends a voice
+  // never heard, or asked to end at once).
+  void take_requests() noexcept;
   // Callback: adds up to `frames` frames into `out` (`offset` frames into
   // the buffer) at `volume`; returns frames it covered.
   unsigned long render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept;
+  // Callback: where rendering stands, and back to such a point (the blocks
+  // since must still be in a retaining ring).
+  const VoiceState& state() const { return s_; }
+  void restore(const VoiceState& state) noexcept;
+  VoiceState initial_state() const;
+  // Callback: the state the listener and controller see (what was heard);
+  // told to the finish listener when it first shows a natural end.
+  void publish(const VoiceState& state) noexcept;
+  void set_retaining() { ring_.set_retaining(true); }
+  void release_to(uint64_t ring_index) { ring_.release_to(ring_index); }
+  // Callback: the rendered side of started/ended/done.
+  bool rendered_started() const { return s_.started; }
+  bool rendered_ended() const { return s_.ended; }
+  bool rendered_done() const { return s_.done; }
+  uint64_t serial() const { return serial_; }
+  // The mixer's frame from which this voice may sound (-1: not yet taken in).
+  int64_t not_before = -1;
   // Callback: ends the voice with a standing message (pointer published).
   void fail(const std::string* message) noexcept;
   // Callback: a device underrun flagged while this voice sounded.
@@ -99,8 +140,8 @@ class Voice {
   int64_t underrun_flags_total() const { return underrun_flags_total_.load(std::memory_order_relaxed); }
   int64_t starved_frames_total() const { return starved_frames_total_.load(std::memory_order_relaxed); }
   // Callback-only (read from the thread that calls the mixer).
-  int64_t starved_frames() const { return starved_frames_; }
-  int64_t end_offset() const { return end_offset_; }
+  int64_t starved_frames() const { return s_.starved; }
+  int64_t end_offset() const { return s_.end_offset; }
   int64_t cycle = -1;  // the mixer's buffer in which this voice last rendered
 
  private:
@@ -132,14 +173,9 @@ class Voice {
   bool source_owned_by_decoder_ = false;
 
   // Callback-only state.
+  const uint64_t serial_;
   DecodedBlock* block_ = nullptr;
-  int block_offset_ = 0;
-  int64_t starved_frames_ = 0;
-  int64_t end_offset_ = 0;
-  bool ramping_ = false;
-  float ramp_gain_ = 1.0f;
-  float ramp_step_ = 0.0f;
-  int64_t ramp_left_ = 0;
+  VoiceState s_;
   std::atomic<int64_t> underrun_flags_total_{0};
   std::atomic<int64_t> starved_frames_total_{0};
 };

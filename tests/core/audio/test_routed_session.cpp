@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -239,7 +240,9 @@ TEST_F(SessionTest, StereoGoingToOneChannelIsTheMean) {
   for (float x : out) ASSERT_NEAR(x, 0.4f, 1e-6);
 }
 
-TEST_F(SessionTest, VolumeChangesTakeEffectInTheNextBuffer) {
+// A new volume starts in the next buffer and glides there over a few
+// milliseconds: a step (a slider jump, a remote "volume 0") is a click.
+TEST_F(SessionTest, VolumeChangesGlideFromTheNextBuffer) {
   const std::string file = constant_file("level.wav", RATE * 10, {0.5f});
   auto s = started(file, {});
   auto volume = std::make_shared<std::atomic<float>>(1.0f);
@@ -248,9 +251,16 @@ TEST_F(SessionTest, VolumeChangesTakeEffectInTheNextBuffer) {
   std::vector<float> out(2000);
   m.process(out.data(), 1000, 0);
   EXPECT_FLOAT_EQ(out[1998], 0.5f);
-  volume->store(0.5f);
+  volume->store(0.0f);
   m.process(out.data(), 1000, 0);
-  EXPECT_FLOAT_EQ(out[0], 0.25f);
+  const auto ramp = static_cast<std::size_t>(std::ceil(VOLUME_RAMP_SECONDS * RATE));
+  EXPECT_LT(out[0], 0.5f);
+  EXPECT_GT(out[0], 0.4f);
+  for (std::size_t f = 1; f < 1000; ++f) {
+    ASSERT_LE(std::abs(out[f * 2] - out[(f - 1) * 2]), 0.5f / static_cast<float>(ramp) + 1e-5f) << "frame " << f;
+  }
+  EXPECT_FLOAT_EQ(out[ramp * 2], 0.0f);
+  EXPECT_FLOAT_EQ(out[1998], 0.0f);
 }
 
 TEST_F(SessionTest, LoopingDecodesEveryPassAgainWithItsFades) {
@@ -468,6 +478,131 @@ TEST_F(SessionTest, AHeadIsContinuedByTheDecoderSampleForSample) {
   EXPECT_FALSE(head_is_current(*head));
   EXPECT_EQ(decode_head((dir_ / "missing.wav").string(), 0.0), nullptr);
   EXPECT_EQ(decode_head((dir_ / "tone.wav").string(), 5.0), nullptr) << "start past the end";
+}
+
+// A rewritable mixer (the sound server's deep queue): after mixing ahead,
+// a change is taken in at a frame inside what was mixed, and mixing on from
+// there gives what a mixer that had the change at that frame gives; before
+// it, nothing differs. Noise shows any frame repeated or skipped.
+TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
+  std::vector<float> noise(RATE * 3);
+  uint32_t seed = 99;
+  for (float& x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    x = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  write_float_wav(dir_ / "noise.wav", noise, RATE, 1);
+  const std::string file = (dir_ / "noise.wav").string();
+  const std::string other = constant_file("quiet.wav", RATE * 3, {0.125f});
+  constexpr int64_t QUEUED = 6000;  // mixed ahead when the change comes
+  constexpr int CHUNK = 441;
+  auto mix = [](Mixer& m, int64_t frames, int chunk) {
+    std::vector<float> out;
+    std::vector<float> buffer(static_cast<std::size_t>(chunk));
+    for (int64_t done = 0; done < frames;) {
+      const auto n = static_cast<unsigned long>(std::min<int64_t>(chunk, frames - done));
+      m.process(buffer.data(), n, 0);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      done += static_cast<int64_t>(n);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int64_t at;  // the re-render point
+    // Before the first mix (e.g. a fade already running); may be empty.
+    std::function<void(Mixer&, std::vector<std::shared_ptr<Voice>>&)> before;
+    std::function<void(Mixer&, std::vector<std::shared_ptr<Voice>>&)> change;
+    // The frame `f` (from the start) of the rewritten mix, given the first mix.
+    std::function<float(const std::vector<float>& first, int64_t f)> want;
+  };
+  auto volume = std::make_shared<std::atomic<float>>(1.0f);
+  const auto ramp = static_cast<int64_t>(std::ceil(VOLUME_RAMP_SECONDS * RATE));
+  const std::vector<Case> cases = {
+      {"no change: the same mix", 2500, {}, [](Mixer&, auto&) {},
+       [](const auto& first, int64_t f) { return first[static_cast<std::size_t>(f)]; }},
+      {"a stop ramp across a block boundary", BLOCK_FRAMES - 10, {},
+       [](Mixer&, auto& v) { v[0]->request_ramp(40); },
+       [](const auto& first, int64_t f) {
+         const int64_t k = f - (BLOCK_FRAMES - 10);
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float quiet = 0.125f;
+         if (k >= 40) return quiet;
+         return (first[static_cast<std::size_t>(f)] - quiet) * (1.0f - static_cast<float>(k + 1) / 40.0f) + quiet;
+       }},
+      {"a fade running across the re-render point", 3000,
+       [](Mixer&, auto& v) { v[0]->request_ramp(8000, true); }, [](Mixer&, auto&) {},
+       [](const auto& first, int64_t f) { return first[static_cast<std::size_t>(f)]; }},
+      {"a level change", 1234, {}, [&](Mixer&, auto&) { volume->store(0.5f); },
+       [&](const auto& first, int64_t f) {
+         const int64_t k = f - 1234;
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float g = k + 1 >= ramp ? 0.5f : 1.0f - 0.5f * static_cast<float>(k + 1) / static_cast<float>(ramp);
+         return first[static_cast<std::size_t>(f)] * g;
+       }},
+      {"a pause", 3500, {}, [](Mixer& m, auto&) { m.set_paused(true); },
+       [](const auto& first, int64_t f) { return f < 3500 ? first[static_cast<std::size_t>(f)] : 0.0f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume->store(1.0f);
+    std::vector<std::shared_ptr<Voice>> v = {started(file, {.channels = 1}), started(other, {.channels = 1})};
+    Mixer m(RATE, 1, volume, true);
+    for (auto& x : v) ASSERT_TRUE(m.add(x));
+    if (c.before) c.before(m, v);
+    std::vector<float> first = mix(m, QUEUED, CHUNK);
+    c.change(m, v);
+    ASSERT_EQ(m.rewind(c.at), c.at);
+    std::vector<float> again(first.begin(), first.begin() + c.at);
+    const std::vector<float> rest = mix(m, QUEUED - c.at, 1000);
+    again.insert(again.end(), rest.begin(), rest.end());
+    ASSERT_EQ(again.size(), first.size());
+    for (int64_t f = 0; f < QUEUED; ++f) {
+      ASSERT_NEAR(again[static_cast<std::size_t>(f)], c.want(first, f), 1e-6f) << "frame " << f;
+    }
+  }
+}
+
+// A follow-up armed, or a cue started, while the part where it must begin
+// is queued already: the rewrite puts its first frame exactly there, and
+// the controller hears of the hand-over only when the queue reaches it.
+TEST_F(SessionTest, ARewriteStartsCuesInsideTheQueue) {
+  constexpr int64_t FIRST = 3000;
+  auto a = started(constant_file("a.wav", FIRST, {0.25f}), {.channels = 1});
+  auto b = started(constant_file("b.wav", 4000, {0.5f}), {.channels = 1});
+  auto go = started(constant_file("go.wav", 4000, {0.125f}), {.channels = 1});
+  Mixer m(RATE, 1, nullptr, true);
+  ASSERT_TRUE(m.add(a));
+  std::vector<float> out(6000);
+  m.process(out.data(), 2000, 0);
+  m.process(out.data() + 2000, 4000, 0);
+  EXPECT_EQ(out[3100], 0.0f);
+  m.publish_heard(1000);
+  EXPECT_FALSE(a->ended()) << "the end is still queued";
+  b->follow(a);
+  ASSERT_TRUE(m.add(b));
+  ASSERT_EQ(m.rewind(1500), 1500);
+  m.process(out.data() + 1500, 4500, 0);
+  for (int64_t f = 0; f < 6000; ++f) {
+    ASSERT_EQ(out[static_cast<std::size_t>(f)], f < FIRST ? 0.25f : 0.5f) << "frame " << f;
+  }
+  m.publish_heard(FIRST - 300);
+  EXPECT_FALSE(a->ended());
+  EXPECT_FALSE(b->started());
+  m.publish_heard(FIRST + 300);
+  EXPECT_TRUE(a->ended());
+  EXPECT_TRUE(b->started());
+  EXPECT_GT(b->position(), 0);
+  // A GO at 4500: it sounds from that frame beside b.
+  ASSERT_TRUE(m.add(go));
+  ASSERT_EQ(m.rewind(4500), 4500);
+  m.process(out.data() + 4500, 1500, 0);
+  for (int64_t f = 4000; f < 6000; ++f) {
+    ASSERT_EQ(out[static_cast<std::size_t>(f)], f < 4500 ? 0.5f : 0.625f) << "frame " << f;
+  }
+  // A rewrite never reaches back before a change already taken in.
+  EXPECT_EQ(m.rewind(4000), 4500);
+  m.process(out.data() + 4500, 1500, 0);
 }
 
 TEST(BlockRing, HandsBlocksOverInOrderBetweenTwoThreads) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -79,8 +82,22 @@ class SinkOutputs : public ::testing::Test {
         seed = seed * 1664525u + 1013904223u;
         x = levels[i] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
       }
-      testing::write_float_wav(path("part" + std::to_string(i + 1) + ".wav"), noise, RATE, 2);
+      const std::string wav = path("part" + std::to_string(i + 1) + ".wav");
+      testing::write_float_wav(wav, noise, RATE, 2);
+      testing::encode_ogg(wav, path("part" + std::to_string(i + 1) + ".ogg"));
+      const std::string pcm = path("part" + std::to_string(i + 1) + "-16.wav");
+      testing::write_float_wav(pcm, noise, RATE, 2, SF_FORMAT_PCM_16);
+      testing::encode_mp3(pcm, path("part" + std::to_string(i + 1) + ".mp3"));
     }
+    // A slow rise: every frame's level names its place in the file.
+    std::vector<float> rise(static_cast<std::size_t>(RISE_FRAMES));
+    for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
+    testing::write_float_wav(path("rise.wav"), rise, RATE, 1);
+    testing::write_float_wav(path("step.wav"), std::vector<float>(RATE * 2, 0.05f), RATE, 1);
+  }
+  static constexpr int64_t RISE_FRAMES = RATE * 6;
+  static float rise_level(int64_t frame) {
+    return 0.1f + 0.8f * static_cast<float>(frame) / static_cast<float>(RISE_FRAMES);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -248,41 +265,110 @@ TEST_F(SinkOutputs, ACueOnASinkSoundsThereOnly) {
   EXPECT_NEAR(live.amplitude(1, middle - 4410, middle + 4410), 0.8, 0.02);
 }
 
+// On the deep queue each follow-up is armed while its predecessor's end is
+// already queued, and the third while the second plays (a rewrite of the
+// queue with the second cue playing on through it): still sample for sample.
 TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
-  std::vector<CueRequest> cues;
-  std::vector<float> expected;
-  std::vector<std::size_t> joins;
-  for (int i = 1; i <= 3; ++i) {
-    if (i > 1) joins.push_back(expected.size());
-    cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + ".wav"));
-    const auto part = testing::decoded_left(cues.back().file_path);
-    expected.insert(expected.end(), part.begin(), part.end());
+  struct Case {
+    std::string ext;
+    bool preroll;
+  };
+  for (const Case& c : {Case{"wav", false}, Case{"ogg", true}, Case{"mp3", false}, Case{"mp3", true}}) {
+    SCOPED_TRACE(c.ext + (c.preroll ? " pre-rolled" : ""));
+    std::vector<CueRequest> cues;
+    std::vector<float> expected;
+    std::vector<std::size_t> joins;
+    for (int i = 1; i <= 3; ++i) {
+      if (i > 1) joins.push_back(expected.size());
+      cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + "." + c.ext));
+      const auto part = testing::decoded_left(cues.back().file_path);
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    testing::ChainMatch m;
+    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+      RoutedAudioManager engine(1.0, sink_id("live"));
+      if (c.preroll) {
+        engine.preroll(cues);
+        ASSERT_TRUE(wait_sleeping([&] { return engine.has_preroll(cues[2].file_path, 0.0); }, 10.0));
+      }
+      MonitorRecorder live("live.monitor", recording("chain"));
+      ASSERT_TRUE(engine.play(cues[0]).ok);
+      ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
+      bool armed_third = false;
+      ASSERT_TRUE(wait_sleeping(
+          [&] {
+            const bool ended = engine.refresh_playback_state();
+            engine.take_events();
+            if (!armed_third && engine.current_tile_id() == "t2") {
+              EXPECT_TRUE(engine.queue_follow_up(cues[2]).ok);
+              armed_third = true;
+            }
+            return ended;
+          },
+          10.0));
+      EXPECT_EQ(engine.last_playback_error(), "");
+      testing::sleep_seconds(0.2);
+      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
+      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
+    }
+    EXPECT_TRUE(m.matched) << m.why;
+    EXPECT_TRUE(m.joins_heard) << m.why;
   }
-  testing::ChainMatch m;
-  for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+}
+
+// The deep queue: what the command changes is heard from just after the
+// command (the margin plus one refill), not after the ~400 ms queued ahead.
+// The rising cue's level tells where in it the change was heard; the
+// engine's heard position before the command and the time the command took
+// bound where it should be.
+TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
+  struct Case {
+    std::string name;
+    std::function<void(RoutedAudioManager&)> command;
+    float after;  // the level left once the change is done
+    double settle_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"GO", [&](RoutedAudioManager& e) { ASSERT_TRUE(e.play(cue("b", "step.wav")).ok); }, 0.05f, 0.01},
+      {"Stop", [](RoutedAudioManager& e) { e.stop(); }, 0.0f, 0.01},
+      {"second Fade All", [](RoutedAudioManager& e) { e.fade_all(5.0); e.fade_all(5.0); }, 0.0f, 0.01},
+      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01},
+  };
+  const double bound = detail::SINK_MARGIN_SECONDS + 0.05;  // appended, it would be ~0.39 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RoutedAudioManager engine(1.0, sink_id("live"));
-    MonitorRecorder live("live.monitor", recording("chain"));
-    ASSERT_TRUE(engine.play(cues[0]).ok);
-    ASSERT_TRUE(engine.queue_follow_up(cues[1]).ok);
-    bool armed_third = false;
-    ASSERT_TRUE(wait_sleeping(
-        [&] {
-          const bool ended = engine.refresh_playback_state();
-          engine.take_events();
-          if (!armed_third && engine.current_tile_id() == "t2") {
-            EXPECT_TRUE(engine.queue_follow_up(cues[2]).ok);
-            armed_third = true;
-          }
-          return ended;
-        },
-        10.0));
-    EXPECT_EQ(engine.last_playback_error(), "");
-    testing::sleep_seconds(0.2);
-    m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
-    if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
+    MonitorRecorder live("live.monitor", recording("command"));
+    ASSERT_TRUE(engine.play(cue("a", "rise.wav")).ok);
+    testing::sleep_seconds(1.0);
+    const auto before = std::chrono::steady_clock::now();
+    const int64_t heard = std::llround(*engine.get_playback_position() * RATE);
+    c.command(engine);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    testing::sleep_seconds(0.8);
+    engine.stop();
+    testing::sleep_seconds(0.1);
+    const std::vector<float> rec = testing::left_of(live.finish());
+    // The first frame that leaves the rise.
+    std::size_t i = 1;
+    while (i < rec.size() && rec[i] < 0.1f) ++i;
+    for (++i; i < rec.size(); ++i) {
+      const float d = rec[i] - rec[i - 1];
+      if (d < -1e-6f || d > 1e-4f) break;
+    }
+    ASSERT_LT(i, rec.size()) << "the change was never heard";
+    const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE_FRAMES)) + 1;
+    const double late = static_cast<double>(at - heard) / RATE;
+    std::cout << c.name << ": heard " << late * 1000 << " ms after the engine's position at the command ("
+              << took * 1000 << " ms to call)\n";
+    EXPECT_GE(late, -0.005);
+    EXPECT_LE(late, took + bound) << "the change waited for the queue";
+    // Nothing of the rise once the 5 ms ramp (or volume glide) is over.
+    const std::size_t done = i + static_cast<std::size_t>(RATE * c.settle_seconds) + 2;
+    for (std::size_t k = done; k < done + RATE / 4 && k < rec.size(); ++k) {
+      ASSERT_NEAR(rec[k], c.after, 1e-4f) << "frame " << k - i << " after the change";
+    }
   }
-  EXPECT_TRUE(m.matched) << m.why;
-  EXPECT_TRUE(m.joins_heard) << m.why;
 }
 
 // A pulled interface, with the server's stock stream rescue on: the cue

@@ -1,0 +1,239 @@
+// The sound server's deep queue against a 50 ms stream that only appends, in
+// one run on the virtual outputs (environment of tools/audio-sandbox or the
+// PipeWire sandbox): command to first sample heard, for a GO (WAV, MP3, OGG)
+// on an open, silent stream, and for Stop, Fade All's second press and a
+// volume change on a playing cue. A rising cue on its own deep-queue stream
+// is the clock: its level in the recording names the moment, and its
+// engine's heard position at the command is "now".
+//   deep_queue_bench [rounds] [queue ms] [margin ms]
+//   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
+//                                    against a bare libpulse stream with the
+//                                    same queue, refill and flags
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio_support.h"
+#include "chain_match.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/routed_audio.h"
+
+#include <pulse/pulseaudio.h>
+#include <sys/resource.h>
+
+using namespace vantrel;
+
+namespace {
+constexpr int RATE = 44100;
+constexpr int64_t RISE = RATE * 8;
+float rise_level(int64_t f) { return 0.1f + 0.8f * static_cast<float>(f) / static_cast<float>(RISE); }
+
+CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
+  CueRequest c;
+  c.tile_id = id;
+  c.file_path = path;
+  c.loop = loop;
+  return c;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Milliseconds from the clock's heard position at the command to the first
+// frame that leaves the rise; NAN when not found.
+double measure(const std::string& sink_route, const std::string& dir, int round,
+               const std::function<void(RoutedAudioManager& clock, RoutedAudioManager& other)>& prepare,
+               const std::function<void(RoutedAudioManager& clock, RoutedAudioManager& other)>& command) {
+  RoutedAudioManager clock(1.0, sink_route);
+  RoutedAudioManager other(1.0, sink_route);
+  testing::MonitorRecorder live("live.monitor", dir + "/rec" + std::to_string(round) + ".wav");
+  const CueRequest rise = cue_of("clock", dir + "/rise.wav");
+  if (!clock.play(rise).ok) return NAN;
+  prepare(clock, other);
+  testing::sleep_seconds(1.0);
+  const int64_t heard = std::llround(*clock.get_playback_position() * RATE);
+  command(clock, other);
+  testing::sleep_seconds(0.8);
+  clock.stop();
+  other.stop();
+  testing::sleep_seconds(0.1);
+  const std::vector<float> rec = testing::left_of(live.finish());
+  std::size_t i = 1;
+  while (i < rec.size() && rec[i] < 0.1f) ++i;
+  for (++i; i < rec.size(); ++i) {
+    const float d = rec[i] - rec[i - 1];
+    if (d < -1e-6f || d > 1e-4f) break;
+  }
+  if (i >= rec.size()) return NAN;
+  const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE)) + 1;
+  return 1000.0 * static_cast<double>(at - heard) / RATE;
+}
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The same stream the engine opens, fed a tone straight from the write
+// callback: what the server stream costs without the engine.
+double bare_stream_cpu(double seconds) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "bare");
+  pa_context_set_state_callback(
+      context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+      loop);
+  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  pa_threaded_mainloop_start(loop);
+  pa_threaded_mainloop_lock(loop);
+  while (pa_context_get_state(context) != PA_CONTEXT_READY) pa_threaded_mainloop_wait(loop);
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 44100, 2};
+  pa_stream* stream = pa_stream_new(context, "bare", &format, nullptr);
+  static double phase = 0.0;
+  static std::atomic<long> frames_written{0};
+  pa_stream_set_write_callback(
+      stream,
+      [](pa_stream* s, std::size_t bytes, void*) {
+        while (bytes >= 8) {
+          void* data = nullptr;
+          std::size_t size = bytes;
+          if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+          size -= size % 8;
+          auto* out = static_cast<float*>(data);
+          for (std::size_t i = 0; i < size / 8; ++i) {
+            out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(phase));
+            phase += 2 * M_PI * 440.0 / 44100.0;
+          }
+          if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+          frames_written += static_cast<long>(size / 8);
+          bytes -= std::min(size, bytes);
+        }
+      },
+      nullptr);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(std::llround(detail::SINK_QUEUE_SECONDS * 44100)) * 8;
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = 441 * 8;
+  attr.fragsize = static_cast<uint32_t>(-1);
+  pa_stream_connect_playback(stream, "live", &attr,
+                             static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS | PA_STREAM_DONT_MOVE |
+                                                            PA_STREAM_AUTO_TIMING_UPDATE |
+                                                            PA_STREAM_INTERPOLATE_TIMING),
+                             nullptr, nullptr);
+  pa_threaded_mainloop_unlock(loop);
+  testing::sleep_seconds(1.0);
+  pa_threaded_mainloop_lock(loop);
+  const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
+  pa_threaded_mainloop_unlock(loop);
+  if (!ready) std::fprintf(stderr, "deep_queue_bench: the bare stream did not open\n");
+  const double before = process_cpu_seconds();
+  testing::sleep_seconds(seconds);
+  const double cpu = process_cpu_seconds() - before;
+  std::fprintf(stderr, "bare stream: %.1f s written\n", static_cast<double>(frames_written.load()) / 44100.0);
+  pa_threaded_mainloop_lock(loop);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_threaded_mainloop_unlock(loop);
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
+  return cpu;
+}
+
+int run_cpu(double seconds) {
+  testing::TempDir dir;
+  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
+  RoutedAudioManager engine(0.8, testing::output_id_named("live", "PulseAudio"));
+  if (!engine.play(cue_of("loop", (dir / "loop.wav").string(), true)).ok) return 1;
+  testing::sleep_seconds(1.0);
+  const double before = process_cpu_seconds();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    engine.refresh_playback_state();  // as the window polls
+    testing::sleep_seconds(0.06);
+  }
+  const double cpu = process_cpu_seconds() - before;
+  engine.shutdown();
+  const double bare = bare_stream_cpu(seconds);
+  std::printf("| CPU per minute | one looping cue: %.2f s | bare stream, same settings: %.2f s | %.2fx |\n",
+              cpu * 60 / seconds, bare * 60 / seconds, cpu / bare);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cpu") return run_cpu(argc > 2 ? std::atof(argv[2]) : 30.0);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const double queue = argc > 2 ? std::atof(argv[2]) / 1000.0 : detail::SINK_QUEUE_SECONDS;
+  const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_SECONDS;
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  std::vector<float> rise(static_cast<std::size_t>(RISE));
+  for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
+  testing::write_float_wav(dir / "rise.wav", rise, RATE, 1);
+  testing::make_tone_wav(dir / "go.wav", {{2.0, 0.3}}, RATE, 1);
+  testing::make_tone_wav(dir / "go16.wav", {{2.0, 0.3}}, RATE, 1);
+  std::system(("sox " + d + "/go.wav -b 16 " + d + "/go16b.wav && lame --quiet " + d + "/go16b.wav " + d +
+               "/go.mp3 && oggenc -Q " + d + "/go16b.wav -o " + d + "/go.ogg").c_str());
+  const std::string live = testing::output_id_named("live", "PulseAudio");
+  struct Mode {
+    const char* name;
+    double queue;
+    bool rewrite;
+  };
+  const Mode modes[] = {{"deep, rewritten", queue, true},
+                        {"50 ms, appended", 0.05, false}};
+  struct Row {
+    std::string name;
+    std::function<void(RoutedAudioManager&, RoutedAudioManager&)> prepare, command;
+  };
+  auto go = [&](const std::string& file) {
+    return Row{"GO " + file, [](RoutedAudioManager&, RoutedAudioManager& o) { o.open_stream(); },
+               [=](RoutedAudioManager&, RoutedAudioManager& o) { o.play(cue_of("go", d + "/" + file)); }};
+  };
+  const std::vector<Row> rows = {
+      go("go.wav"), go("go.mp3"), go("go.ogg"),
+      {"Stop", [](auto&, auto&) {}, [](RoutedAudioManager& c, auto&) { c.stop(); }},
+      {"Fade All, second press", [](auto&, auto&) {},
+       [](RoutedAudioManager& c, auto&) { c.fade_all(5.0); c.fade_all(5.0); }},
+      {"volume 1 -> 0.5", [](auto&, auto&) {}, [](RoutedAudioManager& c, auto&) { c.set_volume(0.5); }},
+  };
+  int round = 0;
+  std::printf("| command | %.0f ms queue, rewritten at +%.0f ms | 50 ms, appended | ratio |\n|---|---|---|---|\n",
+              queue * 1000, margin * 1000);
+  for (const Row& row : rows) {
+    double med[2];
+    for (int m = 0; m < 2; ++m) {
+      std::vector<double> ms;
+      for (int r = 0; r < rounds; ++r) {
+        // The clock is always on a deep queue; only the measured engine's mode changes for a GO.
+        detail::set_sink_queue(modes[m].queue, margin);
+        detail::set_sink_rewrite(modes[m].rewrite);
+        const bool go_row = row.name.rfind("GO", 0) == 0;
+        if (go_row) detail::set_sink_queue(queue, margin);
+        // For a GO the clock stream opens first (deep), then the measured one in the mode under test.
+        double v = measure(live, d, round++, [&](RoutedAudioManager& c, RoutedAudioManager& o) {
+          detail::set_sink_queue(modes[m].queue, margin);
+          row.prepare(c, o);
+        }, row.command);
+        if (!std::isnan(v)) ms.push_back(v);
+      }
+      med[m] = median(ms);
+    }
+    std::printf("| %s | %.1f ms | %.1f ms | %.2fx |\n", row.name.c_str(), med[0], med[1], med[0] / med[1]);
+    std::fflush(stdout);
+  }
+  detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, margin);
+  detail::set_sink_rewrite(true);
+}
