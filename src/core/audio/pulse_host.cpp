@@ -92,12 +92,16 @@ PulseConnection::~PulseConnection() {
   }
 }
 
-bool PulseConnection::wait_until(const std::function<bool()>& done, double timeout_seconds) {
+namespace {
+
+// Waits on `loop` (its lock held) until `done` or the time limit; the loop's
+// callbacks signal it.
+bool wait_on_loop(pa_threaded_mainloop* loop, const std::function<bool()>& done, double timeout_seconds) {
   struct Timer {
     pa_threaded_mainloop* loop;
     bool fired = false;
-  } timer{loop_};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  } timer{loop};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
   timeval when{};
   pa_gettimeofday(&when);
   pa_timeval_add(&when, static_cast<pa_usec_t>(timeout_seconds * PA_USEC_PER_SEC));
@@ -109,9 +113,15 @@ bool PulseConnection::wait_until(const std::function<bool()>& done, double timeo
         pa_threaded_mainloop_signal(t->loop, 0);
       },
       &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop);
   api->time_free(event);
   return done();
+}
+
+}  // namespace
+
+bool PulseConnection::wait_until(const std::function<bool()>& done, double timeout_seconds) {
+  return wait_on_loop(loop_, done, timeout_seconds);
 }
 
 bool PulseConnection::connect(double timeout_seconds) {
@@ -252,26 +262,8 @@ PulseEvents::PulseEvents(std::function<void()> changed) : changed_(std::move(cha
   _connect();
   // The first answer (or its time limit) is awaited, so a program that
   // starts with its server up sees the watch connected at once.
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-  struct Timer {
-    pa_threaded_mainloop* loop;
-    bool fired = false;
-  } timer{loop_};
-  timeval when{};
-  pa_gettimeofday(&when);
-  pa_timeval_add(&when, static_cast<pa_usec_t>(PULSE_CONNECT_SECONDS * PA_USEC_PER_SEC));
-  pa_time_event* limit = api->time_new(
-      api, &when,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
-        auto* t = static_cast<Timer*>(user);
-        t->fired = true;
-        pa_threaded_mainloop_signal(t->loop, 0);
-      },
-      &timer);
-  while (!connected_.load(std::memory_order_acquire) && !first_failed_ && !timer.fired) {
-    pa_threaded_mainloop_wait(loop_);
-  }
-  api->time_free(limit);
+  wait_on_loop(loop_, [this] { return connected_.load(std::memory_order_acquire) || first_failed_; },
+               PULSE_CONNECT_SECONDS);
   announce_ = true;
   pa_threaded_mainloop_unlock(loop_);
 }
