@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -459,7 +460,7 @@ TEST_F(BackupCommandsTest, PreShowAndRelinkKnowImportedAudioByItsOriginalName) {
   answer_chooser(out_dir_ / "show");
 
   std::vector<std::string> cues, details, tips;
-  std::string detail_after_loss, relinked_cue;
+  std::string detail_after_loss, relinked_cue, confirmation;
   ModalScript script;
   script.then([&](QWidget* widget) {
     auto* dialog = qobject_cast<PreShowDialog*>(widget);
@@ -480,11 +481,19 @@ TEST_F(BackupCommandsTest, PreShowAndRelinkKnowImportedAudioByItsOriginalName) {
     ASSERT_TRUE(testing::wait_until([&] { return !dialog->busy() && dialog->results()[0].status == "error"; }));
     table->setCurrentItem(table->topLevelItem(0));
     detail_after_loss = to_std_string(dialog->detail_label()->text());
-    dialog->find_button()->click();  // answers "Confirm File Relinking" below
+    // The confirmation opens inside this handler: answered from a timer here.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      confirmation = to_std_string(box->windowTitle()) + ": " + to_std_string(box->text());
+      box->button(QMessageBox::Yes)->click();
+    });
+    answer.start(20);
+    dialog->find_button()->click();
     ASSERT_TRUE(testing::wait_until([&] { return !dialog->busy() && dialog->results()[0].status == "ready"; }));
     relinked_cue = to_std_string(table->topLevelItem(0)->text(0));
   });
-  script.then_answer(QMessageBox::Yes);
   app().show_pre_show_check();
   ASSERT_TRUE(script.all_used());
 
@@ -499,8 +508,8 @@ TEST_F(BackupCommandsTest, PreShowAndRelinkKnowImportedAudioByItsOriginalName) {
   }
   EXPECT_EQ(detail_after_loss,
             "Audio file is missing. Choose Relink file or Find in folder.\nImported audio: Intro Music.wav");
-  ASSERT_EQ(script.boxes().size(), 1u);
-  EXPECT_NE(script.boxes()[0].find("Tile 1: " + found.string()), std::string::npos) << script.boxes()[0];
+  EXPECT_EQ(confirmation.rfind("Confirm File Relinking: ", 0), 0u) << confirmation;
+  EXPECT_NE(confirmation.find("Tile 1: " + found.string()), std::string::npos) << confirmation;
   EXPECT_EQ(app().current_project->tiles[0].file_path, fs::canonical(found).string());
   EXPECT_EQ(app().current_project->tiles[0].label, "Intro Music") << "the name it showed, not the digest";
   EXPECT_EQ(relinked_cue, "1. Intro Music");
