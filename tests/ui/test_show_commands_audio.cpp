@@ -289,6 +289,14 @@ TEST_F(ShowCommandsTest, BehindTheTileEditorTheKeysPlayStopAndFadeTheLiveCue) {
       << "Shift+Escape faded it out";
 }
 
+// A left click at `local` in `target` as the pointer gives it: through the
+// window system, where a modal dialog keeps it from the window behind.
+void pointer_click(QWidget* target, std::optional<QPoint> local = std::nullopt) {
+  const QPoint at = target->mapTo(target->window(), local.value_or(target->rect().center()));
+  QTest::mouseClick(target->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+  QApplication::processEvents();
+}
+
 // Every dialog that can be open while a cue plays leaves the window's Stop
 // Playback and Fade All to the pointer, and nothing else of the window.
 TEST_F(ShowCommandsTest, BehindEveryDialogStopPlaybackAndFadeAllAnswerThePointer) {
@@ -347,7 +355,7 @@ TEST_F(ShowCommandsTest, BehindEveryDialogStopPlaybackAndFadeAllAnswerThePointer
       app_->play_tile(0);
       ASSERT_TRUE(playing(0));
       if (live) QTest::qWait(400);
-      QTest::mouseClick(stop, Qt::LeftButton);
+      pointer_click(stop);
       EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "Stop Playback behind the dialog";
       if (live) {
         QTest::qWait(500);
@@ -355,11 +363,11 @@ TEST_F(ShowCommandsTest, BehindEveryDialogStopPlaybackAndFadeAllAnswerThePointer
       }
       app_->play_tile(0);
       ASSERT_TRUE(playing(0));
-      QTest::mouseClick(fade, Qt::LeftButton);
+      pointer_click(fade);
       EXPECT_TRUE(app_->show_controller->is_fading()) << "Fade All behind the dialog";
       EXPECT_TRUE(testing::wait_until([&] { return app_->audio_manager->current_tile_id().empty(); }));
-      QTest::mouseClick(rain, Qt::LeftButton, Qt::NoModifier, rain->face_rect().center());
-      QTest::qWait(50);
+      pointer_click(rain, rain->face_rect().center());
+      QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
       EXPECT_FALSE(playing(1)) << "the grid waits for the dialog";
       stayed = dialog->isVisible();
     });
