@@ -37,6 +37,14 @@ bool jack_server_running(const std::string& name) {
 
 bool alsa_sequencer_present() { return ::access("/dev/snd/seq", R_OK | W_OK) == 0; }
 
+// Every pad lit so far goes dark.
+void send_off(RtMidiOut& out, MidiProfile profile,
+              const std::map<MidiTrigger, std::vector<std::vector<unsigned char>>>& sent) {
+  for (const auto& [pad, messages] : sent) {
+    for (auto message : light_messages(profile, pad, PadLight::off, "")) out.sendMessage(&message);
+  }
+}
+
 constexpr const char* STOP_COLOUR = "Rose";
 constexpr const char* FADE_COLOUR = "Amber";
 
@@ -77,8 +85,8 @@ struct MidiControllers::Port {
   std::unique_ptr<RtMidiOut> out;
   MidiByteReader reader;
   std::map<MidiTrigger, Clock::time_point> last_press;
-  // The last light message sent to each pad.
-  std::map<MidiTrigger, std::vector<unsigned char>> sent;
+  // The last light messages sent to each pad.
+  std::map<MidiTrigger, std::vector<std::vector<unsigned char>>> sent;
   bool needs_all = false;
 };
 
@@ -122,10 +130,7 @@ void MidiControllers::stop() {
   for (auto& port : ports) {
     if (!port->out) continue;
     try {
-      for (const auto& [pad, message] : port->sent) {
-        std::vector<unsigned char> off = light_message(port->state.profile, pad, PadLight::off, "");
-        port->out->sendMessage(&off);
-      }
+      send_off(*port->out, port->state.profile, port->sent);
       for (auto message : profile_leave_messages(port->state.profile, port->state.name)) {
         port->out->sendMessage(&message);
       }
@@ -157,10 +162,7 @@ void MidiControllers::set_settings(const MidiSettings& settings) {
       // Lights of the old layout off; the new one is sent whole.
       if (port->out) {
         try {
-          for (const auto& [pad, message] : port->sent) {
-            std::vector<unsigned char> off = light_message(port->state.profile, pad, PadLight::off, "");
-            port->out->sendMessage(&off);
-          }
+          send_off(*port->out, port->state.profile, port->sent);
         } catch (const RtMidiError&) {
         }
       }
@@ -235,12 +237,12 @@ void MidiControllers::_notice(std::string sentence, bool status_line) {
 void MidiControllers::_send_lights(Port& port, bool all) {
   if (!port.out || !port.state.present || !profile_has_lights(port.state.profile)) return;
   const MidiProfile profile = port.state.profile;
-  std::map<MidiTrigger, std::vector<unsigned char>> wanted;
+  std::map<MidiTrigger, std::vector<std::vector<unsigned char>>> wanted;
   auto tile_state = [&](int tile) { return tile < static_cast<int>(pads_.size()) ? pads_[tile] : PadState{}; };
   for (int tile = 0; tile < MIDI_MAX_TILE; ++tile) {
     if (const auto pad = profile_pad(profile, tile)) {
       const PadState s = tile_state(tile);
-      wanted[*pad] = light_message(profile, *pad, s.light, s.color_key);
+      wanted[*pad] = light_messages(profile, *pad, s.light, s.color_key);
     }
   }
   for (const MidiBinding& b : settings_.bindings) {
@@ -249,12 +251,12 @@ void MidiControllers::_send_lights(Port& port, bool all) {
       case MidiAction::Kind::go: {
         const PadState s = tile_state(b.action.tile - 1);
         // A tile's profile pad given to another tile goes dark unless mapped.
-        wanted[b.trigger] = light_message(profile, b.trigger, s.light, s.color_key);
+        wanted[b.trigger] = light_messages(profile, b.trigger, s.light, s.color_key);
         break;
       }
       case MidiAction::Kind::stop:
       case MidiAction::Kind::fade_all:
-        wanted[b.trigger] = light_message(profile, b.trigger, playing_ ? PadLight::playing : PadLight::off,
+        wanted[b.trigger] = light_messages(profile, b.trigger, playing_ ? PadLight::playing : PadLight::off,
                                           b.action.kind == MidiAction::Kind::stop ? STOP_COLOUR : FADE_COLOUR);
         break;
       case MidiAction::Kind::volume:
@@ -266,11 +268,12 @@ void MidiControllers::_send_lights(Port& port, bool all) {
       for (auto message : profile_enter_messages(profile, port.state.name)) port.out->sendMessage(&message);
       port.sent.clear();
     }
-    for (auto& [pad, message] : wanted) {
+    for (auto& [pad, messages] : wanted) {
+      if (messages.empty()) continue;
       auto it = port.sent.find(pad);
-      if (!all && it != port.sent.end() && it->second == message) continue;
-      port.out->sendMessage(&message);
-      port.sent[pad] = message;
+      if (!all && it != port.sent.end() && it->second == messages) continue;
+      for (auto message : messages) port.out->sendMessage(&message);
+      port.sent[pad] = messages;
     }
     port.needs_all = false;
   } catch (const RtMidiError&) {

@@ -203,11 +203,12 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   };
   // Tiles 1..4 are the top row's first pads, notes 81..84.
   ASSERT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "tile 1 assigned: dim blue";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 39}))) << "tile 2 assigned: dim teal";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "tile 2 assigned: dim teal";
   EXPECT_TRUE(turn_until(is(83, {0x90, 83, 0}))) << "an empty tile is dark";
   {
     const auto all = pad.received();
     ASSERT_FALSE(all.empty());
+    // The test pad's name does not say its model: each model's message.
     EXPECT_EQ(all.front().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x01, 0xF7}))
         << "programmer mode first";
   }
@@ -215,10 +216,10 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
 
   pad.note_on(81);
   EXPECT_TRUE(turn_until(is(81, {0x90, 81, 45}))) << "playing: bright, static";
-  EXPECT_TRUE(turn_until(is(82, {0x92, 82, 37}))) << "the armed follow-up pulses";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 37}))) << "then the follow-up plays";
+  EXPECT_TRUE(turn_until(is(82, {0x92, 82, 33}))) << "the armed follow-up pulses";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 33}))) << "then the follow-up plays";
   EXPECT_EQ(pad.light_of(81), (Bytes{0x90, 81, 47})) << "tile 1 back to assigned";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 39}))) << "and tile 2 when the cue ends";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "and tile 2 when the cue ends";
 
   // At exit every pad goes dark and the controller leaves programmer mode.
   pad.clear();
@@ -228,7 +229,9 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   EXPECT_EQ(pad.light_of(82), (Bytes{0x90, 82, 0}));
   const auto all = pad.received();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7}));
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[all.size() - 3].bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7}));
+  EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0E, 0x00, 0x04, 0x00, 0x00, 0xF7}));
 }
 
 TEST_F(MidiControllersTest, StopAndFadeAllButtonsAreLitWhileSomethingPlays) {
