@@ -50,6 +50,17 @@ constexpr const char* FADE_COLOUR = "Amber";
 
 }  // namespace
 
+bool clip_can_play(const AudioTile& tile, std::optional<double> file_seconds) {
+  if (!file_seconds) return false;
+  const bool finite = std::isfinite(tile.clip_start) && (!tile.clip_end || std::isfinite(*tile.clip_end)) &&
+                      std::isfinite(tile.fade_in) && std::isfinite(tile.fade_out);
+  if (!finite) return false;
+  const double start = std::max(0.0, tile.clip_start);
+  if (start >= *file_seconds) return false;
+  if (tile.clip_end && *tile.clip_end < *file_seconds && std::max(0.0, *tile.clip_end) <= start) return false;
+  return true;
+}
+
 std::vector<PadState> show_pad_states(const Project* project, const ShowController& show,
                                       const std::string& live_tile_id,
                                       const std::function<bool(const AudioTile&)>& playable) {

@@ -3,7 +3,11 @@
 // controllers we know.
 #include "core/midi/midi_mapping.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
+
+#include "core/midi/midi_controllers.h"
 
 namespace vantrel {
 namespace {
@@ -342,6 +346,40 @@ TEST(MidiLights, EachStateHasItsDocumentedMessageOnEachController) {
     EXPECT_EQ(light_messages(c.profile, c.pad, c.light, c.colour), c.expected)
         << profile_word(c.profile) << " " << trigger_text(c.pad) << " light " << static_cast<int>(c.light) << " "
         << c.colour;
+  }
+}
+
+// A pad lights red for a clip the engine would refuse, in a 6 s file.
+TEST(MidiLights, AClipTheEngineWouldRefuseCannotPlay) {
+  struct Case {
+    const char* what;
+    double start;
+    std::optional<double> end;
+    double fade_in;
+    std::optional<double> file_seconds;
+    bool playable;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"the whole file", 0.0, std::nullopt, 0.0, 6.0, true},
+      {"a file that did not open as audio", 0.0, std::nullopt, 0.0, std::nullopt, false},
+      {"a start just before the end", 5.9, std::nullopt, 0.0, 6.0, true},
+      {"a start at the end", 6.0, std::nullopt, 0.0, 6.0, false},
+      {"a start past the end", 10.0, std::nullopt, 0.0, 6.0, false},
+      {"an end past the file's end plays to the end", 1.0, 9.0, 0.0, 6.0, true},
+      {"an end before the start", 3.0, 2.0, 0.0, 6.0, false},
+      {"an end at the start", 3.0, 3.0, 0.0, 6.0, false},
+      {"a negative start counts as 0", -1.0, std::nullopt, 0.0, 6.0, true},
+      {"a start that is not a number", nan, std::nullopt, 0.0, 6.0, false},
+      {"a fade that is not finite", 0.0, std::nullopt, INFINITY, 6.0, false},
+  };
+  for (const Case& c : cases) {
+    AudioTile tile;
+    tile.file_path = "/cues/x.wav";
+    tile.clip_start = c.start;
+    tile.clip_end = c.end;
+    tile.fade_in = c.fade_in;
+    EXPECT_EQ(clip_can_play(tile, c.file_seconds), c.playable) << c.what;
   }
 }
 
