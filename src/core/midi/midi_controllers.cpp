@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <semaphore>
 
 namespace vantrel {
 
@@ -17,13 +18,74 @@ using Clock = std::chrono::steady_clock;
 constexpr int MAX_COMMANDS_IN_FLIGHT = 4;
 // Messages one port may hand over per turn of the reading loop.
 constexpr int MESSAGES_PER_TURN = 256;
-// RtMidi's own queue per input; beyond it a burst is dropped by RtMidi.
-constexpr unsigned int INPUT_QUEUE = 2048;
-constexpr std::chrono::milliseconds READ_INTERVAL{1};
+// The longest wait of the reading thread when no message wakes it.
+constexpr std::chrono::milliseconds IDLE_WAIT{50};
 
 void ignore_midi_error(RtMidiError::Type, const std::string&, void*) {}
 
 const char* api_name(RtMidi::Api api) { return api == RtMidi::UNIX_JACK ? "JACK" : "ALSA"; }
+
+}  // namespace
+
+// Wakes the reading thread; any thread, never blocks. The semaphore is
+// released only by the caller that raised `pending`, so it never counts
+// past one.
+struct MidiControllers::Wake {
+  std::binary_semaphore ready{0};
+  std::atomic<bool> pending{false};
+  void notify() {
+    if (!pending.exchange(true)) ready.release();
+  }
+  template <typename Duration>
+  void wait_for(Duration timeout) {
+    if (ready.try_acquire_for(timeout)) pending.store(false);
+  }
+};
+
+// What RtMidi's thread (JACK's process thread, or ALSA's reader) hands to
+// ours: a fixed ring with one writer and one reader and no lock, so that
+// thread never waits on us. A message that does not fit is dropped and the
+// reader starts its running status afresh.
+struct MidiControllers::InputRing {
+  static constexpr std::size_t SLOTS = 2048;  // a power of two
+  static constexpr std::size_t BYTES = 32;
+  struct Slot {
+    std::uint8_t size = 0;
+    unsigned char bytes[BYTES];
+  };
+  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(SLOTS);
+  std::atomic<std::size_t> head{0};  // next to read
+  std::atomic<std::size_t> tail{0};  // next to write
+  std::atomic<bool> lost{false};
+  std::shared_ptr<Wake> wake;
+
+  void push(const std::vector<unsigned char>& message) {
+    const std::size_t t = tail.load(std::memory_order_relaxed);
+    if (message.empty() || message.size() > BYTES || t - head.load(std::memory_order_acquire) >= SLOTS) {
+      lost.store(true, std::memory_order_relaxed);
+    } else {
+      Slot& slot = slots[t % SLOTS];
+      slot.size = static_cast<std::uint8_t>(message.size());
+      std::copy(message.begin(), message.end(), slot.bytes);
+      tail.store(t + 1, std::memory_order_release);
+    }
+    wake->notify();
+  }
+  // The next message, or none; `dropped` says that something was lost before it.
+  const Slot* front(bool& dropped) {
+    dropped = lost.exchange(false, std::memory_order_relaxed);
+    const std::size_t h = head.load(std::memory_order_relaxed);
+    if (h == tail.load(std::memory_order_acquire)) return nullptr;
+    return &slots[h % SLOTS];
+  }
+  void pop() { head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  static void on_message(double, std::vector<unsigned char>* message, void* self) {
+    if (message) static_cast<InputRing*>(self)->push(*message);
+  }
+};
+
+namespace {
 
 // RtMidi complains on the console for every client it cannot connect, so a
 // client of our own asks first, until the lister is connected.
@@ -92,6 +154,8 @@ std::string MidiLearnt::text() const { return trigger_text(trigger) + " on " + p
 struct MidiControllers::Port {
   MidiPortState state;
   RtMidi::Api api = RtMidi::UNSPECIFIED;
+  // Before `in`: RtMidi's thread writes into it until `in` is gone.
+  std::shared_ptr<InputRing> ring;
   std::unique_ptr<RtMidiIn> in;
   std::unique_ptr<RtMidiOut> out;
   MidiByteReader reader;
@@ -111,7 +175,7 @@ struct MidiControllers::Listers {
 };
 
 MidiControllers::MidiControllers(ShowController& show, MidiOptions options)
-    : show_(show), options_(std::move(options)) {}
+    : show_(show), options_(std::move(options)), wake_(std::make_shared<Wake>()) {}
 
 MidiControllers::~MidiControllers() { stop(); }
 
@@ -132,6 +196,7 @@ void MidiControllers::start() {
 void MidiControllers::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
+  wake_->notify();
   thread_.join();
   std::vector<std::unique_ptr<Port>> ports;
   {
@@ -296,7 +361,10 @@ void MidiControllers::_post(ShowCommand command) {
   ++*in_flight_;
   ++counters_.posted;
   std::shared_ptr<std::atomic<int>> in_flight = in_flight_;
-  command.done = [in_flight](const ShowOutcome&) { --*in_flight; };
+  command.done = [in_flight, wake = wake_](const ShowOutcome&) {
+    --*in_flight;
+    wake->notify();
+  };
   show_.post(std::move(command));
 }
 
@@ -357,24 +425,27 @@ void MidiControllers::_handle(Port& port, const MidiEvent& event) {
 }
 
 void MidiControllers::_read_inputs() {
-  std::vector<unsigned char> message;
   std::vector<MidiEvent> events;
   std::lock_guard lock(mutex_);
+  bool more = false;
   for (auto& port : ports_) {
-    if (!port->in) continue;
-    for (int i = 0; i < MESSAGES_PER_TURN; ++i) {
-      try {
-        port->in->getMessage(&message);
-      } catch (const RtMidiError&) {
-        break;
-      }
-      if (message.empty()) break;
+    if (!port->in || !port->ring) continue;
+    int i = 0;
+    for (; i < MESSAGES_PER_TURN; ++i) {
+      bool dropped = false;
+      const InputRing::Slot* slot = port->ring->front(dropped);
+      if (dropped) port->reader = MidiByteReader{};
+      if (!slot) break;
       events.clear();
-      port->reader.read(message.data(), message.size(), events);
+      port->reader.read(slot->bytes, slot->size, events);
+      port->ring->pop();
       for (const MidiEvent& e : events) _handle(*port, e);
     }
+    more = more || i == MESSAGES_PER_TURN;
   }
   _flush_volume();
+  // A port that had more than its turn's share is read again at once.
+  if (more) wake_->notify();
 }
 
 void MidiControllers::_scan() {
@@ -464,12 +535,14 @@ void MidiControllers::_scan() {
 
   // New inputs: each its own client, opened outside the lock.
   for (const auto& [api, name] : to_open) {
+    auto ring = std::make_shared<InputRing>();
+    ring->wake = wake_;
     auto in = std::unique_ptr<RtMidiIn>();
     try {
-      in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " in " + std::to_string(next_client_++),
-                                      INPUT_QUEUE);
+      in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " in " + std::to_string(next_client_++));
       in->setErrorCallback(ignore_midi_error);
       in->ignoreTypes(true, true, true);
+      in->setCallback(&InputRing::on_message, ring.get());
       for (unsigned i = 0, n = in->getPortCount(); i < n; ++i) {
         if (in->getPortName(i) == name) {
           in->openPort(i, "pads");
@@ -495,6 +568,7 @@ void MidiControllers::_scan() {
       _notice("MIDI port \u201c" + (*it)->state.key + "\u201d is back.", true);
     }
     Port& port = **it;
+    port.ring = std::move(ring);
     port.in = std::move(in);
     port.reader = MidiByteReader{};
     port.state.present = true;
@@ -546,7 +620,8 @@ void MidiControllers::_run() {
       next_scan = Clock::now() + options_.scan_interval;
     }
     _read_inputs();
-    std::this_thread::sleep_for(READ_INTERVAL);
+    // Until a message (or a command's end, for a waiting volume) wakes us.
+    wake_->wait_for(std::min<Clock::duration>(IDLE_WAIT, std::max<Clock::duration>(next_scan - Clock::now(), {})));
   }
   listers_.reset();
 }

@@ -113,6 +113,8 @@ class MidiControllers {
 
   struct Port;
   struct Listers;
+  struct Wake;
+  struct InputRing;
 
  private:
   void _run();
@@ -127,6 +129,7 @@ class MidiControllers {
   ShowController& show_;
   MidiOptions options_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<Wake> wake_;
   std::thread thread_;
   int next_client_ = 1;
   // The scanning thread's own port listers, one pair per API.

@@ -113,7 +113,9 @@ TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
   ASSERT_TRUE(port_open(pad.port())) << "the pad's port was not opened";
   MonitorRecorder rec("live.monitor", *dir_ / "note36.wav");
   pad.note_on(36, 1);  // velocity does not matter
-  ASSERT_TRUE(turn_until([&] { return playing(); })) << "Note On 36 started nothing";
+  ASSERT_TRUE(turn_until([&] { return playing(); }))
+      << "Note On 36 started nothing; messages read " << midi_->counters().messages << ", commands posted "
+      << midi_->counters().posted;
   EXPECT_EQ(live_->current_tile_id(), show_->live_tile_id(0));
   ASSERT_TRUE(turn_until([&] { return !playing(); }));
   EXPECT_EQ(tones_heard(rec.finish()), std::vector<int>{400});
