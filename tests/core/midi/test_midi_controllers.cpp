@@ -92,12 +92,17 @@ class MidiControllersTest : public testing::ShowFixture {
     turn_until([] { return false; }, seconds);
   }
   bool port_open(const std::string& name, bool present = true) {
-    return turn_until([&] {
+    const bool done = turn_until([&] {
       for (const MidiPortState& p : midi_->ports()) {
         if (p.name == name) return p.present == present;
       }
       return !present;
     });
+    // JACK puts a new connection in its graph's order a few cycles later; a
+    // note sent before that can be processed before its reader in the cycle
+    // and is gone (a real pad is plugged in well before it is pressed).
+    if (done && present) turn_for(0.1);
+    return done;
   }
   bool playing() const { return !live_->current_tile_id().empty(); }
 
