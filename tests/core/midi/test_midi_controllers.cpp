@@ -4,6 +4,8 @@
 // the lights the pad's own port receives.
 #include "core/midi/midi_controllers.h"
 
+#include "core/audio/audio_outputs.h"
+
 #include <gtest/gtest.h>
 
 #include "midi_test_support.h"
@@ -50,6 +52,10 @@ std::vector<int> tones_heard(const Recording& r) {
 class MidiControllersTest : public testing::ShowFixture {
  protected:
   void SetUp() override {
+    // PortAudio is loaded before JACK is pointed at the MIDI server, so the
+    // engine keeps to the virtual outputs and stays out of that server's
+    // graph (a client of it that misses a cycle stalls every other one).
+    list_output_devices();
     ASSERT_TRUE(testing::use_test_jack_server()) << "run through tools/run-tests (private JACK server)";
     ShowFixture::SetUp();
     pad_ = std::make_unique<TestPad>();
