@@ -49,13 +49,12 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
       *sink = query_default_sink();
       follows_default_ = true;
     }
-    if (!sink->empty()) {
-      sink_name_ = *sink;
-      open_sink_stream(rate, channels);
-      if (follows_default_) watch_default_sink();
-      return;
-    }
-    follows_default_ = false;
+    // ALSA's plug-in would wait far longer for the same server.
+    if (sink->empty()) throw ServerNotResponding("The desktop sound server did not answer.");
+    sink_name_ = *sink;
+    open_sink_stream(rate, channels);
+    if (follows_default_) watch_default_sink();
+    return;
   }
   PaStreamParameters out{};
   out.device = device.index;
@@ -113,9 +112,12 @@ OutputStream::~OutputStream() {
     close_sink_stream();
     return;
   }
+  // Stopping waits for the device (a hung server behind ALSA's plug-in
+  // holds it until it answers again): never with the lock every other
+  // output's GO takes. The reservation held meanwhile keeps a refresh away.
+  Pa_AbortStream(stream_);
   {
     std::lock_guard guard(device_lock());
-    Pa_AbortStream(stream_);
     Pa_CloseStream(stream_);
     if (--open_streams()[device_.index] <= 0) open_streams().erase(device_.index);
   }

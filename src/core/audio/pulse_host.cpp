@@ -18,6 +18,8 @@ namespace vantrel::detail {
 
 namespace {
 
+thread_local int connections_begun = 0;
+
 void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 #ifdef __linux__
@@ -124,7 +126,10 @@ bool PulseConnection::wait_until(const std::function<bool()>& done, double timeo
   return wait_on_loop(loop_, done, timeout_seconds);
 }
 
+int server_connections_on_this_thread() { return connections_begun; }
+
 bool PulseConnection::connect(double timeout_seconds) {
+  ++connections_begun;
   if (!context_) return false;
   if (pa_threaded_mainloop_start(loop_) < 0) return false;
   started_ = true;

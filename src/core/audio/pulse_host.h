@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+};
+
+// Connections to the server this thread has begun since it started: what a
+// GO waited on, whatever the server answered.
+int server_connections_on_this_thread();
+
+// Raised when opening an output finds the server not answering in time.
+class ServerNotResponding : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The server's sinks and default sink; `connected` false when no server
