@@ -123,6 +123,8 @@ struct KeptDevices {
       wake.notify_one();
     });
     std::unique_lock guard(lock);
+    // What changed before the watch was up is seen by one listing now.
+    stale = true;
     for (;;) {
       wake.wait(guard, [this] { return stale || stopping; });
       if (stopping) break;
