@@ -101,6 +101,10 @@ struct KeptDevices {
   bool stopping = false;
   std::thread worker;
 
+  // The hashing library cleans up at exit in the reverse order of its first
+  // use: used once before this object exists, it outlives the worker, which
+  // may be listing (and hashing identities) while the program ends.
+  KeptDevices() { (void)detail::device_id("", ""); }
   void start() {
     std::lock_guard guard(lock);
     if (worker.joinable()) return;

@@ -45,16 +45,21 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
   // ALSA's plug-in the server would carry it to another sink when its own
   // goes away or the default changes. The route keeps its identity.
   if (std::optional<std::string> sink = server_route(device)) {
+    bool hung = false;
     if (sink->empty()) {
-      *sink = query_default_sink();
+      *sink = query_default_sink(&hung);
       follows_default_ = true;
     }
-    // ALSA's plug-in would wait far longer for the same server.
-    if (sink->empty()) throw ServerNotResponding("The desktop sound server did not answer.");
-    sink_name_ = *sink;
-    open_sink_stream(rate, channels);
-    if (follows_default_) watch_default_sink();
-    return;
+    // ALSA's plug-in would wait far longer for a hung server (no server at
+    // all it learns at once, and its own configuration decides).
+    if (hung) throw ServerNotResponding("The desktop sound server did not answer.");
+    if (!sink->empty()) {
+      sink_name_ = *sink;
+      open_sink_stream(rate, channels);
+      if (follows_default_) watch_default_sink();
+      return;
+    }
+    follows_default_ = false;
   }
   PaStreamParameters out{};
   out.device = device.index;

@@ -145,6 +145,13 @@ bool PulseConnection::connect(double timeout_seconds) {
          pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
+bool PulseConnection::timed_out() const {
+  if (!context_ || !started_) return false;
+  Lock lock(*this);
+  const pa_context_state_t state = pa_context_get_state(context_);
+  return state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state);
+}
+
 bool PulseConnection::wait_for(pa_operation* op) {
   if (!op) return false;
   wait_until(
@@ -228,9 +235,13 @@ std::optional<std::string> server_route(const AudioOutput& output) {
 #endif
 }
 
-std::string query_default_sink() {
+std::string query_default_sink(bool* hung) {
+  if (hung) *hung = false;
   PulseConnection connection("Vantrel outputs");
-  if (!connection.connect(PULSE_CONNECT_SECONDS)) return {};
+  if (!connection.connect(PULSE_CONNECT_SECONDS)) {
+    if (hung) *hung = connection.timed_out();
+    return {};
+  }
   struct Reply {
     pa_threaded_mainloop* loop;
     std::string sink;
@@ -244,6 +255,7 @@ std::string query_default_sink() {
         signal_loop(r->loop);
       },
       &reply));
+  if (!done && hung) *hung = PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context()));
   return done ? reply.sink : std::string();
 }
 
