@@ -190,6 +190,17 @@ void RoutedAudioManager::_close_stream() {
   for (const auto& v : voices) v->dispose();
 }
 
+int RoutedAudioManager::_output_rate(const AudioOutput& device) const {
+  // One rate per output, whatever the files': every cue is converted to it
+  // on its decoder thread, so a change of file rate never reopens the stream
+  // (a gap in a chain, a slow GO). The device's own rate (the server's for a
+  // sink) means the one conversion is ours, never a second by the server.
+  if (stream_ && stream_->device().id == device.id && stream_->active() && !stream_->default_moved()) {
+    return stream_->mixer().rate();
+  }
+  return static_cast<int>(std::lround(device.default_samplerate > 0 ? device.default_samplerate : 48000.0));
+}
+
 void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
   // A route that follows the default sink plays where the default is at the
   // cue's start.
@@ -198,7 +209,7 @@ void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
     return;
   }
   if (stream_ && stream_->mixer().any_sounding()) {
-    // Another rate needs another stream: what sounds ramps out first.
+    // Another device needs another stream: what sounds ramps out first.
     {
       detail::OutputStream::Change change(*stream_);
       for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
@@ -218,8 +229,7 @@ AudioResult RoutedAudioManager::open_stream() {
   if (stream_) return {true, ""};
   try {
     const AudioOutput device = _route_device();
-    _ensure_stream(device, static_cast<int>(std::lround(device.default_samplerate > 0 ? device.default_samplerate
-                                                                                       : 48000.0)));
+    _ensure_stream(device, _output_rate(device));
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, std::string("Vantrel could not open the audio output. ") + e.what()};
@@ -228,7 +238,8 @@ AudioResult RoutedAudioManager::open_stream() {
 
 bool RoutedAudioManager::stream_open() const { return stream_ != nullptr; }
 
-std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest& cue, const AudioOutput& device) {
+std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest& cue, const AudioOutput& device,
+                                                               int out_rate) {
   double start_seconds = cue.start_seconds;
   std::optional<double> end_seconds = cue.end_seconds;
   double fade_in_seconds = cue.fade_in_seconds;
@@ -286,6 +297,7 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
   params.start = start;
   params.end = end;
   params.rate = rate;
+  params.out_rate = out_rate;
   params.channels = std::min(detail::MAX_OUTPUT_CHANNELS, device.max_output_channels);
   params.fade_in = fade_in;
   params.fade_out = fade_out;
@@ -332,8 +344,9 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     // A pinned route is looked up afresh: the default sink may have moved
     // since its stream opened.
     const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
-    voice = _make_voice(cue, device);
-    _ensure_stream(device, voice->params().rate);
+    const int out_rate = _output_rate(device);
+    voice = _make_voice(cue, device, out_rate);
+    _ensure_stream(device, out_rate);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     // A paused cue is silent: it ends at once instead of sounding again for
@@ -410,12 +423,7 @@ double RoutedAudioManager::armed_follow_up_seconds() const {
 AudioResult RoutedAudioManager::_arm_after(const std::shared_ptr<detail::Voice>& predecessor,
                                            const CueRequest& cue) {
   try {
-    auto voice = _make_voice(cue, stream_->device());
-    if (voice->params().rate != stream_->mixer().rate()) {
-      voice->dispose();
-      deferred_follow_ = cue;
-      return {true, ""};
-    }
+    auto voice = _make_voice(cue, stream_->device(), stream_->mixer().rate());
     voice->follow(predecessor);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();

@@ -251,7 +251,10 @@ class RoutedAudioManager {
   // Builds a voice for `cue` at the engine's output (opening the file and
   // waiting for its first blocks when no head is pre-rolled); raises
   // runtime_error with the reason.
-  std::shared_ptr<detail::Voice> _make_voice(const CueRequest& cue, const AudioOutput& device);
+  std::shared_ptr<detail::Voice> _make_voice(const CueRequest& cue, const AudioOutput& device, int out_rate);
+  // The rate `device`'s output runs at: the open stream's while it serves
+  // that device, else the device's own.
+  int _output_rate(const AudioOutput& device) const;
   // Makes sure a stream runs at `rate` on the route; raises runtime_error.
   void _ensure_stream(const AudioOutput& device, int rate);
   AudioOutput _route_device() const;
