@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio_support.h"
+#include "chain_match.h"
 #include "core/audio/resampler.h"
 #include "core/audio/routed_audio.h"
 
