@@ -31,8 +31,10 @@ Voice::Voice(VoiceParams params) : params_(std::move(params)), serial_(next_seri
   position_.store(params_.start, std::memory_order_relaxed);
   s_ = initial_state();
   if (params_.resampled()) {
-    resampler_ = std::make_unique<Resampler>(params_.rate, params_.out_rate, params_.channels);
-    mapped_.resize(static_cast<std::size_t>(BLOCK_FRAMES) * params_.channels);
+    // Converted in the file's channels (a mono file costs half), then mapped.
+    resampler_ = std::make_unique<Resampler>(params_.rate, params_.out_rate, params_.file_channels);
+    mapped_.resize(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
+    converted_.resize(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
     open_position_ = params_.start;
   }
 }
@@ -85,12 +87,11 @@ bool Voice::wait_queued(int64_t frames, double seconds) {
   });
 }
 
-void Voice::map_frames(const float* in, int count, int64_t position, float* dst_frames) const {
-  const int in_ch = params_.file_channels;
-  const int out_ch = params_.channels;
+void Voice::map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,
+                       float* dst_frames) const {
   const int64_t length = params_.end - params_.start;
-  const int64_t fade_in = params_.fade_in;
-  const int64_t fade_out = params_.fade_out;
+  const int64_t fade_in = fades ? params_.fade_in : 0;
+  const int64_t fade_out = fades ? params_.fade_out : 0;
   for (int i = 0; i < count; ++i) {
     const int64_t k = position - params_.start + i;
     double gain = 1.0;
@@ -113,7 +114,7 @@ void Voice::map_frames(const float* in, int count, int64_t position, float* dst_
 }
 
 void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
-  map_frames(in, count, position, out.data.data());
+  map_frames(in, params_.file_channels, params_.channels, count, position, true, out.data.data());
   out.frames = count;
   out.position = position;
 }
@@ -160,29 +161,19 @@ void Voice::publish_open_slot(bool final) {
   open_position_ = output_position(output_total_);
 }
 
-namespace {
-// The filter may ring a hair past full scale on a clipped source.
-void clamp_samples(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = std::clamp(x[i], -1.0f, 1.0f);
-}
-}  // namespace
-
 int Voice::feed_resampled(const float* in, int count, int64_t position, bool wait) {
-  const int ch = params_.channels;
-  map_frames(in, count, position, mapped_.data());
+  const int in_ch = params_.file_channels;
+  map_frames(in, in_ch, in_ch, count, position, true, mapped_.data());
   int taken = 0;
   while (taken < count) {
     DecodedBlock* slot = open_slot(wait);
     if (!slot || (wait && cancelled_.load(std::memory_order_acquire))) break;
-    float* out = slot->data.data() + static_cast<std::ptrdiff_t>(open_frames_) * ch;
     const Resampler::Done done =
-        resampler_->process(mapped_.data() + static_cast<std::ptrdiff_t>(taken) * ch,
-                            static_cast<std::size_t>(count - taken), out,
+        resampler_->process(mapped_.data() + static_cast<std::ptrdiff_t>(taken) * in_ch,
+                            static_cast<std::size_t>(count - taken), converted_.data(),
                             static_cast<std::size_t>(BLOCK_FRAMES - open_frames_));
-    clamp_samples(out, done.written * static_cast<std::size_t>(ch));
+    take_converted(*slot, static_cast<int>(done.written));
     taken += static_cast<int>(done.taken);
-    open_frames_ += static_cast<int>(done.written);
-    output_total_ += static_cast<int64_t>(done.written);
     if (open_frames_ >= BLOCK_FRAMES) {
       publish_open_slot(false);
       if (ring_.size() >= READY_BLOCKS) set_ready();
@@ -193,17 +184,21 @@ int Voice::feed_resampled(const float* in, int count, int64_t position, bool wai
   return taken;
 }
 
+void Voice::take_converted(DecodedBlock& slot, int frames) {
+  // The filter may ring a hair past full scale on a clipped source: mapping clamps.
+  map_frames(converted_.data(), params_.file_channels, params_.channels, frames, 0, false,
+             slot.data.data() + static_cast<std::ptrdiff_t>(open_frames_) * params_.channels);
+  open_frames_ += frames;
+  output_total_ += frames;
+}
+
 bool Voice::finish_resampled(bool wait) {
-  const int ch = params_.channels;
   while (!drained_) {
     DecodedBlock* slot = open_slot(wait);
     if (!slot || (wait && cancelled_.load(std::memory_order_acquire))) return false;
-    float* out = slot->data.data() + static_cast<std::ptrdiff_t>(open_frames_) * ch;
     const std::size_t room = static_cast<std::size_t>(BLOCK_FRAMES - open_frames_);
-    const std::size_t written = resampler_->drain(out, room);
-    clamp_samples(out, written * static_cast<std::size_t>(ch));
-    open_frames_ += static_cast<int>(written);
-    output_total_ += static_cast<int64_t>(written);
+    const std::size_t written = resampler_->drain(converted_.data(), room);
+    take_converted(*slot, static_cast<int>(written));
     drained_ = written < room;
     if (!drained_) publish_open_slot(false);
   }

@@ -154,8 +154,10 @@ class Voice {
 
  private:
   void decode_loop(int64_t position);
-  // Channels and fades of `count` file frames from `position`, into `dst`.
-  void map_frames(const float* in, int count, int64_t position, float* dst) const;
+  // `count` frames of `in_ch` channels into `out_ch`, with the clip's fades
+  // at file frame `position` when `fades`, into `dst`.
+  void map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,
+                  float* dst) const;
   void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
   // Producer side of a resampled voice. The ring's open slot fills across
   // calls and is published once full (or at the end): blocks stay whole, so
@@ -166,6 +168,7 @@ class Voice {
   DecodedBlock* open_slot(bool wait);
   int feed_resampled(const float* in, int count, int64_t position, bool wait);
   bool finish_resampled(bool wait);
+  void take_converted(DecodedBlock& slot, int frames);  // `converted_` into the open slot
   void publish_open_slot(bool final);
   int64_t output_position(int64_t output_frames) const noexcept;
   int64_t file_frame(const DecodedBlock& block, int offset) const noexcept;
@@ -190,7 +193,8 @@ class Voice {
   // Producer-only state of a resampled voice (the controller's priming,
   // then the decoder thread).
   std::unique_ptr<Resampler> resampler_;
-  std::vector<float> mapped_;
+  std::vector<float> mapped_;     // a block of input with its fades, file channels
+  std::vector<float> converted_;  // what the converter wrote, file channels
   int open_frames_ = 0;        // frames in the ring's open slot
   int64_t open_position_ = 0;  // file frame of its first
   int64_t output_total_ = 0;   // output frames made since the start

@@ -156,6 +156,7 @@ TEST_F(ResampledVoice, EveryFrameOfTheClipIsConvertedOnceAndTheLastBlockEndsIt) 
     int file_rate, out_rate, channels;
     double seconds, start, end;  // end 0: the file's end
     bool head;
+    double fade_in = 0.0, fade_out = 0.0;  // in the file's time, before converting
   };
   const Case cases[] = {
       {"decoded only", 48000, 44100, 2, 1.3, 0.0, 0.0, false},
@@ -164,6 +165,7 @@ TEST_F(ResampledVoice, EveryFrameOfTheClipIsConvertedOnceAndTheLastBlockEndsIt) 
       {"head larger than the ring once converted", 8000, 44100, 1, 3.0, 0.0, 0.0, true},
       {"clip range from a head", 48000, 44100, 2, 2.0, 0.25, 1.6, true},
       {"clip range, decoded", 44100, 48000, 1, 2.0, 0.5, 1.25, false},
+      {"clip range with fades", 48000, 44100, 2, 2.0, 0.25, 1.6, true, 0.3, 0.5},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -180,6 +182,8 @@ TEST_F(ResampledVoice, EveryFrameOfTheClipIsConvertedOnceAndTheLastBlockEndsIt) 
     p.out_rate = c.out_rate;
     p.start = static_cast<int64_t>(std::floor(c.start * c.file_rate));
     p.end = c.end > 0 ? static_cast<int64_t>(std::floor(c.end * c.file_rate)) : frames;
+    p.fade_in = static_cast<int64_t>(c.fade_in * c.file_rate);
+    p.fade_out = static_cast<int64_t>(c.fade_out * c.file_rate);
     if (c.head) {
       p.head = detail::decode_head(file, c.start);
       ASSERT_TRUE(p.head);
@@ -191,10 +195,17 @@ TEST_F(ResampledVoice, EveryFrameOfTheClipIsConvertedOnceAndTheLastBlockEndsIt) 
     EXPECT_EQ(v->starved_frames_total(), 0);
     EXPECT_EQ(v->position(), p.end) << "the position counts in the file's own frames";
 
-    // What the engine plays: the clip as two channels, converted in one go.
+    // What the engine plays: the clip as two channels with its fades,
+    // converted in one go.
     std::vector<float> clip;
+    const int64_t length = p.end - p.start;
     for (int64_t i = p.start; i < p.end; ++i) {
-      for (int ch = 0; ch < 2; ++ch) clip.push_back(samples[static_cast<std::size_t>(i * c.channels + ch % c.channels)]);
+      double gain = 1.0;
+      if (p.fade_in > 0) gain = std::min(gain, static_cast<double>(i - p.start) / p.fade_in);
+      if (p.fade_out > 0) gain = std::min(gain, static_cast<double>(length - (i - p.start)) / p.fade_out);
+      for (int ch = 0; ch < 2; ++ch) {
+        clip.push_back(static_cast<float>(samples[static_cast<std::size_t>(i * c.channels + ch % c.channels)] * gain));
+      }
     }
     EXPECT_LT(max_difference(heard, oneshot(clip, c.file_rate, c.out_rate, 2)), 1e-4f);
     v->dispose();
