@@ -371,7 +371,6 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     if (current_ && current_ != voice) current_->request_ramp(ramp);
     for (const auto& f : follows_) f.voice->request_ramp(ramp);
     follows_.clear();
-    deferred_follow_.reset();
     stream_->mixer().set_paused(false);
     _set_current(voice, cue);
     last_playback_error_.clear();
@@ -393,8 +392,7 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
 }
 
 AudioResult RoutedAudioManager::append_follow_up(const CueRequest& cue) {
-  if (follows_.empty() && !deferred_follow_) return queue_follow_up(cue);
-  if (deferred_follow_) return {false, "The next cue is armed only once the one before it plays."};
+  if (follows_.empty()) return queue_follow_up(cue);
   if (!can_append_follow_up()) return {false, "A looping cue has no end to follow."};
   const std::shared_ptr<detail::Voice>& tail = follows_.back().voice;
   // Stopped or failed before it was heard: nothing after it may sound.
@@ -406,7 +404,6 @@ AudioResult RoutedAudioManager::append_follow_up(const CueRequest& cue) {
 }
 
 bool RoutedAudioManager::can_append_follow_up() const {
-  if (deferred_follow_) return false;
   if (follows_.empty()) return current_ && !current_->params().loop;
   return !follows_.back().voice->params().loop;
 }
@@ -446,7 +443,6 @@ void RoutedAudioManager::clear_follow_up() {
   const int64_t ramp = stream_ && stream_->mixer().paused() ? 0 : _ramp_frames();
   for (const auto& f : follows_) f.voice->request_ramp(ramp);
   follows_.clear();
-  deferred_follow_.reset();
 }
 
 void RoutedAudioManager::_take_hand_overs() {
@@ -504,7 +500,6 @@ void RoutedAudioManager::fade_all(double seconds) {
   // and one starting in this very moment fades with the rest.
   for (const auto& v : stream_->mixer().voices()) v->request_ramp(frames, true);
   follows_.clear();
-  deferred_follow_.reset();
 }
 
 bool RoutedAudioManager::is_fading() const {
@@ -698,17 +693,6 @@ bool RoutedAudioManager::refresh_playback_state() {
         return refresh_playback_state();  // a very short follow-up may be over already
       }
       clear_follow_up();  // ended unheard: nothing behind it sounds either
-    }
-    if (deferred_follow_) {
-      const CueRequest next = *deferred_follow_;
-      deferred_follow_.reset();
-      const AudioResult r = play(next);
-      if (r.ok) {
-        events_.push_back({PlaybackEvent::Kind::HandedOver, next.tile_id, tile, ""});
-        return false;
-      }
-      _end_playback(r.message, PlaybackEvent::Kind::Failed, next.tile_id);
-      return true;
     }
     _end_playback("", PlaybackEvent::Kind::Ended, tile);
     return true;

@@ -140,8 +140,8 @@ class RoutedAudioManager {
   // over to the next on its next sample. With nothing armed it is
   // queue_follow_up().
   AudioResult append_follow_up(const CueRequest& cue);
-  // False while another follow-up cannot be armed behind the last one (that
-  // one needs a stream at another rate and starts only when it is reached).
+  // False while another follow-up cannot be armed behind the last one (it
+  // loops, so it has no end to follow).
   bool can_append_follow_up() const;
   // Seconds the armed follow-ups last together (loops count as none).
   double armed_follow_up_seconds() const;
@@ -295,9 +295,6 @@ class RoutedAudioManager {
     CueRequest cue;
   };
   std::vector<ArmedFollowUp> follows_;
-  // A follow-up at another sample rate cannot share the stream: it is started
-  // by the poll right after its predecessor ends.
-  std::optional<CueRequest> deferred_follow_;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
   // The watchdog: the output's frame count when it last moved, and when.
