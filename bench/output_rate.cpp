@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
                       {"same rate (48 after 48)", "silent48000", "go48000"},
                       {"other rate (44.1 after 48)", "silent48000", "go44100"},
                       {"other rate (48 after 44.1)", "silent44100", "go48000"}};
-  std::printf("| route | GO | command to first sample, median of %d (min-max) ms |\n|---|---|---|\n", rounds);
+  std::printf("| route | GO | command to first sample: median (min-max) ms | mean of those >= 0 ms | found |\n"
+              "|---|---|---|---|---|\n");
   int round = 0;
   for (const auto& [route_name, route] : {std::pair{"sink live", live}, {"house_speakers", house}}) {
     for (const Row& row : rows) {
@@ -135,8 +136,19 @@ int main(int argc, char** argv) {
         if (std::isfinite(v)) ms.push_back(v);
       }
       const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-      std::printf("| %s | %s | %.1f (%.1f-%.1f), %zu of %d found |\n", route_name, row.name, median(ms),
-                  ms.empty() ? NAN : *lo, ms.empty() ? NAN : *hi, ms.size(), rounds);
+      // PipeWire's figures come in steps of its quantum, so a median flips
+      // between two steps: the mean shows the shift. A figure below 0 is a
+      // dropout of the clock's own stream read as the GO, left out of it.
+      double sum = 0.0;
+      int counted = 0;
+      for (const double v : ms) {
+        if (v >= 0.0) {
+          sum += v;
+          ++counted;
+        }
+      }
+      std::printf("| %s | %s | %.1f (%.1f-%.1f) | %.1f | %zu of %d |\n", route_name, row.name, median(ms),
+                  ms.empty() ? NAN : *lo, ms.empty() ? NAN : *hi, counted ? sum / counted : NAN, ms.size(), rounds);
       std::fflush(stdout);
     }
   }
