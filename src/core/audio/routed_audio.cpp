@@ -191,6 +191,17 @@ void RoutedAudioManager::_close_stream() {
   for (const auto& v : voices) v->dispose();
 }
 
+int RoutedAudioManager::_output_rate(const AudioOutput& device) const {
+  // One rate per output, whatever the files': every cue is converted to it
+  // on its decoder thread, so a change of file rate never reopens the stream
+  // (a gap in a chain, a slow GO). The device's own rate (the server's for a
+  // sink) means the one conversion is ours, never a second by the server.
+  if (stream_ && stream_->device().id == device.id && stream_->active() && !stream_->default_moved()) {
+    return stream_->mixer().rate();
+  }
+  return static_cast<int>(std::lround(device.default_samplerate > 0 ? device.default_samplerate : 48000.0));
+}
+
 void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
   // A route that follows the default sink plays where the default is at the
   // cue's start.
@@ -199,7 +210,7 @@ void RoutedAudioManager::_ensure_stream(const AudioOutput& device, int rate) {
     return;
   }
   if (stream_ && stream_->mixer().any_sounding()) {
-    // Another rate needs another stream: what sounds ramps out first.
+    // Another device needs another stream: what sounds ramps out first.
     {
       detail::OutputStream::Change change(*stream_);
       for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
@@ -219,8 +230,7 @@ AudioResult RoutedAudioManager::open_stream() {
   if (stream_) return {true, ""};
   try {
     const AudioOutput device = _route_device();
-    _ensure_stream(device, static_cast<int>(std::lround(device.default_samplerate > 0 ? device.default_samplerate
-                                                                                       : 48000.0)));
+    _ensure_stream(device, _output_rate(device));
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, std::string("Vantrel could not open the audio output. ") + e.what()};
@@ -229,7 +239,8 @@ AudioResult RoutedAudioManager::open_stream() {
 
 bool RoutedAudioManager::stream_open() const { return stream_ != nullptr; }
 
-std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest& cue, const AudioOutput& device) {
+std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest& cue, const AudioOutput& device,
+                                                               int out_rate) {
   double start_seconds = cue.start_seconds;
   std::optional<double> end_seconds = cue.end_seconds;
   double fade_in_seconds = cue.fade_in_seconds;
@@ -287,6 +298,7 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
   params.start = start;
   params.end = end;
   params.rate = rate;
+  params.out_rate = out_rate;
   params.channels = std::min(detail::MAX_OUTPUT_CHANNELS, device.max_output_channels);
   params.fade_in = fade_in;
   params.fade_out = fade_out;
@@ -333,8 +345,9 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     // A pinned route is looked up afresh: the default sink may have moved
     // since its stream opened.
     const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
-    voice = _make_voice(cue, device);
-    _ensure_stream(device, voice->params().rate);
+    const int out_rate = _output_rate(device);
+    voice = _make_voice(cue, device, out_rate);
+    _ensure_stream(device, out_rate);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     // A paused cue is silent: it ends at once instead of sounding again for
@@ -359,7 +372,6 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     if (current_ && current_ != voice) current_->request_ramp(ramp);
     for (const auto& f : follows_) f.voice->request_ramp(ramp);
     follows_.clear();
-    deferred_follow_.reset();
     stream_->mixer().set_paused(false);
     _set_current(voice, cue);
     last_playback_error_.clear();
@@ -384,8 +396,7 @@ AudioResult RoutedAudioManager::queue_follow_up(const CueRequest& cue) {
 }
 
 AudioResult RoutedAudioManager::append_follow_up(const CueRequest& cue) {
-  if (follows_.empty() && !deferred_follow_) return queue_follow_up(cue);
-  if (deferred_follow_) return {false, "The next cue is armed only once the one before it plays."};
+  if (follows_.empty()) return queue_follow_up(cue);
   if (!can_append_follow_up()) return {false, "A looping cue has no end to follow."};
   const std::shared_ptr<detail::Voice>& tail = follows_.back().voice;
   // Stopped or failed before it was heard: nothing after it may sound.
@@ -397,7 +408,6 @@ AudioResult RoutedAudioManager::append_follow_up(const CueRequest& cue) {
 }
 
 bool RoutedAudioManager::can_append_follow_up() const {
-  if (deferred_follow_) return false;
   if (follows_.empty()) return current_ && !current_->params().loop;
   return !follows_.back().voice->params().loop;
 }
@@ -414,12 +424,7 @@ double RoutedAudioManager::armed_follow_up_seconds() const {
 AudioResult RoutedAudioManager::_arm_after(const std::shared_ptr<detail::Voice>& predecessor,
                                            const CueRequest& cue) {
   try {
-    auto voice = _make_voice(cue, stream_->device());
-    if (voice->params().rate != stream_->mixer().rate()) {
-      voice->dispose();
-      deferred_follow_ = cue;
-      return {true, ""};
-    }
+    auto voice = _make_voice(cue, stream_->device(), stream_->mixer().rate());
     voice->follow(predecessor);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
@@ -442,7 +447,6 @@ void RoutedAudioManager::clear_follow_up() {
   const int64_t ramp = stream_ && stream_->mixer().paused() ? 0 : _ramp_frames();
   for (const auto& f : follows_) f.voice->request_ramp(ramp);
   follows_.clear();
-  deferred_follow_.reset();
 }
 
 void RoutedAudioManager::_take_hand_overs() {
@@ -500,7 +504,6 @@ void RoutedAudioManager::fade_all(double seconds) {
   // and one starting in this very moment fades with the rest.
   for (const auto& v : stream_->mixer().voices()) v->request_ramp(frames, true);
   follows_.clear();
-  deferred_follow_.reset();
 }
 
 bool RoutedAudioManager::is_fading() const {
@@ -694,17 +697,6 @@ bool RoutedAudioManager::refresh_playback_state() {
         return refresh_playback_state();  // a very short follow-up may be over already
       }
       clear_follow_up();  // ended unheard: nothing behind it sounds either
-    }
-    if (deferred_follow_) {
-      const CueRequest next = *deferred_follow_;
-      deferred_follow_.reset();
-      const AudioResult r = play(next);
-      if (r.ok) {
-        events_.push_back({PlaybackEvent::Kind::HandedOver, next.tile_id, tile, ""});
-        return false;
-      }
-      _end_playback(r.message, PlaybackEvent::Kind::Failed, next.tile_id);
-      return true;
     }
     _end_playback("", PlaybackEvent::Kind::Ended, tile);
     return true;

@@ -140,8 +140,8 @@ class RoutedAudioManager {
   // over to the next on its next sample. With nothing armed it is
   // queue_follow_up().
   AudioResult append_follow_up(const CueRequest& cue);
-  // False while another follow-up cannot be armed behind the last one (that
-  // one needs a stream at another rate and starts only when it is reached).
+  // False while another follow-up cannot be armed behind the last one (it
+  // loops, so it has no end to follow).
   bool can_append_follow_up() const;
   // Seconds the armed follow-ups last together (loops count as none).
   double armed_follow_up_seconds() const;
@@ -251,7 +251,10 @@ class RoutedAudioManager {
   // Builds a voice for `cue` at the engine's output (opening the file and
   // waiting for its first blocks when no head is pre-rolled); raises
   // runtime_error with the reason.
-  std::shared_ptr<detail::Voice> _make_voice(const CueRequest& cue, const AudioOutput& device);
+  std::shared_ptr<detail::Voice> _make_voice(const CueRequest& cue, const AudioOutput& device, int out_rate);
+  // The rate `device`'s output runs at: the open stream's while it serves
+  // that device, else the device's own.
+  int _output_rate(const AudioOutput& device) const;
   // Makes sure a stream runs at `rate` on the route; raises runtime_error.
   void _ensure_stream(const AudioOutput& device, int rate);
   AudioOutput _route_device() const;
@@ -292,9 +295,6 @@ class RoutedAudioManager {
     CueRequest cue;
   };
   std::vector<ArmedFollowUp> follows_;
-  // A follow-up at another sample rate cannot share the stream: it is started
-  // by the poll right after its predecessor ends.
-  std::optional<CueRequest> deferred_follow_;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
   // The watchdog: the output's frame count when it last moved, and when.

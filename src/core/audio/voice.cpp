@@ -30,6 +30,13 @@ std::atomic<uint64_t> next_serial{1};
 Voice::Voice(VoiceParams params) : params_(std::move(params)), serial_(next_serial.fetch_add(1)) {
   position_.store(params_.start, std::memory_order_relaxed);
   s_ = initial_state();
+  if (params_.resampled()) {
+    // Converted in the file's channels (a mono file costs half), then mapped.
+    resampler_ = std::make_unique<Resampler>(params_.rate, params_.out_rate, params_.file_channels);
+    mapped_.resize(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
+    converted_.resize(static_cast<std::size_t>(BLOCK_FRAMES) * params_.file_channels);
+    open_position_ = params_.start;
+  }
 }
 
 VoiceState Voice::initial_state() const {
@@ -80,12 +87,11 @@ bool Voice::wait_queued(int64_t frames, double seconds) {
   });
 }
 
-void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
-  const int in_ch = params_.file_channels;
-  const int out_ch = params_.channels;
+void Voice::map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,
+                       float* dst_frames) const {
   const int64_t length = params_.end - params_.start;
-  const int64_t fade_in = params_.fade_in;
-  const int64_t fade_out = params_.fade_out;
+  const int64_t fade_in = fades ? params_.fade_in : 0;
+  const int64_t fade_out = fades ? params_.fade_out : 0;
   for (int i = 0; i < count; ++i) {
     const int64_t k = position - params_.start + i;
     double gain = 1.0;
@@ -93,7 +99,7 @@ void Voice::fill_block(const float* in, int count, int64_t position, DecodedBloc
     if (fade_out > 0) gain = std::min(gain, static_cast<double>(length - k) / static_cast<double>(fade_out));
     gain = std::clamp(gain, 0.0, 1.0);
     const float* src = in + static_cast<std::ptrdiff_t>(i) * in_ch;
-    float* dst = out.data.data() + static_cast<std::ptrdiff_t>(i) * out_ch;
+    float* dst = dst_frames + static_cast<std::ptrdiff_t>(i) * out_ch;
     if (in_ch == out_ch) {
       for (int c = 0; c < out_ch; ++c) dst[c] = src[c];
     } else if (in_ch == 1) {
@@ -105,8 +111,100 @@ void Voice::fill_block(const float* in, int count, int64_t position, DecodedBloc
       dst[c] = std::clamp(static_cast<float>(dst[c] * gain), -1.0f, 1.0f);
     }
   }
+}
+
+void Voice::fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const {
+  map_frames(in, params_.file_channels, params_.channels, count, position, true, out.data.data());
   out.frames = count;
   out.position = position;
+}
+
+int64_t Voice::output_position(int64_t output_frames) const noexcept {
+  // Output frame n sounds file time n / ratio after the start; a loop wraps.
+  const int64_t length = params_.end - params_.start;
+  int64_t k = output_frames * params_.rate / params_.out_rate;
+  if (params_.loop) {
+    k %= length;
+  } else {
+    k = std::min(k, length);
+  }
+  return params_.start + k;
+}
+
+int64_t Voice::file_frame(const DecodedBlock& block, int offset) const noexcept {
+  if (!resampler_) return block.position + offset;
+  if (block.final && offset >= block.frames) return params_.end;  // played out
+  int64_t k = block.position + static_cast<int64_t>(offset) * params_.rate / params_.out_rate;
+  if (k >= params_.end) k = params_.loop ? k - (params_.end - params_.start) : params_.end;
+  return k;
+}
+
+DecodedBlock* Voice::open_slot(bool wait) {
+  DecodedBlock* slot = ring_.writable();
+  while (!slot && wait && !cancelled_.load(std::memory_order_acquire)) {
+    std::unique_lock guard(mutex_);
+    wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS),
+                   [this] { return cancelled_.load(std::memory_order_acquire); });
+    guard.unlock();
+    slot = ring_.writable();
+  }
+  return slot;
+}
+
+void Voice::publish_open_slot(bool final) {
+  DecodedBlock* slot = ring_.writable();
+  slot->frames = open_frames_;
+  slot->position = open_position_;
+  slot->final = final;
+  ring_.publish();
+  open_frames_ = 0;
+  open_position_ = output_position(output_total_);
+}
+
+int Voice::feed_resampled(const float* in, int count, int64_t position, bool wait) {
+  const int in_ch = params_.file_channels;
+  map_frames(in, in_ch, in_ch, count, position, true, mapped_.data());
+  int taken = 0;
+  while (taken < count) {
+    DecodedBlock* slot = open_slot(wait);
+    if (!slot || (wait && cancelled_.load(std::memory_order_acquire))) break;
+    const Resampler::Done done =
+        resampler_->process(mapped_.data() + static_cast<std::ptrdiff_t>(taken) * in_ch,
+                            static_cast<std::size_t>(count - taken), converted_.data(),
+                            static_cast<std::size_t>(BLOCK_FRAMES - open_frames_));
+    take_converted(*slot, static_cast<int>(done.written));
+    taken += static_cast<int>(done.taken);
+    if (open_frames_ >= BLOCK_FRAMES) {
+      publish_open_slot(false);
+      if (ring_.size() >= READY_BLOCKS) set_ready();
+    } else if (done.taken == 0) {
+      break;  // libsoxr took nothing although there was room: never loop on it
+    }
+  }
+  return taken;
+}
+
+void Voice::take_converted(DecodedBlock& slot, int frames) {
+  // The filter may ring a hair past full scale on a clipped source: mapping clamps.
+  map_frames(converted_.data(), params_.file_channels, params_.channels, frames, 0, false,
+             slot.data.data() + static_cast<std::ptrdiff_t>(open_frames_) * params_.channels);
+  open_frames_ += frames;
+  output_total_ += frames;
+}
+
+bool Voice::finish_resampled(bool wait) {
+  while (!drained_) {
+    DecodedBlock* slot = open_slot(wait);
+    if (!slot || (wait && cancelled_.load(std::memory_order_acquire))) return false;
+    const std::size_t room = static_cast<std::size_t>(BLOCK_FRAMES - open_frames_);
+    const std::size_t written = resampler_->drain(converted_.data(), room);
+    take_converted(*slot, static_cast<int>(written));
+    drained_ = written < room;
+    if (!drained_) publish_open_slot(false);
+  }
+  // The last block, short or even empty, carries the end.
+  publish_open_slot(true);
+  return true;
 }
 
 bool Voice::prime_from_head() {
@@ -114,17 +212,35 @@ bool Voice::prime_from_head() {
   if (!head || head->start != params_.start) return false;
   const int64_t frames = std::min(head->frames, params_.end - params_.start);
   int64_t done = 0;
-  while (done < frames) {
-    DecodedBlock* slot = ring_.writable();
-    if (!slot) break;
-    const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, frames - done));
-    fill_block(head->samples.data() + done * head->channels, count, params_.start + done, *slot);
-    done += count;
-    slot->final = params_.start + done >= params_.end && !params_.loop;
-    ring_.publish();
+  bool whole = false;
+  if (resampler_) {
+    // Converted here, off the output's thread, like everything the decoder
+    // adds after it; the filter's state carries on into the decoder.
+    while (done < frames) {
+      const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, frames - done));
+      const int taken = feed_resampled(head->samples.data() + done * head->channels, count, params_.start + done, false);
+      done += taken;
+      if (taken < count) break;
+    }
+    if (params_.start + done >= params_.end && !params_.loop) {
+      whole = finish_resampled(false);
+    } else if (open_frames_ > 0 && ring_.writable()) {
+      // What is converted sounds now, not once the decoder fills the block.
+      publish_open_slot(false);
+    }
+  } else {
+    while (done < frames) {
+      DecodedBlock* slot = ring_.writable();
+      if (!slot) break;
+      const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, frames - done));
+      fill_block(head->samples.data() + done * head->channels, count, params_.start + done, *slot);
+      done += count;
+      slot->final = params_.start + done >= params_.end && !params_.loop;
+      ring_.publish();
+    }
+    whole = params_.start + done >= params_.end && !params_.loop;
   }
   primed_frames_ = done;
-  const bool whole = params_.start + done >= params_.end && !params_.loop;
   if (whole) {
     std::lock_guard guard(mutex_);
     ready_ = true;
@@ -169,10 +285,17 @@ void Voice::decode_loop(int64_t position) {
       }
     }
     if (position >= params_.end) {
-      if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
-      position = params_.start;
+      // Primed to the end: a loop goes round, a converted clip has its
+      // filter to drain still.
+      if (resampler_ && !params_.loop) {
+        finish_resampled(true);
+        position = params_.end;
+      } else {
+        if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
+        position = params_.start;
+      }
     }
-    while (!cancelled_.load(std::memory_order_acquire)) {
+    while (position < params_.end && !cancelled_.load(std::memory_order_acquire)) {
       const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, params_.end - position));
       const sf_count_t got = sf_readf_float(source, buffer.data(), count);
       if (got < count) throw std::runtime_error(SHORT_READ);
@@ -180,20 +303,24 @@ void Voice::decode_loop(int64_t position) {
         throw std::runtime_error(INVALID_SAMPLES);
       }
       const bool final = position + count >= params_.end && !params_.loop;
-      DecodedBlock* slot = ring_.writable();
-      while (!slot && !cancelled_.load(std::memory_order_acquire)) {
-        std::unique_lock guard(mutex_);
-        wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS),
-                       [this] { return cancelled_.load(std::memory_order_acquire); });
-        guard.unlock();
-        slot = ring_.writable();
+      if (resampler_) {
+        // A loop's end runs straight on into its start through the filter,
+        // as it would sound unconverted: the join is as seamless as the clip.
+        if (feed_resampled(buffer.data(), count, position, true) < count) break;
+        if (final) {
+          finish_resampled(true);
+          set_ready();
+          break;
+        }
+      } else {
+        DecodedBlock* slot = open_slot(true);
+        if (!slot || cancelled_.load(std::memory_order_acquire)) break;
+        fill_block(buffer.data(), count, position, *slot);
+        slot->final = final;
+        ring_.publish();
+        if (final || ring_.size() >= READY_BLOCKS) set_ready();
+        if (final) break;
       }
-      if (!slot) break;
-      fill_block(buffer.data(), count, position, *slot);
-      slot->final = final;
-      ring_.publish();
-      if (final || ring_.size() >= READY_BLOCKS) set_ready();
-      if (final) break;
       position += count;
       if (position >= params_.end) {
         if (sf_seek(source, params_.start, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(source));
@@ -321,7 +448,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
         const auto missing = static_cast<int64_t>(frames - filled);
         s_.starved += missing;
         starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
-        if (s_.starved >= params_.rate) fail(&MSG_STARVED);
+        if (s_.starved >= params_.output_rate()) fail(&MSG_STARVED);
         return frames;
       }
       s_.in_block = true;
@@ -347,7 +474,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
     filled += used;
     s_.starved = 0;
     s_.block_offset += static_cast<int>(used);
-    s_.position = block_->position + s_.block_offset;
+    s_.position = file_frame(*block_, s_.block_offset);
     if (s_.ramping && s_.ramp_left <= 0) {
       finish(false);
       return filled;

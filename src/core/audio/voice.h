@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sndfile.h>
 
 #include "core/audio/block_ring.h"
 #include "core/audio/cue_head.h"
 #include "core/audio/finish_notifier.h"
+#include "core/audio/resampler.h"
 
 namespace vantrel::detail {
 
@@ -21,9 +23,12 @@ struct VoiceParams {
   std::string path;           // opened by the decoder when `source` is null
   SNDFILE* source = nullptr;  // positioned at `start`; the voice owns it
   int file_channels = 1;
+  // Frames, fades and positions count in the file's own frames at its
+  // own rate; the voice renders at `out_rate`, its output's (0: the file's).
   int64_t start = 0;
   int64_t end = 0;
   int rate = 0;
+  int out_rate = 0;
   int channels = 2;  // output channels
   int64_t fade_in = 0;
   int64_t fade_out = 0;
@@ -33,6 +38,9 @@ struct VoiceParams {
   // Told when the voice ends by itself (played out or failed), not when a
   // ramp the controller asked for ends it.
   std::shared_ptr<FinishNotifier> finish_notifier;
+
+  int output_rate() const { return out_rate > 0 ? out_rate : rate; }
+  bool resampled() const { return out_rate > 0 && out_rate != rate; }
 };
 
 // Where a voice stands in its rendering: enough to take it back to that
@@ -97,7 +105,7 @@ class Voice {
   // Callback: takes the ramp asked for since the last call (ends a voice
   // never heard, or asked to end at once).
   void take_requests() noexcept;
-  // Callback: adds up to `frames` frames into `out` (`offset` frames into
+  // Callback: adds up to `frames` frames (at the output's rate) into `out` (`offset` frames into
   // the buffer) at `volume`; returns frames it covered.
   unsigned long render(float* out, unsigned long frames, unsigned long offset, float volume) noexcept;
   // Callback: where rendering stands, and back to such a point (the blocks
@@ -146,7 +154,24 @@ class Voice {
 
  private:
   void decode_loop(int64_t position);
+  // `count` frames of `in_ch` channels into `out_ch`, with the clip's fades
+  // at file frame `position` when `fades`, into `dst`.
+  void map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,
+                  float* dst) const;
   void fill_block(const float* in, int count, int64_t position, DecodedBlock& out) const;
+  // Producer side of a resampled voice. The ring's open slot fills across
+  // calls and is published once full (or at the end): blocks stay whole, so
+  // the ring holds as much audio as an unconverted voice's. `wait` (the
+  // decoder) waits for room; the controller's priming does not. feed returns
+  // the input frames taken (fewer: no room, or stopped); finish drains the
+  // filter into final blocks and is true once the last one is published.
+  DecodedBlock* open_slot(bool wait);
+  int feed_resampled(const float* in, int count, int64_t position, bool wait);
+  bool finish_resampled(bool wait);
+  void take_converted(DecodedBlock& slot, int frames);  // `converted_` into the open slot
+  void publish_open_slot(bool final);
+  int64_t output_position(int64_t output_frames) const noexcept;
+  int64_t file_frame(const DecodedBlock& block, int offset) const noexcept;
   void set_ready();
   void finish(bool natural) noexcept;
 
@@ -164,6 +189,16 @@ class Voice {
   std::atomic<const std::string*> error_{nullptr};
   std::string decoder_error_;  // written once before its address is published
   int64_t primed_frames_ = 0;
+
+  // Producer-only state of a resampled voice (the controller's priming,
+  // then the decoder thread).
+  std::unique_ptr<Resampler> resampler_;
+  std::vector<float> mapped_;     // a block of input with its fades, file channels
+  std::vector<float> converted_;  // what the converter wrote, file channels
+  int open_frames_ = 0;        // frames in the ring's open slot
+  int64_t open_position_ = 0;  // file frame of its first
+  int64_t output_total_ = 0;   // output frames made since the start
+  bool drained_ = false;
 
   std::mutex mutex_;
   std::condition_variable wake_;

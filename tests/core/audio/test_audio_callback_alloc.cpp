@@ -76,7 +76,8 @@ TEST(AudioCallback, MixingVoicesAllocatesNothing) {
   ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
   testing::TempDir dir;
   testing::make_tone_wav(dir / "a.wav", {{1.0, 0.3}}, 44100, 1);
-  testing::make_tone_wav(dir / "b.wav", {{0.4, 0.3, 660.0}}, 44100, 2);
+  // b is converted to the output's rate; its converter runs on the decoder side only.
+  testing::make_tone_wav(dir / "b.wav", {{0.4, 0.3, 660.0}}, 48000, 2);
   // Through PortAudio, and straight to the server's sink.
   for (const std::string& route : routes()) {
     SCOPED_TRACE(route);
