@@ -540,6 +540,24 @@ TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
          const float g = k + 1 >= ramp ? 0.5f : 1.0f - 0.5f * static_cast<float>(k + 1) / static_cast<float>(ramp);
          return first[static_cast<std::size_t>(f)] * g;
        }},
+      {"one cue's level, the other cue unchanged", 1234, {}, [&](Mixer&, auto& v) { v[1]->request_gain(2.0f, ramp); },
+       [&](const auto& first, int64_t f) {
+         const int64_t k = f - 1234;
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float g = k + 1 >= ramp ? 2.0f : 1.0f + static_cast<float>(k + 1) / static_cast<float>(ramp);
+         return first[static_cast<std::size_t>(f)] + 0.125f * (g - 1.0f);
+       }},
+      {"a cue's level gliding across a block boundary, under a master glide", BLOCK_FRAMES - 50, {},
+       [&](Mixer&, auto& v) {
+         v[0]->request_gain(0.0f, ramp);
+         volume->store(0.5f);
+       },
+       [&](const auto& first, int64_t f) {
+         const int64_t k = f - (BLOCK_FRAMES - 50);
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float t = k + 1 >= ramp ? 1.0f : static_cast<float>(k + 1) / static_cast<float>(ramp);
+         return ((first[static_cast<std::size_t>(f)] - 0.125f) * (1.0f - t) + 0.125f) * (1.0f - 0.5f * t);
+       }},
       {"a pause", 3500, {}, [](Mixer& m, auto&) { m.set_paused(true); },
        [](const auto& first, int64_t f) { return f < 3500 ? first[static_cast<std::size_t>(f)] : 0.0f; }},
   };

@@ -327,14 +327,27 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
     std::function<void(RoutedAudioManager&)> command;
     float after;  // the level left once the change is done
     double settle_seconds;
+    // Of the rise, this much is left (a level change) and it gets there in
+    // a 5 ms glide, never in a step.
+    float keep = 0.0f;
+    bool glides = false;
   };
   const std::vector<Case> cases = {
       {"GO", [&](RoutedAudioManager& e) { ASSERT_TRUE(e.play(cue("b", "step.wav")).ok); }, 0.05f, 0.01},
       {"Stop", [](RoutedAudioManager& e) { e.stop(); }, 0.0f, 0.01},
       {"second Fade All", [](RoutedAudioManager& e) { e.fade_all(5.0); e.fade_all(5.0); }, 0.0f, 0.01},
-      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01},
+      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01, 0.0f, true},
+      {"the cue's level -6 dB",
+       [](RoutedAudioManager& e) {
+         ASSERT_FALSE(e.set_cue_gain("b", 0.0).ok) << "no cue of that tile plays";
+         ASSERT_TRUE(e.set_cue_gain("a", -20.0 * std::log10(2.0)).ok);
+       },
+       0.0f, 0.01, 0.5f, true},
+      {"the cue's level +6 dB", [](RoutedAudioManager& e) { ASSERT_TRUE(e.set_cue_gain("a", 20.0 * std::log10(2.0)).ok); },
+       0.0f, 0.01, 2.0f, true},
   };
   const double bound = detail::SINK_MARGIN_SECONDS + 0.05;  // appended, it would be ~0.39 s
+  const double ramp = std::ceil(detail::VOLUME_RAMP_SECONDS * RATE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RoutedAudioManager engine(1.0, sink_id("live"));
@@ -363,10 +376,23 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
               << took * 1000 << " ms to call)\n";
     EXPECT_GE(late, -0.005);
     EXPECT_LE(late, took + bound) << "the change waited for the queue";
-    // Nothing of the rise once the 5 ms ramp (or volume glide) is over.
+    if (c.glides) {
+      // A step (or a rewrite joined at the wrong frame) jumps by far more
+      // than the glide moves in one frame.
+      const float from = rec[i - 1];
+      const float slope = std::fabs(from * (c.keep - 1.0f)) / static_cast<float>(ramp);
+      float jump = 0.0f;
+      for (std::size_t k = i - 50; k < i + static_cast<std::size_t>(2 * ramp) && k < rec.size(); ++k) {
+        jump = std::max(jump, std::fabs(rec[k] - rec[k - 1]));
+      }
+      EXPECT_LE(jump, slope * 1.25f + 1e-5f) << "a click where the level changed";
+    }
+    // Nothing of the rise once the 5 ms ramp (or glide) is over, or for a
+    // level change the rise at its new level.
     const std::size_t done = i + static_cast<std::size_t>(RATE * c.settle_seconds) + 2;
     for (std::size_t k = done; k < done + RATE / 4 && k < rec.size(); ++k) {
-      ASSERT_NEAR(rec[k], c.after, 1e-4f) << "frame " << k - i << " after the change";
+      const float want = c.after + c.keep * rise_level(at - 1 + static_cast<int64_t>(k - (i - 1)));
+      ASSERT_NEAR(rec[k], want, 1e-4f) << "frame " << k - i << " after the change";
     }
   }
 }
