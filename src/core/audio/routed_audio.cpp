@@ -195,9 +195,11 @@ AudioOutput RoutedAudioManager::_route_device() const {
 
 void RoutedAudioManager::_close_stream() {
   if (!stream_) return;
-  if (stream_->active() && !stream_->mixer().any_sounding()) {
-    // What the callback mixed last (a ramp's end) is still in the device's
-    // buffer; closing drops it, so let it play out first.
+  // What the callback mixed last (a ramp's end) is still in the device's
+  // buffer; closing drops it, so let it play out first. A sound-server
+  // stream reports a voice done only once the server has played its end,
+  // so what is left of its queue is silence: it closes at once.
+  if (stream_->active() && !stream_->mixer().any_sounding() && !stream_->mixer().rewritable()) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.25, stream_->output_latency() + 0.01)));
   }
   const auto voices = stream_->mixer().voices();
