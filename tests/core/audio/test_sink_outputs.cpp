@@ -21,6 +21,10 @@
 #include "core/audio/output_stream.h"
 #include "core/audio/sound_file.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vantrel {
 namespace {
 
@@ -108,6 +112,10 @@ class SinkOutputs : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
     ASSERT_EQ(detail::stream_reservations(), 0);
+    // To try the sample-exact checks at another re-render margin.
+    if (const char* margin = std::getenv("VANTREL_TEST_SINK_MARGIN_MS")) {
+      detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, std::atof(margin) / 1000.0);
+    }
   }
   void TearDown() override { EXPECT_EQ(detail::stream_reservations(), 0) << "a reservation was left behind"; }
 
@@ -393,6 +401,78 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
     for (std::size_t k = done; k < done + RATE / 4 && k < rec.size(); ++k) {
       const float want = c.after + c.keep * rise_level(at - 1 + static_cast<int64_t>(k - (i - 1)));
       ASSERT_NEAR(rec[k], want, 1e-4f) << "frame " << k - i << " after the change";
+    }
+  }
+}
+
+// The loop the stall check below runs in a process of its own (it is
+// stopped as a whole, as a machine that stops scheduling it would).
+TEST_F(SinkOutputs, DISABLED_ALoopForTheStallCheck) {
+  RoutedAudioManager engine(1.0, sink_id("live"));
+  ASSERT_TRUE(engine.play(cue("a", "long.wav", true)).ok);
+  testing::sleep_seconds(0.3);
+  std::printf("playing\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+    testing::sleep_seconds(0.06);
+  }
+  std::printf("server underflows %lld\n", static_cast<long long>(engine.playback_health().server_underflows));
+  std::fflush(stdout);
+  engine.stop();
+}
+
+// A client held still for longer than its queue leaves the server nothing
+// to play: the stream's health counts the server's underflow. Undisturbed,
+// the deep queue never runs dry.
+TEST_F(SinkOutputs, AServerUnderflowIsCountedWhenTheClientStalls) {
+  struct Case {
+    const char* what;
+    double stall_seconds;  // longer than the queue, shorter than the output watchdog
+  };
+  for (const Case& c : {Case{"stopped for 0.7 s", 0.7}, Case{"left alone", 0.0}}) {
+    SCOPED_TRACE(c.what);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/proc/self/exe", "test_sink_outputs", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=SinkOutputs.DISABLED_ALoopForTheStallCheck", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    auto read_some = [&] {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    while (text.find("playing\n") == std::string::npos && read_some()) {
+    }
+    ASSERT_NE(text.find("playing\n"), std::string::npos) << text;
+    testing::sleep_seconds(0.5);
+    if (c.stall_seconds > 0) {
+      ::kill(child, SIGSTOP);
+      testing::sleep_seconds(c.stall_seconds);
+      ::kill(child, SIGCONT);
+    }
+    while (read_some()) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const std::size_t at = text.find("server underflows ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const long long underflows = std::atoll(text.c_str() + at + 18);
+    std::cout << c.what << ": " << underflows << " server underflows\n";
+    if (c.stall_seconds > 0) {
+      EXPECT_GE(underflows, 1) << text;
+    } else {
+      EXPECT_EQ(underflows, 0) << text;
     }
   }
 }
