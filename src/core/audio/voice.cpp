@@ -260,6 +260,7 @@ void Voice::finish(bool natural) noexcept {
 
 void Voice::publish(const VoiceState& state) noexcept {
   position_.store(state.position, std::memory_order_release);
+  starved_frames_total_.store(state.starved_total, std::memory_order_relaxed);
   if (state.started) started_.store(true, std::memory_order_release);
   const bool newly_ended = state.ended && !ended_.load(std::memory_order_acquire);
   if (state.ended) ended_.store(true, std::memory_order_release);
@@ -336,7 +337,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
       if (!block_) {
         const auto missing = static_cast<int64_t>(frames - filled);
         s_.starved += missing;
-        starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
+        s_.starved_total += missing;
         if (s_.starved >= params_.rate) fail(&MSG_STARVED);
         return frames;
       }

@@ -42,6 +42,9 @@ struct VoiceState {
   int block_offset = 0;
   bool in_block = false;
   int64_t starved = 0;
+  // Frames left silent for want of decoded audio so far: kept with the
+  // state so a span rendered again is not counted twice.
+  int64_t starved_total = 0;
   int64_t end_offset = 0;
   bool ramping = false;
   float ramp_gain = 1.0f;

@@ -581,6 +581,21 @@ TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
   }
 }
 
+// Starvation over a span rendered again by a rewrite is counted once: the
+// total is what the listener heard starve.
+TEST_F(SessionTest, StarvationOverARewrittenSpanIsCountedOnce) {
+  auto s = open(constant_file("level.wav", RATE * 10, {0.25f}), {.channels = 1});  // no decoder
+  Mixer m(RATE, 1, nullptr, true);
+  ASSERT_TRUE(m.add(s));
+  std::vector<float> out(3000);
+  m.process(out.data(), 3000, 0);
+  ASSERT_EQ(m.rewind(1000), 1000);
+  m.process(out.data(), 2000, 0);
+  m.publish_heard(3000);
+  EXPECT_LE(s->starved_frames_total(), 3000);
+  EXPECT_GT(s->starved_frames_total(), 3000 - CHECKPOINT_FRAMES);
+}
+
 // A follow-up armed, or a cue started, while the part where it must begin
 // is queued already: the rewrite puts its first frame exactly there, and
 // the controller hears of the hand-over only when the queue reaches it.
