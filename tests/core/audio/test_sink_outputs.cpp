@@ -413,10 +413,10 @@ TEST_F(SinkOutputs, DISABLED_ALoopForTheStallCheck) {
   testing::sleep_seconds(0.3);
   std::printf("playing\n");
   std::fflush(stdout);
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
-    testing::sleep_seconds(0.06);
-  }
+  // No poll meanwhile: the output watchdog would take a long stall for a
+  // hung server.
+  testing::sleep_seconds(3.5);
+  EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
   std::printf("server underflows %lld\n", static_cast<long long>(engine.playback_health().server_underflows));
   std::fflush(stdout);
   engine.stop();
@@ -428,10 +428,13 @@ TEST_F(SinkOutputs, DISABLED_ALoopForTheStallCheck) {
 TEST_F(SinkOutputs, AServerUnderflowIsCountedWhenTheClientStalls) {
   struct Case {
     const char* what;
-    double stall_seconds;  // longer than the queue, shorter than the output watchdog
+    double stall_seconds;  // longer than the queue
   };
-  for (const Case& c : {Case{"stopped for 0.7 s", 0.7}, Case{"left alone", 0.0}}) {
+  for (const Case& c : {Case{"stopped for 1.2 s", 1.2}, Case{"left alone", 0.0}}) {
     SCOPED_TRACE(c.what);
+    // Recorded as every check here is: the recorder keeps the sink's own
+    // latency as short as a desktop's.
+    MonitorRecorder live("live.monitor", recording("stall"));
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
