@@ -88,8 +88,19 @@ void Voice::fill_block(const float* in, int count, int64_t position, DecodedBloc
   const int64_t length = params_.end - params_.start;
   const int64_t fade_in = params_.fade_in;
   const int64_t fade_out = params_.fade_out;
+  out.frames = count;
+  out.position = position;
+  const int64_t first = position - params_.start;
+  if (in_ch == out_ch && (fade_in == 0 || first >= fade_in) &&
+      (fade_out == 0 || length - (first + count - 1) >= fade_out)) {
+    // Outside both fades (most of every cue) the gain is 1: only the limit.
+    const auto n = static_cast<std::size_t>(count) * static_cast<std::size_t>(out_ch);
+    float* dst = out.data.data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = std::clamp(in[i], -1.0f, 1.0f);
+    return;
+  }
   for (int i = 0; i < count; ++i) {
-    const int64_t k = position - params_.start + i;
+    const int64_t k = first + i;
     double gain = 1.0;
     if (fade_in > 0) gain = std::min(gain, static_cast<double>(k) / static_cast<double>(fade_in));
     if (fade_out > 0) gain = std::min(gain, static_cast<double>(length - k) / static_cast<double>(fade_out));
@@ -107,8 +118,6 @@ void Voice::fill_block(const float* in, int count, int64_t position, DecodedBloc
       dst[c] = std::clamp(static_cast<float>(dst[c] * gain), -1.0f, 1.0f);
     }
   }
-  out.frames = count;
-  out.position = position;
 }
 
 bool Voice::prime_from_head() {
