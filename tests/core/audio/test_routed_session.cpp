@@ -244,23 +244,33 @@ TEST_F(SessionTest, StereoGoingToOneChannelIsTheMean) {
 // milliseconds: a step (a slider jump, a remote "volume 0") is a click.
 TEST_F(SessionTest, VolumeChangesGlideFromTheNextBuffer) {
   const std::string file = constant_file("level.wav", RATE * 10, {0.5f});
-  auto s = started(file, {});
-  auto volume = std::make_shared<std::atomic<float>>(1.0f);
-  Mixer m(RATE, 2, volume);
-  ASSERT_TRUE(m.add(s));
-  std::vector<float> out(2000);
-  m.process(out.data(), 1000, 0);
-  EXPECT_FLOAT_EQ(out[1998], 0.5f);
-  volume->store(0.0f);
-  m.process(out.data(), 1000, 0);
+  struct Case {
+    const char* what;
+    std::function<void(std::atomic<float>&, Voice&)> change;
+  };
   const auto ramp = static_cast<std::size_t>(std::ceil(VOLUME_RAMP_SECONDS * RATE));
-  EXPECT_LT(out[0], 0.5f);
-  EXPECT_GT(out[0], 0.4f);
-  for (std::size_t f = 1; f < 1000; ++f) {
-    ASSERT_LE(std::abs(out[f * 2] - out[(f - 1) * 2]), 0.5f / static_cast<float>(ramp) + 1e-5f) << "frame " << f;
+  for (const Case& c : {Case{"the master volume", [](std::atomic<float>& v, Voice&) { v.store(0.0f); }},
+                        Case{"the cue's own level", [&](std::atomic<float>&, Voice& s) {
+                               s.request_gain(0.0f, static_cast<int64_t>(ramp));
+                             }}}) {
+    SCOPED_TRACE(c.what);
+    auto s = started(file, {});
+    auto volume = std::make_shared<std::atomic<float>>(1.0f);
+    Mixer m(RATE, 2, volume);
+    ASSERT_TRUE(m.add(s));
+    std::vector<float> out(2000);
+    m.process(out.data(), 1000, 0);
+    EXPECT_FLOAT_EQ(out[1998], 0.5f);
+    c.change(*volume, *s);
+    m.process(out.data(), 1000, 0);
+    EXPECT_LT(out[0], 0.5f);
+    EXPECT_GT(out[0], 0.4f);
+    for (std::size_t f = 1; f < 1000; ++f) {
+      ASSERT_LE(std::abs(out[f * 2] - out[(f - 1) * 2]), 0.5f / static_cast<float>(ramp) + 1e-5f) << "frame " << f;
+    }
+    EXPECT_FLOAT_EQ(out[ramp * 2], 0.0f);
+    EXPECT_FLOAT_EQ(out[1998], 0.0f);
   }
-  EXPECT_FLOAT_EQ(out[ramp * 2], 0.0f);
-  EXPECT_FLOAT_EQ(out[1998], 0.0f);
 }
 
 TEST_F(SessionTest, LoopingDecodesEveryPassAgainWithItsFades) {
