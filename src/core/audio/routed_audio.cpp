@@ -115,13 +115,18 @@ AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double 
     if (f.cue.tile_id == tile_id) voices.push_back(f.voice);
   }
   if (!stream_ || voices.empty()) return {false, "No audio is playing right now."};
-  const double db = std::isfinite(gain_db) ? std::clamp(gain_db, GAIN_DB_MIN, GAIN_DB_MAX) : 0.0;
+  if (!std::isfinite(gain_db)) return {true, ""};
+  const double db = std::clamp(gain_db, GAIN_DB_MIN, GAIN_DB_MAX);
   const auto gain = static_cast<float>(std::pow(10.0, db / 20.0));
   const auto ramp = static_cast<int64_t>(std::ceil(detail::VOLUME_RAMP_SECONDS * stream_->mixer().rate()));
   detail::OutputStream::Change change(*stream_);
   for (const auto& v : voices) v->request_gain(gain, ramp);
   stream_->mixer().mark_change();
   if (current_tile_id_ == tile_id) gain_db_ = db;
+  // What a hand-over reports as the level of the cue taking over.
+  for (auto& f : follows_) {
+    if (f.cue.tile_id == tile_id) f.cue.gain_db = db;
+  }
   return {true, ""};
 }
 

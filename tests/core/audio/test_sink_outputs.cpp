@@ -405,6 +405,39 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
   }
 }
 
+// A level change for a tile whose cue is armed to follow: the follow-up
+// sounds at the new level from its first frame (nothing to glide from) and
+// the engine reports that level once it has taken over.
+TEST_F(SinkOutputs, ALevelChangeReachesAnArmedFollowUp) {
+  RoutedAudioManager engine(1.0, sink_id("live"));
+  MonitorRecorder live("live.monitor", recording("follow"));
+  ASSERT_TRUE(engine.play(cue("a", "part1.wav")).ok);
+  ASSERT_TRUE(engine.queue_follow_up(cue("b", "step.wav")).ok);
+  ASSERT_TRUE(engine.set_cue_gain("b", 20.0 * std::log10(2.0)).ok);
+  ASSERT_TRUE(wait_sleeping(
+      [&] {
+        engine.refresh_playback_state();
+        engine.take_events();
+        return engine.current_tile_id() == "b";
+      },
+      5.0));
+  EXPECT_NEAR(engine.gain_db(), 20.0 * std::log10(2.0), 1e-9);
+  testing::sleep_seconds(0.6);
+  engine.stop();
+  testing::sleep_seconds(0.1);
+  const std::vector<float> rec = testing::left_of(live.finish());
+  auto longest_run_at = [&](float level) {
+    std::size_t run = 0, longest = 0;
+    for (const float x : rec) {
+      run = std::fabs(x - level) < 1e-4f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  };
+  EXPECT_GT(longest_run_at(0.1f), static_cast<std::size_t>(RATE / 4)) << "the follow-up at its new level";
+  EXPECT_LT(longest_run_at(0.05f), 10u) << "the follow-up at its old level";
+}
+
 // The loop the stall check below runs in a process of its own (it is
 // stopped as a whole, as a machine that stops scheduling it would).
 TEST_F(SinkOutputs, DISABLED_ALoopForTheStallCheck) {
