@@ -27,12 +27,22 @@
 #include "diagnostics.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/dialogs/clip_range_selector.h"
+#include "ui/dialogs/modal_dialog.h"
 #include "ui/dialogs/tile_edit_dialog.h"
 #include "ui/dialogs/walkthrough_dialog.h"
 #include "ui/workflow_dialogs/audio_outputs_dialog.h"
 #include "ui/qt_text.h"
 
 namespace {
+
+// The dialog in front: a modal one, or the last opened over a window.
+QWidget* front_dialog() {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (const auto open = vantrel::ModalDialog::open_over(top); !open.empty()) return open.back();
+  }
+  return nullptr;
+}
 
 // The tile editor is not modal: found among the windows.
 vantrel::TileEditDialog* open_tile_editor() {
@@ -211,7 +221,7 @@ int main(int argc, char** argv) {
         if (requested == "walkthrough-last") {
           QTimer::singleShot(200, shown, [] {
             if (auto* walkthrough =
-                    qobject_cast<vantrel::WalkthroughDialog*>(QApplication::activeModalWidget())) {
+                    qobject_cast<vantrel::WalkthroughDialog*>(front_dialog())) {
               while (walkthrough->page_index() < walkthrough->page_count() - 1) walkthrough->go_next();
             }
           });
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
           if (requested == "outputs:list") {
             // With the live output's list open, showing every choice.
             QTimer::singleShot(500, shown, [] {
-              if (auto* outputs = qobject_cast<vantrel::AudioOutputsDialog*>(QApplication::activeModalWidget())) {
+              if (auto* outputs = qobject_cast<vantrel::AudioOutputsDialog*>(front_dialog())) {
                 outputs->live_combo()->showPopup();
               }
             });

@@ -98,7 +98,7 @@ TEST_F(AppHelpTest, WalkthroughStaysAwayOnceSeenAndOpensFromTheMenu) {
   VantrelApp& app = start(/*walkthrough_seen=*/1);
   // Well past the first-start delay, nothing has opened.
   QTest::qWait(VantrelApp::WALKTHROUGH_DELAY_MS * 3);
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(vantrel::testing::front_dialog(), nullptr);
 
   // Settings say "not seen" again; finishing it from the menu records it.
   app.project_manager->settings.walkthrough_version_seen = 0;
@@ -198,7 +198,7 @@ TEST_F(AppHelpTest, UpdateCheckShowsEveryResult) {
     EXPECT_TRUE(app.update_check_in_progress);
     EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor,
               Qt::WaitCursor);
-    ASSERT_TRUE(wait_until([&] { return script.all_used() && !QApplication::activeModalWidget(); }));
+    ASSERT_TRUE(wait_until([&] { return script.all_used() && !vantrel::testing::front_dialog(); }));
     EXPECT_EQ(script.boxes(), std::vector<std::string>{c.box});
     EXPECT_EQ(recorder_.urls, c.opened);
     EXPECT_FALSE(app.update_check_in_progress);
@@ -219,7 +219,7 @@ TEST_F(AppHelpTest, NewerVersionWithoutDownloadAddressOpensTheWebsite) {
   ModalScript script;
   script.then_answer(QMessageBox::Yes);
   app.push_update_result(result);
-  ASSERT_TRUE(wait_until([&] { return script.all_used() && !QApplication::activeModalWidget(); }));
+  ASSERT_TRUE(wait_until([&] { return script.all_used() && !vantrel::testing::front_dialog(); }));
   EXPECT_EQ(recorder_.urls, std::vector<std::string>{"https://vantrel.example.org"});
 }
 
@@ -232,7 +232,7 @@ TEST_F(AppHelpTest, TwoQuickChecksMakeOneRequest) {
   script.then_answer(QMessageBox::Ok);  // the one result
   app.check_for_updates();
   trigger("Help", "Check for Updates");
-  ASSERT_TRUE(wait_until([&] { return script.all_used() && !QApplication::activeModalWidget(); }));
+  ASSERT_TRUE(wait_until([&] { return script.all_used() && !vantrel::testing::front_dialog(); }));
   EXPECT_EQ(script.boxes(),
             (std::vector<std::string>{
                 "Checking for Updates: Vantrel is already checking for updates.",
@@ -255,12 +255,12 @@ TEST_F(AppHelpTest, ResultOfACheckFromAboutWaitsUntilAboutCloses) {
     // The result arrives while About is open and is not shown over it.
     ASSERT_TRUE(wait_until([&] { return app.update_result_waiting(); }));
     QTest::qWait(200);  // a few polls
-    waited_behind_about = QApplication::activeModalWidget() == about && app.update_result_waiting();
+    waited_behind_about = vantrel::testing::front_dialog() == about && app.update_result_waiting();
     about->close_button()->click();
   });
   script.then_answer(QMessageBox::No);
   app.show_about();
-  ASSERT_TRUE(wait_until([&] { return script.all_used() && !QApplication::activeModalWidget(); }));
+  ASSERT_TRUE(wait_until([&] { return script.all_used() && !vantrel::testing::front_dialog(); }));
   EXPECT_TRUE(waited_behind_about);
   ASSERT_EQ(script.boxes().size(), 1u);
   EXPECT_EQ(script.boxes()[0].rfind("Vantrel Update Available: ", 0), 0u);

@@ -70,6 +70,17 @@ class TempAppData {
   std::optional<std::string> previous_;
 };
 
+// The dialog in front: a modal one, or a dialog opened without modality over
+// the main window (which then holds the rest of itself from the operator).
+inline QWidget* front_dialog() {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  QWidget* open = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible() && top->inherits("vantrel::ModalDialog")) open = top;
+  }
+  return open;
+}
+
 // Answers modal windows in the order they open. Each handler receives the
 // modal widget; every message box seen is recorded as "title: text".
 class ModalScript {
@@ -100,13 +111,7 @@ class ModalScript {
 
  private:
   void poll() {
-    QWidget* modal = QApplication::activeModalWidget();
-    // A dialog its caller opened without modality (the tile editor).
-    if (!modal) {
-      for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top->isVisible() && top->inherits("vantrel::ModalDialog")) modal = top;
-      }
-    }
+    QWidget* modal = front_dialog();
     if (!modal || modal == last_.data() || handlers_.empty()) return;
     last_ = modal;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {

@@ -172,7 +172,7 @@ TEST_F(ShippedChoosers, EveryChooserOpensQtsFileDialog) {
   bool drove = false;
   QTimer driver;
   QObject::connect(&driver, &QTimer::timeout, [&] {
-    auto* check = qobject_cast<PreShowDialog*>(QApplication::activeModalWidget());
+    auto* check = qobject_cast<PreShowDialog*>(vantrel::testing::front_dialog());
     if (!check || drove || !check->relink_button()->isEnabled()) return;
     drove = true;
     auto* table = check->findChild<QTreeWidget*>();

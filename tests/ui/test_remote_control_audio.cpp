@@ -161,7 +161,7 @@ TEST_F(RemoteControlRunningTest, ARemoteGoPlaysWhileADialogIsOpenAndTheStatusSay
     EXPECT_TRUE(testing::wait_until([&] { return app_->editor_screen->volume_slider()->value() == 40; }));
     d.refresh();
     EXPECT_EQ(d.last_message_label()->text().left(22).toStdString(), "/vantrel/volume f:0.4 ");
-    dialog_stayed = d.isVisible() && QApplication::activeModalWidget() == &d;
+    dialog_stayed = d.isVisible() && vantrel::testing::front_dialog() == &d;
   });
   EXPECT_TRUE(dialog_stayed) << "a remote command never closes a dialog";
   QTest::qWait(300);

@@ -8,8 +8,12 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <unistd.h>
+
+#include <functional>
+#include <memory>
 
 #include "core/audio/routed_audio.h"
 #include "safety_test_support.h"
@@ -18,6 +22,7 @@
 #include "ui/screens/project_editor_screen.h"
 #include "ui/screens/project_manager_screen.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
+#include "ui/workflow_dialogs/pre_show_dialog.h"
 #include "ui/workflow_dialogs/recovery_dialog.h"
 
 namespace vantrel {
@@ -425,6 +430,89 @@ TEST_F(BackupCommandsTest, RelinkStoresAllOrNothing) {
   EXPECT_EQ(after["tiles"][1]["label"], "Outro");
   EXPECT_EQ(app().current_project->tiles[0].file_path, fs::canonical(first).string());
   EXPECT_EQ(app().current_project->tiles[0].label, "Intro Music");
+}
+
+// Imported audio is stored under its digest; the operator knows it by the
+// name it had. The pre-show check names it so, and Find in folder finds the
+// operator's own copy by that name once the stored one is gone.
+TEST_F(BackupCommandsTest, PreShowAndRelinkKnowImportedAudioByItsOriginalName) {
+  open_new_project("Gala", 3);
+  store_edit([&](Project& p) {
+    testing::make_tone(audio_dir_ / "Intro Music.wav", 0.5);
+    testing::make_tone(audio_dir_ / "bell.ogg", 0.5);
+    p.tiles[0].file_path = (audio_dir_ / "Intro Music.wav").string();  // unlabelled
+    p.tiles[1].file_path = (audio_dir_ / "bell.ogg").string();
+    p.tiles[1].label = "Bell";
+  });
+  const fs::path backup = out_dir_ / "gala.vantrel.zip";
+  export_to(backup, app().current_project->project_id);
+  import_from(backup);
+  ASSERT_TRUE(app().current_project);
+  const std::string stored_intro = app().current_project->tiles[0].file_path;
+  ASSERT_EQ(stored_intro.rfind("managed://", 0), 0u);
+  EXPECT_EQ(to_std_string(app().editor_screen->tile_widgets().at(0)->title_text()), "Intro Music")
+      << "an unlabelled imported tile is named after its file, not its digest";
+
+  // The operator's own copy, somewhere below the folder they will pick.
+  const fs::path found = out_dir_ / "show" / "audio" / "Intro Music.wav";
+  fs::create_directories(found.parent_path());
+  fs::copy_file(audio_dir_ / "Intro Music.wav", found);
+  answer_chooser(out_dir_ / "show");
+
+  std::vector<std::string> cues, details, tips;
+  std::string detail_after_loss, relinked_cue, confirmation;
+  ModalScript script;
+  script.then([&](QWidget* widget) {
+    auto* dialog = qobject_cast<PreShowDialog*>(widget);
+    ASSERT_NE(dialog, nullptr);
+    const std::unique_ptr<void, std::function<void(void*)>> closer(
+        dialog, [dialog](void*) { if (dialog->isVisible()) dialog->close_button()->click(); });
+    ASSERT_TRUE(testing::wait_until([&] { return !dialog->busy() && dialog->results().size() == 3; }));
+    QTreeWidget* table = dialog->table();
+    for (int row = 0; row < 2; ++row) {
+      table->setCurrentItem(table->topLevelItem(row));
+      cues.push_back(to_std_string(table->topLevelItem(row)->text(0)));
+      details.push_back(to_std_string(dialog->detail_label()->text()));
+      tips.push_back(to_std_string(dialog->detail_label()->toolTip()));
+    }
+    // The stored copy is lost: the check names the missing file the same way.
+    fs::remove(*app().resolve_audio_path(stored_intro));
+    dialog->recheck_button()->click();
+    ASSERT_TRUE(testing::wait_until([&] { return !dialog->busy() && dialog->results()[0].status == "error"; }));
+    table->setCurrentItem(table->topLevelItem(0));
+    detail_after_loss = to_std_string(dialog->detail_label()->text());
+    // The confirmation opens inside this handler: answered from a timer here.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      confirmation = to_std_string(box->windowTitle()) + ": " + to_std_string(box->text());
+      box->button(QMessageBox::Yes)->click();
+    });
+    answer.start(20);
+    dialog->find_button()->click();
+    ASSERT_TRUE(testing::wait_until([&] { return !dialog->busy() && dialog->results()[0].status == "ready"; }));
+    relinked_cue = to_std_string(table->topLevelItem(0)->text(0));
+  });
+  app().show_pre_show_check();
+  ASSERT_TRUE(script.all_used());
+
+  EXPECT_EQ(cues, (std::vector<std::string>{"1. Intro Music", "2. Bell"}));
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].substr(details[0].find('\n') + 1), "Imported audio: Intro Music.wav");
+  EXPECT_EQ(details[1].substr(details[1].find('\n') + 1), "Imported audio: bell.ogg");
+  for (const std::string& text : details) EXPECT_EQ(text.find("managed://"), std::string::npos) << text;
+  for (const std::string& tip : tips) {
+    EXPECT_EQ(tip.find("managed://"), std::string::npos) << tip;
+    EXPECT_EQ(tip.rfind(app().storage->media_dir.string(), 0), 0u) << "the real path: " << tip;
+  }
+  EXPECT_EQ(detail_after_loss,
+            "Audio file is missing. Choose Relink file or Find in folder.\nImported audio: Intro Music.wav");
+  EXPECT_EQ(confirmation.rfind("Confirm File Relinking: ", 0), 0u) << confirmation;
+  EXPECT_NE(confirmation.find("Tile 1: " + found.string()), std::string::npos) << confirmation;
+  EXPECT_EQ(app().current_project->tiles[0].file_path, fs::canonical(found).string());
+  EXPECT_EQ(app().current_project->tiles[0].label, "Intro Music") << "the name it showed, not the digest";
+  EXPECT_EQ(relinked_cue, "1. Intro Music");
 }
 
 TEST_F(SafetyCommandsTest, PreShowNeedsAnOpenProject) {

@@ -10,7 +10,12 @@
 #include <QPushButton>
 #include <QStyleHints>
 
+#include <any>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 
 #include "audio_support.h"
@@ -21,7 +26,9 @@
 #include "test_app_support.h"
 #include "ui/app/vantrel_app.h"
 #include "ui/components/audio_tile_widget.h"
+#include "ui/dialogs/modal_dialog.h"
 #include "ui/dialogs/tile_edit_dialog.h"
+#include "ui/workflow_dialogs/background_task_dialog.h"
 #include "ui/screens/project_editor_screen.h"
 
 namespace vantrel {
@@ -280,6 +287,100 @@ TEST_F(ShowCommandsTest, BehindTheTileEditorTheKeysPlayStopAndFadeTheLiveCue) {
   EXPECT_GT(faded.peak(0), 0.1f);
   EXPECT_LT(faded.peak(0, faded.frames() - static_cast<std::size_t>(faded.rate / 4)), 1e-3f)
       << "Shift+Escape faded it out";
+}
+
+// A left click at `local` in `target` as the pointer gives it: through the
+// window system, where a modal dialog keeps it from the window behind.
+void pointer_click(QWidget* target, std::optional<QPoint> local = std::nullopt) {
+  const QPoint at = target->mapTo(target->window(), local.value_or(target->rect().center()));
+  QTest::mouseClick(target->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+  QApplication::processEvents();
+}
+
+// Every dialog that can be open while a cue plays leaves the window's Stop
+// Playback and Fade All to the pointer, and nothing else of the window.
+TEST_F(ShowCommandsTest, BehindEveryDialogStopPlaybackAndFadeAllAnswerThePointer) {
+  QPushButton* stop = nullptr;
+  QPushButton* fade = nullptr;
+  for (QPushButton* b : app_->editor_screen->findChildren<QPushButton*>()) {
+    if (!b->isVisible()) continue;
+    if (b->accessibleName() == "Stop playback") stop = b;
+    if (b->accessibleName() == "Fade all live cues out") fade = b;
+  }
+  ASSERT_NE(stop, nullptr);
+  ASSERT_NE(fade, nullptr);
+  std::atomic<bool> task_may_end{false};
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<Case> cases = {
+      {"pre-show check", [&] { app_->show_pre_show_check(); }},
+      {"recovery history", [&] { app_->show_recovery_history(); }},
+      {"audio outputs", [&] { app_->show_audio_outputs(); }},
+      {"remote control", [&] { app_->show_remote_control(); }},
+      {"MIDI controllers", [&] { app_->show_midi_controllers(); }},
+      {"about", [&] { app_->show_about(); }},
+      {"walkthrough", [&] { app_->show_walkthrough(); }},
+      {"rename", [&] { app_->rename_project(app_->current_project->project_id); }},
+      {"background task",
+       [&] {
+         BackgroundTaskDialog task(
+             app_.get(), QStringLiteral("Exporting Project Backup"), QStringLiteral("Copying…"),
+             [&]() -> std::any {
+               while (!task_may_end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+               return {};
+             },
+             [this] { app_->stop_audio(); });
+         task.wait_window();
+       }},
+  };
+  AudioTileWidget* rain = app_->editor_screen->tile_widgets().at(1);
+  Recording heard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_may_end = false;
+    bool reached = false, stayed = false;
+    testing::ModalScript script;
+    script.then([&](QWidget* widget) {
+      auto* dialog = qobject_cast<ModalDialog*>(widget);
+      ASSERT_NE(dialog, nullptr) << widget->metaObject()->className();
+      const std::unique_ptr<void, std::function<void(void*)>> closer(dialog, [&, dialog](void*) {
+        task_may_end = true;
+        if (dialog->isVisible() && !dialog->inherits("vantrel::BackgroundTaskDialog")) dialog->cancel();
+      });
+      reached = true;
+      std::optional<MonitorRecorder> live;
+      if (c.name == std::string("pre-show check")) live.emplace("live.monitor", dir_ / "behind-dialog.wav");
+      app_->play_tile(0);
+      ASSERT_TRUE(playing(0));
+      if (live) QTest::qWait(400);
+      pointer_click(stop);
+      EXPECT_EQ(app_->audio_manager->current_tile_id(), "") << "Stop Playback behind the dialog";
+      if (live) {
+        QTest::qWait(500);
+        heard = live->finish();
+      }
+      app_->play_tile(0);
+      ASSERT_TRUE(playing(0));
+      pointer_click(fade);
+      EXPECT_TRUE(app_->show_controller->is_fading()) << "Fade All behind the dialog";
+      EXPECT_TRUE(testing::wait_until([&] { return app_->audio_manager->current_tile_id().empty(); }));
+      pointer_click(rain, rain->face_rect().center());
+      QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+      EXPECT_FALSE(playing(1)) << "the grid waits for the dialog";
+      stayed = dialog->isVisible();
+    });
+    c.open();
+    EXPECT_TRUE(script.all_used());
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(stayed) << "neither button closes the dialog";
+    app_->stop_audio();
+  }
+  ASSERT_GT(heard.frames(), 0u);
+  EXPECT_GT(heard.peak(0), 0.5f) << "the cue sounded";
+  EXPECT_LT(heard.peak(0, heard.frames() - static_cast<std::size_t>(heard.rate / 4)), 1e-3f)
+      << "the click on Stop Playback silenced it";
 }
 
 TEST_F(ShowCommandsTest, TheRemoteReportsALoopWithoutEndAndNoProjectOffTheShow) {

@@ -192,6 +192,13 @@ void judge_loudness(const Project& project, const AudioResolver& resolve, const 
 
 }  // namespace
 
+bool cue_check_file_fault(const CueCheck& row) {
+  if (row.status != STATUS_ERROR) return false;
+  const std::string& detail = row.detail;
+  return detail != MSG_INVALID_TIMING && !detail.starts_with("Cue trim is outside the audio duration") &&
+         !detail.starts_with("Follow-up ");
+}
+
 MediaProbeResult full_decode_probe(const std::string& path, const CancelCheck& cancelled) {
   return RoutedAudioManager::validate_media(path, cancelled);
 }
@@ -281,7 +288,8 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
 
 RelinkCandidates find_relink_candidates(const Project& project, const AudioResolver& resolve,
                                         const fs::path& folder, const CancelCheck& cancelled,
-                                        const FolderVisitHook& before_listing) {
+                                        const FolderVisitHook& before_listing,
+                                        const KnownFileName& known_name) {
   if (cancel_requested(cancelled)) return {};
   {
     std::error_code ec;
@@ -305,8 +313,9 @@ RelinkCandidates find_relink_candidates(const Project& project, const AudioResol
     if (tile.file_path.empty()) continue;
     if (cancel_requested(cancelled)) return {};
     bool missing = true;
+    std::optional<fs::path> path;
     try {
-      const std::optional<fs::path> path = resolve ? resolve(tile.file_path) : std::nullopt;
+      path = resolve ? resolve(tile.file_path) : std::nullopt;
       missing = !path || !is_usable_audio_file(path->string());
     } catch (const IoError&) {
     } catch (const ValueError&) {
@@ -314,7 +323,15 @@ RelinkCandidates find_relink_candidates(const Project& project, const AudioResol
     }
     if (!missing) continue;
     candidates[index];
-    wanted[casefold(last_component(tile.file_path))].push_back(index);
+    const std::string stored_name = casefold(last_component(tile.file_path));
+    wanted[stored_name].push_back(index);
+    std::optional<std::string> known;
+    try {
+      if (known_name) known = known_name(tile.file_path, path);
+    } catch (const std::exception&) {
+      // An unreadable name leaves the stored one to search by.
+    }
+    if (known && !known->empty() && casefold(*known) != stored_name) wanted[casefold(*known)].push_back(index);
   }
   if (candidates.empty()) return candidates;
 

@@ -66,6 +66,10 @@ std::vector<CueCheck> check_project(const Project& project, const AudioResolver&
                                     const PeakProbe& peak_probe = largest_sample_probe,
                                     const LoudnessProbe& loudness = {});
 
+// True for an error row about the file itself (missing, will not decode,
+// cannot be read); false for timing, follow-up and every other row.
+bool cue_check_file_fault(const CueCheck& row);
+
 // Tile position → files below the folder whose name matches the tile's
 // missing file, sorted by case-folded path then path.
 using RelinkCandidates = std::map<int, std::vector<std::filesystem::path>>;
@@ -74,12 +78,20 @@ using RelinkCandidates = std::map<int, std::vector<std::filesystem::path>>;
 // folders that vanish during the walk).
 using FolderVisitHook = std::function<void(const std::filesystem::path& folder)>;
 
-// Searches `folder` top-down without following links. Raises IoError for a
-// folder that is missing or a link, or when a folder cannot be listed.
-// Cancelled → an empty map.
+// The name the operator knows a missing file by when its reference does not
+// carry it (imported audio is stored under its digest): given the reference
+// and its resolved path, the original file name, or none.
+using KnownFileName = std::function<std::optional<std::string>(const std::string& reference,
+                                                               const std::optional<std::filesystem::path>& path)>;
+
+// Searches `folder` top-down without following links, for each missing file
+// by the last component of its reference and by its `known_name`. Raises
+// IoError for a folder that is missing or a link, or when a folder cannot be
+// listed. Cancelled → an empty map.
 RelinkCandidates find_relink_candidates(const Project& project, const AudioResolver& resolve,
                                         const std::filesystem::path& folder,
                                         const CancelCheck& cancelled = {},
-                                        const FolderVisitHook& before_listing = {});
+                                        const FolderVisitHook& before_listing = {},
+                                        const KnownFileName& known_name = {});
 
 }  // namespace vantrel

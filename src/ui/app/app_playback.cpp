@@ -16,6 +16,7 @@
 #include "core/storage/project_manager.h"
 #include "core/storage/storage.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/modal_dialog.h"
 #include "ui/screens/project_editor_screen.h"
 
 namespace vantrel {
@@ -62,7 +63,7 @@ void VantrelApp::_cancel_tile_restart() {
 }
 
 bool VantrelApp::_dialog_open() const {
-  return QApplication::activeModalWidget() != nullptr || open_tile_editor_;
+  return QApplication::activeModalWidget() != nullptr || !ModalDialog::open_over(this).empty();
 }
 
 void VantrelApp::_play_tile_shortcut(int index) {

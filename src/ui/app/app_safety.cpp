@@ -19,6 +19,7 @@
 #include "core/model/text.h"
 #include "core/storage/peak_cache.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/audio_names.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
@@ -270,7 +271,21 @@ void VantrelApp::show_pre_show_check() {
     if (choose_path) dialog.choose_path = choose_path;
     // The grid behind the dialog reads the files again with every finding
     // (a moved folder, a relink), so the two never disagree.
-    dialog.on_findings = [this] { run_guarded("pre-show check", [this] { _show_project_files(); }); };
+    // A file that is there but will not decode is carried over too; the grid
+    // itself only ever looks whether files exist.
+    dialog.on_findings = [this, &dialog] {
+      run_guarded("pre-show check", [this, &dialog] {
+        std::vector<FileFault> faults;
+        for (const CueCheck& row : dialog.results()) {
+          if (!cue_check_file_fault(row)) continue;
+          const std::optional<std::string> path = resolve_audio_path(row.file_path);
+          if (!path) continue;
+          if (std::optional<FileFault> fault = file_fault_now(*path, row.detail)) faults.push_back(std::move(*fault));
+        }
+        editor_screen->set_file_faults(std::move(faults));
+        _show_project_files();
+      });
+    };
     // Runs on the dialog's worker, which may outlive the dialog: a copy of the cache only.
     dialog.loudness = [cache = PeakCache(PeakCache::folder_in(storage->runtime_root))](const std::string& path,
                                                                                       const AudioTile& tile) {
@@ -314,7 +329,12 @@ std::pair<bool, std::string> VantrelApp::relink_project_files(
     }
     AudioTile& tile = copy.tiles[static_cast<std::size_t>(index)];
     // A tile named after its old file keeps that name.
-    if (tile.label.empty()) tile.label = utf8_truncate(tile.display_label(index), TILE_LABEL_MAX_LENGTH);
+    if (tile.label.empty()) {
+      const std::optional<std::string> old_path = resolve_audio_path(tile.file_path);
+      tile.label = utf8_truncate(
+          operator_tile_label(tile, index, old_path ? std::optional<std::filesystem::path>(*old_path) : std::nullopt),
+          TILE_LABEL_MAX_LENGTH);
+    }
     tile.file_path = resolved.string();
   }
   try {

@@ -14,6 +14,7 @@
 
 #include "core/storage/project_manager.h"
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/modal_dialog.h"
 #include "ui/screens/project_editor_screen.h"
 #include "ui/screens/project_manager_screen.h"
 
@@ -281,8 +282,8 @@ bool VantrelApp::_is_show_control(const QWidget* widget) {
   return name == QLatin1String("Stop playback") || name == QLatin1String("Fade all live cues out");
 }
 
-bool VantrelApp::_held_by_tile_editor(QWidget* widget, QEvent* event) {
-  if (!open_tile_editor_ || widget->window() != this) return false;
+bool VantrelApp::_held_by_dialog(QWidget* widget, QEvent* event) {
+  if (widget->window() != this || ModalDialog::open_over(this).empty()) return false;
   switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -310,7 +311,7 @@ bool VantrelApp::_held_by_tile_editor(QWidget* widget, QEvent* event) {
 bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) {
     auto* target = qobject_cast<QWidget*>(watched);
-    if (target && target->isWidgetType() && _held_by_tile_editor(target, event)) return true;
+    if (target && target->isWidgetType() && _held_by_dialog(target, event)) return true;
     return QMainWindow::eventFilter(watched, event);
   }
   auto* widget = qobject_cast<QWidget*>(watched);
@@ -341,7 +342,7 @@ bool VantrelApp::eventFilter(QObject* watched, QEvent* event) {
     }
   }
 
-  if (_held_by_tile_editor(widget, event)) return true;
+  if (_held_by_dialog(widget, event)) return true;
 
   // The view keys belong to the main window only.
   if (event->type() != QEvent::KeyPress || widget->window() != this) {

@@ -1,5 +1,6 @@
 // Construction, menu, screens, start-up timers and the orderly close.
 #include "ui/app/vantrel_app.h"
+#include "ui/dialogs/modal_dialog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -160,6 +161,9 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
 
   setWindowTitle(to_qstring(APP_NAME + " " + APP_VERSION + " - " + APP_SUBTITLE));
   setObjectName("VantrelMainWindow");
+  // Dialogs over the window leave its Stop Playback and Fade All usable
+  // (_held_by_dialog keeps everything else from the operator).
+  setProperty(ModalDialog::LETS_SHOW_CONTROLS_THROUGH, true);
   setStyleSheet(QString("QMainWindow#VantrelMainWindow { background: %1; }").arg(theme_qcolor_text("bg")));
   _apply_geometry_setting();
   setWindowState(windowState() & ~Qt::WindowFullScreen);
@@ -508,7 +512,11 @@ void VantrelApp::_apply_window_icon() {
 
 bool VantrelApp::_background_task_running() const {
   QWidget* modal = QApplication::activeModalWidget();
-  return modal && modal->inherits("vantrel::BackgroundTaskDialog");
+  if (modal && modal->inherits("vantrel::BackgroundTaskDialog")) return true;
+  for (const ModalDialog* dialog : ModalDialog::open_over(this)) {
+    if (dialog->inherits("vantrel::BackgroundTaskDialog")) return true;
+  }
+  return false;
 }
 
 double VantrelApp::_live_volume_for_settings() const {
@@ -522,11 +530,11 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
     return;
   }
   // The window manager's close request goes through the same checks as
-  if (open_tile_editor_) {
-    // The editor is not modal; the window waits for it like for any dialog.
+  if (const std::vector<ModalDialog*> open = ModalDialog::open_over(this); !open.empty()) {
+    // Dialogs over the window are not modal; the window waits for them.
     event->ignore();
-    open_tile_editor_->raise();
-    open_tile_editor_->activateWindow();
+    open.back()->raise();
+    open.back()->activateWindow();
     return;
   }
   // File → Exit; on_close closes the window itself when it may. A click on

@@ -395,15 +395,15 @@ class VantrelApp : public QMainWindow {
   // Frame position and client size, as _set_client_geometry takes them.
   std::optional<QRect> pre_compact_geometry_;
 
-  // A dialog holds the operator's input (a modal one, or the tile editor).
+  // A dialog holds the operator's input (a modal one, or one open over this
+  // window, which then leaves only its show controls usable).
   bool _dialog_open() const;
-  // The tile editor while it is open; it leaves the window's show controls
-  // (and no other control) usable.
+  // The tile editor while it is open.
   QPointer<QWidget> open_tile_editor_;
   static bool _is_show_control(const QWidget* widget);
-  // Input for the window's controls while the tile editor is open: true
+  // Input for the window's controls while a dialog is open over it: true
   // when it is kept from them.
-  bool _held_by_tile_editor(QWidget* widget, QEvent* event);
+  bool _held_by_dialog(QWidget* widget, QEvent* event);
   void _cancel_tile_restart();
   QTimer* restart_timer_ = nullptr;
   int restart_index_ = -1;

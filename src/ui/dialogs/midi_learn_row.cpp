@@ -14,9 +14,9 @@ MidiLearnRow::MidiLearnRow(const QString& caption, MidiLearnCallbacks callbacks,
     : QWidget(parent), callbacks_(std::move(callbacks)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  QLabel* name = make_label(caption, body_font(11), "muted", this);
-  name->setMinimumWidth(110);
-  row->addWidget(name);
+  caption_ = make_label(caption, body_font(11), "muted", this);
+  caption_->setMinimumWidth(110);
+  row->addWidget(caption_);
   mapping_ = make_label(QString(), body_font(10), "text", this);
   mapping_->setAccessibleName(caption + QStringLiteral(" MIDI mapping"));
   mapping_->setWordWrap(true);

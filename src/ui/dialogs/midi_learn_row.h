@@ -43,6 +43,8 @@ class MidiLearnRow : public QWidget {
   void refresh();
   bool learning() const { return learning_; }
 
+  // The row's own caption; a form that names its rows itself hides it.
+  QLabel* caption_label() const { return caption_; }
   QLabel* mapping_label() const { return mapping_; }
   QPushButton* learn_button() const { return learn_; }
   QPushButton* clear_button() const { return clear_; }
@@ -54,6 +56,7 @@ class MidiLearnRow : public QWidget {
   MidiLearnCallbacks callbacks_;
   bool learning_ = false;
   QString note_;
+  QLabel* caption_ = nullptr;
   QLabel* mapping_ = nullptr;
   QPushButton* learn_ = nullptr;
   QPushButton* clear_ = nullptr;

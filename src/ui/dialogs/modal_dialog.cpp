@@ -1,6 +1,7 @@
 #include "ui/dialogs/modal_dialog.h"
 
 #include <QEventLoop>
+#include <QVariant>
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -8,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -19,6 +21,17 @@ namespace vantrel {
 namespace {
 // The container's 20 px inner margin sits inside its 1 px outline.
 constexpr int CONTAINER_MARGIN = 20;
+
+// Event-loop thread only, like every widget.
+std::vector<ModalDialog*>& open_non_modal() {
+  static std::vector<ModalDialog*> open;
+  return open;
+}
+
+void forget_open(ModalDialog* dialog) {
+  auto& open = open_non_modal();
+  open.erase(std::remove(open.begin(), open.end(), dialog), open.end());
+}
 }  // namespace
 
 ModalDialog::ModalDialog(QWidget* parent, const QString& title, int width)
@@ -46,20 +59,38 @@ ModalDialog::ModalDialog(QWidget* parent, const QString& title, int width)
   setFixedWidth(width);
 }
 
-ModalDialog::~ModalDialog() = default;
+ModalDialog::~ModalDialog() { forget_open(this); }
+
+std::vector<ModalDialog*> ModalDialog::open_over(const QWidget* window) {
+  std::vector<ModalDialog*> over;
+  for (ModalDialog* dialog : open_non_modal()) {
+    const QWidget* parent = dialog->parentWidget();
+    if (parent && parent->window() == window) over.push_back(dialog);
+  }
+  return over;
+}
 
 void ModalDialog::wait_window() {
   if (closing_) return;
+  const QWidget* parent = parentWidget();
+  // A live cue must stay within reach of Stop and Fade All behind any
+  // dialog; a dialog over another dialog keeps the usual modality.
+  if (windowModality() == Qt::ApplicationModal && parent &&
+      parent->window()->property(LETS_SHOW_CONTROLS_THROUGH).toBool()) {
+    setWindowModality(Qt::NonModal);
+  }
   if (windowModality() != Qt::NonModal) {
     exec();
     return;
   }
-  // Made non-modal by its caller, which then keeps the rest of its window
-  // from the operator itself; the call still returns only once it closes.
+  // Non-modal: the window behind keeps the rest of itself from the operator;
+  // the call still returns only once the dialog closes.
   QEventLoop loop;
   connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  open_non_modal().push_back(this);
   show();
   if (isVisible() && !closing_) loop.exec(QEventLoop::DialogExec);
+  forget_open(this);
 }
 
 void ModalDialog::cancel() {
@@ -82,7 +113,7 @@ QPoint ModalDialog::centred_position(int parent_x, int parent_y, int parent_widt
   return {parent_x + std::max(half, MIN_LEFT_OFFSET), parent_y + TOP_OFFSET};
 }
 
-void ModalDialog::center_window() {
+void ModalDialog::fit_height() {
   if (QLayout* lay = layout()) lay->activate();
   int height = sizeHint().height();
   if (QLayout* lay = layout(); lay != nullptr && lay->hasHeightForWidth()) {
@@ -90,10 +121,26 @@ void ModalDialog::center_window() {
   }
   height = std::max(height, minimumSizeHint().height());
   setFixedSize(dialog_width_, height);
+  if (isVisible()) move(_on_screen(pos()));
+}
+
+void ModalDialog::center_window() {
+  fit_height();
   QWidget* parent = parentWidget();
   if (parent == nullptr) return;
   const QPoint origin = parent->mapToGlobal(QPoint(0, 0));
-  move(centred_position(origin.x(), origin.y(), parent->width(), dialog_width_));
+  move(_on_screen(centred_position(origin.x(), origin.y(), parent->width(), dialog_width_)));
+}
+
+QPoint ModalDialog::_on_screen(QPoint at) const {
+  // A tall dialog rises rather than hang below the screen's edge.
+  const QWidget* over = parentWidget() ? parentWidget() : this;
+  if (const QScreen* screen = over->screen()) {
+    const QRect area = screen->availableGeometry();
+    const int frame = isVisible() ? frameGeometry().height() - height() : 0;
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - height() - frame)));
+  }
+  return at;
 }
 
 std::pair<QPushButton*, QPushButton*> ModalDialog::add_cancel_save_row(

@@ -15,6 +15,7 @@
 #include <functional>
 #include <utility>
 #include <string>
+#include <vector>
 
 class QFrame;
 class QPushButton;
@@ -34,9 +35,18 @@ class ModalDialog : public QDialog {
   ModalDialog(QWidget* parent, const QString& title, int width = DEFAULT_WIDTH);
   ~ModalDialog() override;
 
-  // Shows the dialog application-modal (or as its caller set the modality)
-  // and returns once it has closed.
+  // Shows the dialog and returns once it has closed. Application-modal,
+  // unless its caller made it non-modal or it opens over a window that keeps
+  // its own controls from the operator (LETS_SHOW_CONTROLS_THROUGH): then it
+  // opens non-modal and that window holds everything but the show's Stop and
+  // Fade All while it is open.
   void wait_window();
+
+  // Set (true) on a window that, while a dialog opened over it is open,
+  // lets through only the show's controls by itself.
+  static constexpr const char* LETS_SHOW_CONTROLS_THROUGH = "vantrelLetsShowControlsThrough";
+  // The non-modal dialogs now open over `window`, in the order they opened.
+  static std::vector<ModalDialog*> open_over(const QWidget* window);
 
   // Empties the result and closes. Subclasses that run work of their own
   // override it to stop that work first.
@@ -56,6 +66,9 @@ class ModalDialog : public QDialog {
   // edge) and 60 px below its top edge. Runs when shown; dialogs whose
   // content changes call it again.
   void center_window();
+  // The height part of center_window, where the dialog stands: for content
+  // that grows after the dialog opened.
+  void fit_height();
 
   // The top-left position center_window gives for a parent's client area at
   // (parent_x, parent_y) of `parent_width`.
@@ -74,6 +87,7 @@ class ModalDialog : public QDialog {
   void reject() override;
 
  private:
+  QPoint _on_screen(QPoint at) const;
   std::any result_;
   int dialog_width_;
   QFrame* container_ = nullptr;

@@ -276,7 +276,10 @@ class FormScrollArea : public QScrollArea {
       hint.setHeight(std::max(hint.height(), widget()->heightForWidth(content_width)));
     }
     int cap = hint.height();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // The screen the dialog opens on: over its parent until it is shown.
+    const QWidget* dialog = window();
+    const QWidget* over = dialog->isVisible() || !dialog->parentWidget() ? dialog : dialog->parentWidget()->window();
+    if (const QScreen* screen = over->screen()) {
       cap = std::max(MIN_FORM_HEIGHT, screen->availableGeometry().height() - RESERVED_HEIGHT);
     }
     // A little slack: a scroll bar that comes and goes changes the wrapping.
@@ -327,11 +330,6 @@ TileEditDialog::TileEditDialog(QWidget* parent, TileEditOptions options)
   form->setAutoFillBackground(false);
   body->addWidget(form_scroll_, 1);
   body->addSpacing(16);
-  if (options_.midi_learn) {
-    midi_learn_row_ = new MidiLearnRow(QStringLiteral("MIDI pad"), options_.midi_learn, container());
-    body->addWidget(midi_learn_row_);
-    body->addSpacing(12);
-  }
   body->addWidget(_build_preview_row());
   body->addSpacing(16);
   std::tie(cancel_button_, save_button_) = add_cancel_save_row([this] { submit(); });
@@ -373,7 +371,8 @@ QWidget* TileEditDialog::_build_form() {
   auto* grid = new QGridLayout(form);
   grid->setContentsMargins(0, 0, 6, 0);
   grid->setHorizontalSpacing(14);
-  grid->setVerticalSpacing(8);
+  // Tight enough that the whole form shows on a 1360x860 screen.
+  grid->setVerticalSpacing(6);
   grid->setColumnStretch(1, 1);
   const AudioTile& tile = options_.tile;
   int row = 0;
@@ -562,6 +561,15 @@ QWidget* TileEditDialog::_build_form() {
                   Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(follow, row++, 1);
 
+  // The pad that fires this tile: a row of the form like the others, so it
+  // scrolls with them and takes no height of its own below the form.
+  if (options_.midi_learn) {
+    midi_learn_row_ = new MidiLearnRow(QStringLiteral("MIDI pad"), options_.midi_learn, form);
+    midi_learn_row_->caption_label()->hide();
+    grid->addWidget(row_label(QStringLiteral("MIDI pad"), form), row, 0, Qt::AlignVCenter | Qt::AlignLeft);
+    grid->addWidget(midi_learn_row_, row++, 1);
+  }
+
   // Duration badge.
   auto* badge_row = new QHBoxLayout();
   badge_row->setSpacing(10);
@@ -722,6 +730,10 @@ void TileEditDialog::_start_loudness() {
   }
   loudness_label_->setText(QStringLiteral("Measuring loudness\u2026"));
   loudness_label_->setVisible(true);
+  if (isVisible()) {
+    form_scroll_->updateGeometry();
+    fit_height();
+  }
   loudness_worker_.start([callback = options_.loudness_callback, reference = file_path_,
                           clip = ClipSpan{*start_value, *end_value}](const std::function<bool()>& cancelled) {
     LoudnessResult measured = callback(reference, clip, cancelled);
@@ -744,6 +756,12 @@ void TileEditDialog::_poll_loudness() {
                                : std::string(LOUDNESS_UNREADABLE_SENTENCE);
   loudness_label_->setText(to_qstring(text));
   loudness_label_->setToolTip(result->loudness ? QString() : to_qstring(result->message));
+  // The line arrives after the dialog was sized; without this the form
+  // would scroll by its height.
+  if (isVisible()) {
+    form_scroll_->updateGeometry();
+    fit_height();
+  }
 }
 
 void TileEditDialog::_sync_selector_from_fields() {

@@ -27,6 +27,7 @@
 #include "core/model/text.h"
 #include "ui/components/elided_label.h"
 #include "ui/dnd.h"
+#include "ui/audio_names.h"
 #include "ui/qt_text.h"
 #include "ui/screens/project_manager_screen.h"
 
@@ -1024,6 +1025,33 @@ void ProjectEditorScreen::set_project(const Project& project,
   render_tiles(playing_tile_id);
 }
 
+std::optional<FileFault> file_fault_now(const std::string& path, const std::string& detail) {
+  std::error_code error;
+  FileFault fault;
+  fault.path = path;
+  fault.detail = detail;
+  fault.written = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  fault.size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return fault;
+}
+
+void ProjectEditorScreen::set_file_faults(std::vector<FileFault> faults) {
+  file_faults_ = std::move(faults);
+  if (project_) render_tiles(playing_tile_id_);
+}
+
+std::optional<std::string> ProjectEditorScreen::_file_fault(const std::string& path) const {
+  for (const FileFault& fault : file_faults_) {
+    if (fault.path != path) continue;
+    // A file replaced or mended since the check is judged afresh by the next one.
+    const std::optional<FileFault> now = file_fault_now(path, fault.detail);
+    if (now && now->written == fault.written && now->size == fault.size) return fault.detail;
+  }
+  return std::nullopt;
+}
+
 void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing_tile_id) {
   if (!project_) return;
   playing_tile_id_ = playing_tile_id;
@@ -1047,10 +1075,14 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
     } else if (!resolved || !is_usable_audio_file(*resolved)) {
       state = TileState::missing;
       footer = "Assigned file is missing\n" + tile_summary(tile, i, count, true, resolve_audio_path_);
+    } else if (const std::optional<std::string> fault = _file_fault(*resolved)) {
+      state = TileState::missing;
+      footer = "Audio file will not play\n" + *fault;
     } else {
       footer = "Ready to play\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
     }
-    std::string title = tile.display_label(i);
+    std::string title =
+        operator_tile_label(tile, i, resolved ? std::optional<std::filesystem::path>(*resolved) : std::nullopt);
     if (state == TileState::empty && trim_unicode(tile.label).empty()) title = "Drop audio";
     widget->configure_tile(i, title, footer, tile.color_key, state, tile_shortcut_text(i));
   }

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,6 +89,19 @@ std::string tile_short_file_name(const AudioTile& tile, const AudioPathResolver&
 std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool missing,
                          const AudioPathResolver& resolve);
 
+// A file the Pre-show Check found will not play although it is there (it
+// does not decode, cannot be read): held until the file changes on disk.
+struct FileFault {
+  std::string path;  // resolved
+  std::filesystem::file_time_type written{};
+  std::uintmax_t size = 0;
+  std::string detail;  // the check's own text
+};
+
+// The file at `path` as it is now, with the check's `detail`; none when the
+// file cannot be read at all (the grid shows it missing then anyway).
+std::optional<FileFault> file_fault_now(const std::string& path, const std::string& detail);
+
 // Heights the editor asks for in the compact strip (the window snaps to them).
 struct EditorRequestedHeights {
   int content_frame = 0;
@@ -120,6 +135,9 @@ class ProjectEditorScreen : public QFrame {
                              const std::string& remaining_text = "--:--",
                              const std::string& total_text = "--:--", bool paused = false);
   void clear_playback_clock();
+  // The Pre-show Check's findings about files that are there but will not
+  // play; the grid shows those tiles as not ready until their file changes.
+  void set_file_faults(std::vector<FileFault> faults);
   void set_notes_saved_state(const std::string& message, bool error = false);
 
   // What the controller reaches into directly.
@@ -204,6 +222,9 @@ class ProjectEditorScreen : public QFrame {
 
   EditorCallbacks callbacks_;
   AudioPathResolver resolve_audio_path_;
+  std::vector<FileFault> file_faults_;
+  // The check's text when the file at `path` is one it found will not play.
+  std::optional<std::string> _file_fault(const std::string& path) const;
   BrandingImages branding_;
   std::optional<Project> project_;
   std::optional<std::string> playing_tile_id_;

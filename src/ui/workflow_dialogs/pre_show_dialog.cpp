@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ui/audio_names.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/workflow_dialogs/background_task_dialog.h"
@@ -181,8 +182,11 @@ void PreShowDialog::choose_folder() {
   _run(KIND_RELINK, [copy = project_, resolve = resolve_, cancel = cancel_event_,
                      where = std::filesystem::path(to_std_string(folder))]() {
     Outcome outcome;
-    outcome.candidates =
-        find_relink_candidates(copy, resolve, where, [cancel] { return cancel->load(); });
+    // Imported audio is stored under its digest: the operator's copy still
+    // has the name it was exported with.
+    outcome.candidates = find_relink_candidates(
+        copy, resolve, where, [cancel] { return cancel->load(); }, {},
+        [](const std::string&, const std::optional<std::filesystem::path>& path) { return original_audio_name(path); });
     return outcome;
   });
 }
@@ -246,7 +250,7 @@ void PreShowDialog::_show_rows(const std::vector<CueCheck>& rows) {
   for (const CueCheck& check : rows) {
     auto* item = new QTreeWidgetItem(table_);
     const QString cue = QString::number(check.tile_index + 1) + QStringLiteral(". ") +
-                        to_qstring(check.label);
+                        to_qstring(_cue_label(check));
     item->setText(0, cue);
     item->setToolTip(0, cue);
     item->setText(1, status_word(check.status));
@@ -292,18 +296,36 @@ void PreShowDialog::_offer_relinks(const RelinkCandidates& candidates) {
   _relink(unique);
 }
 
+std::optional<std::filesystem::path> PreShowDialog::_resolve(const std::string& reference) const {
+  if (reference.empty() || !resolve_) return std::nullopt;
+  try {
+    return resolve_(reference);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string PreShowDialog::_cue_label(const CueCheck& check) const {
+  const auto index = static_cast<std::size_t>(check.tile_index);
+  // The row's own label unless the tile still holds the file it checked.
+  if (index >= project_.tiles.size() || project_.tiles[index].file_path != check.file_path) return check.label;
+  return operator_tile_label(project_.tiles[index], check.tile_index, _resolve(check.file_path));
+}
+
 void PreShowDialog::_show_selected_detail() {
   const QList<QTreeWidgetItem*> selected = table_->selectedItems();
   if (selected.isEmpty()) return;
   const int index = selected.first()->data(0, Qt::UserRole).toString().toInt();
   for (const CueCheck& check : results_) {
     if (check.tile_index != index) continue;
-    const QString path = to_qstring(check.file_path);
-    // The path never wraps mid-name; a long one elides in the middle.
-    const QString shown_path =
-        detail_->fontMetrics().elidedText(path, Qt::ElideMiddle, detail_->maximumWidth());
-    detail_->setText(to_qstring(check.detail) + QStringLiteral("\n") + shown_path);
-    detail_->setToolTip(path);
+    // The file as the operator knows it, never the store's own reference.
+    const std::optional<std::filesystem::path> real = _resolve(check.file_path);
+    const QString where = to_qstring(audio_reference_text(check.file_path, real));
+    // The text never wraps mid-name; a long one elides in the middle.
+    const QString shown =
+        detail_->fontMetrics().elidedText(where, Qt::ElideMiddle, detail_->maximumWidth());
+    detail_->setText(to_qstring(check.detail) + QStringLiteral("\n") + shown);
+    detail_->setToolTip(real ? to_qstring(real->string()) : where);
     return;
   }
 }

@@ -79,6 +79,8 @@ class PreShowDialog : public ModalDialog {
   void _offer_relinks(const RelinkCandidates& candidates);
   void _relink(const std::map<int, std::string>& replacements);
   void _show_selected_detail();
+  std::optional<std::filesystem::path> _resolve(const std::string& reference) const;
+  std::string _cue_label(const CueCheck& check) const;
   void _set_actions_enabled(bool enabled);
 
   const Project& project_;

@@ -489,6 +489,45 @@ TEST_F(RelinkTest, FindsCaseVariantsAndNeverFollowsLinks) {
   EXPECT_EQ(search(root_.string() + "/").at(0).size(), 2u);
 }
 
+// Imported audio is stored under its digest: the name the operator knows
+// is searched too, beside the stored one, never twice for the same name, and
+// a name that cannot be read leaves the stored one.
+TEST_F(RelinkTest, FindsAMissingFileByTheNameItIsKnownBy) {
+  const KnownFileName known = [](const std::string& reference, const std::optional<fs::path>&)
+      -> std::optional<std::string> {
+    if (reference == "managed://not-a-valid-reference.wav") return "Intro.wav";
+    if (reference.ends_with("bell.ogg")) return "BELL.OGG";  // the same name, once
+    if (reference.ends_with("intro.wav")) throw std::runtime_error("unreadable names");
+    return std::nullopt;
+  };
+  const auto found = find_relink_candidates(show(), resolve_, root_, {}, {}, known);
+  const std::vector<fs::path> intro = {root_ / "a" / "INTRO.wav", root_ / "B" / "sub" / "intro.wav"};
+  EXPECT_EQ(found, (RelinkCandidates{{0, intro}, {1, intro}, {4, {}}, {5, intro}}));
+}
+
+// The grid carries the file findings of a check, not its timing or chain ones.
+TEST(CueCheckFileFault, OnlyErrorsAboutTheFileItself) {
+  const struct {
+    const char* status;
+    const char* detail;
+    bool file_fault;
+  } cases[] = {
+      {"error", "Audio file is missing. Choose Relink file or Find in folder.", true},
+      {"error", "The audio could not be decoded.", true},
+      {"error", "Format not recognised.", true},
+      {"error", "Cue timing contains invalid values. Edit this tile.", false},
+      {"error", "Cue trim is outside the audio duration (3.000s). Edit this tile.", false},
+      {"error", "Follow-up points to an unavailable tile.", false},
+      {"error", "Follow-up reaches Tile 2 (Bell), which is not ready: The audio could not be decoded.", false},
+      {"warning", "Fades exceed the cue segment and will be shortened during playback.", false},
+      {"ready", "Ready", false},
+      {"empty", "No audio assigned; this tile will not play.", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cue_check_file_fault(CueCheck{0, "T", c.status, c.detail, "/x.wav"}), c.file_fault) << c.detail;
+  }
+}
+
 TEST_F(RelinkTest, RefusesLinkedOrMissingFolders) {
   fs::create_directory_symlink(root_, dir_ / "root-link");
   expect_refused(dir_ / "root-link", BAD_FOLDER);
