@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
       {"Fade All, second press", [](auto&, auto&) {},
        [](RoutedAudioManager& c, auto&) { c.fade_all(5.0); c.fade_all(5.0); }},
       {"volume 1 -> 0.5", [](auto&, auto&) {}, [](RoutedAudioManager& c, auto&) { c.set_volume(0.5); }},
+      {"the cue's level -6 dB", [](auto&, auto&) {},
+       [](RoutedAudioManager& c, auto&) { c.set_cue_gain("clock", -6.02); }},
   };
   int round = 0;
   std::printf("| command | %.0f ms queue, rewritten at +%.0f ms | 50 ms, appended | ratio |\n|---|---|---|---|\n",

@@ -11,6 +11,10 @@
 //                           both recorded from their sink monitors (parec,
 //                           10 ms latency) and counted for dropouts: runs of
 //                           at least 10 ms of digital silence inside the tone.
+//   long_show loops MINUTES the loop on sink desk and on house_speakers at
+//                           once, aplay (50 ms unless told) as the control
+//                           (bench/long_dropouts.sh: both servers, a build
+//                           beside).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -291,13 +295,86 @@ int run_loop(double minutes) {
   return 0;
 }
 
+// Both kinds of route into the server side by side in one recording window:
+// the loop straight to sink `desk` (a sink route) and the same loop through
+// the ALSA name house_speakers (sink `live`), aplay at its buffer on
+// operator_phones (sink `phones`) as the control.
+int run_loops(double minutes) {
+  testing::TempDir dir;
+  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
+  testing::make_tone_wav(dir / "control.wav", {{minutes * 60.0 + 60.0, 0.5, 660.0}}, 44100, 1);
+
+  DropoutCounter sink_rec("desk.monitor");
+  DropoutCounter alsa_rec("live.monitor");
+  DropoutCounter control_rec("phones.monitor");
+  RoutedAudioManager sink_route(0.8, testing::output_id_named("desk", "PulseAudio"));
+  RoutedAudioManager alsa_route(0.8, output_named("house_speakers"));
+  if (!sink_route.play(cue("loop", dir / "loop.wav", true)).ok ||
+      !alsa_route.play(cue("loop", dir / "loop.wav", true)).ok) {
+    std::fprintf(stderr, "long_show: a loop did not start\n");
+    return 1;
+  }
+  const pid_t aplay = ::fork();
+  if (aplay == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const char* buffer = std::getenv("LONG_SHOW_CONTROL_BUFFER_US");
+    const std::string buffer_time = std::string("--buffer-time=") + (buffer ? buffer : "50000");
+    ::execlp("aplay", "aplay", "-q", buffer_time.c_str(), "-D", "operator_phones", (dir / "control.wav").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  HealthTally sink_health, alsa_health;
+  const auto end = Clock::now() + std::chrono::duration<double>(minutes * 60.0);
+  while (Clock::now() < end) {
+    for (RoutedAudioManager* engine : {&sink_route, &alsa_route}) {
+      engine->refresh_playback_state();
+      for (const PlaybackEvent& e : engine->take_events()) {
+        if (e.kind == PlaybackEvent::Kind::Failed) std::fprintf(stderr, "loop failed: %s\n", e.message.c_str());
+      }
+    }
+    sink_health.sample(sink_route);
+    alsa_health.sample(alsa_route);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  sink_rec.stop_counting();
+  alsa_rec.stop_counting();
+  control_rec.stop_counting();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t sink_underflows = sink_route.playback_health().server_underflows;
+  const int64_t alsa_underflows = alsa_route.playback_health().server_underflows;
+  sink_route.stop();
+  alsa_route.stop();
+  ::kill(aplay, SIGINT);
+  ::waitpid(aplay, nullptr, 0);
+  sink_rec.finish();
+  alsa_rec.finish();
+  control_rec.finish();
+  std::printf("loops %.1f min\n", minutes);
+  sink_rec.report("Vantrel, sink desk (desk.monitor)");
+  alsa_rec.report("Vantrel, house_speakers (live)");
+  control_rec.report("aplay control (phones.monitor)");
+  const auto s = sink_health.sum();
+  const auto a = alsa_health.sum();
+  std::printf("sink route:     underrun flags %lld, starved frames %lld, server underflows %lld\n",
+              static_cast<long long>(s.underrun_flags), static_cast<long long>(s.starved_frames),
+              static_cast<long long>(sink_underflows));
+  std::printf("house_speakers: underrun flags %lld, starved frames %lld, server underflows %lld\n",
+              static_cast<long long>(a.underrun_flags), static_cast<long long>(a.starved_frames),
+              static_cast<long long>(alsa_underflows));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "show" && std::string(argv[1]) != "loop")) {
-    std::fprintf(stderr, "usage: long_show show|loop MINUTES\n");
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "show" && mode != "loop" && mode != "loops") {
+    std::fprintf(stderr, "usage: long_show show|loop|loops MINUTES\n");
     return 2;
   }
   const double minutes = std::stod(argv[2]);
-  return std::string(argv[1]) == "show" ? run_show(minutes) : run_loop(minutes);
+  if (mode == "loops") return run_loops(minutes);
+  return mode == "show" ? run_show(minutes) : run_loop(minutes);
 }

@@ -123,7 +123,9 @@ class OutputStream {
   std::atomic<bool> sink_underflow_{false};
   std::atomic<int64_t> server_underflows_{0};
   int change_depth_ = 0;  // controller thread
-  std::atomic<int> loop_thread_{0};
+  // Kernel id of the loop's thread, known from its first refill; shared with
+  // the thread that asks for real-time priority.
+  std::shared_ptr<std::atomic<int>> loop_thread_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> sink_realtime_ = std::make_shared<std::atomic<bool>>(false);  // kernel id of the thread that mixes into the sink stream
   int64_t queue_frames_ = 0;
   int64_t margin_frames_ = 0;

@@ -108,6 +108,28 @@ void RoutedAudioManager::set_volume(double volume) {
   volume_->store(clean_volume(volume, volume_->load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
+AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double gain_db) {
+  std::vector<std::shared_ptr<detail::Voice>> voices;
+  if (current_ && !current_->done() && current_tile_id_ == tile_id) voices.push_back(current_);
+  for (const auto& f : follows_) {
+    if (f.cue.tile_id == tile_id) voices.push_back(f.voice);
+  }
+  if (!stream_ || voices.empty()) return {false, "No audio is playing right now."};
+  if (!std::isfinite(gain_db)) return {true, ""};
+  const double db = std::clamp(gain_db, GAIN_DB_MIN, GAIN_DB_MAX);
+  const auto gain = static_cast<float>(std::pow(10.0, db / 20.0));
+  const auto ramp = static_cast<int64_t>(std::ceil(detail::VOLUME_RAMP_SECONDS * stream_->mixer().rate()));
+  detail::OutputStream::Change change(*stream_);
+  for (const auto& v : voices) v->request_gain(gain, ramp);
+  stream_->mixer().mark_change();
+  if (current_tile_id_ == tile_id) gain_db_ = db;
+  // What a hand-over reports as the level of the cue taking over.
+  for (auto& f : follows_) {
+    if (f.cue.tile_id == tile_id) f.cue.gain_db = db;
+  }
+  return {true, ""};
+}
+
 std::string RoutedAudioManager::resolved_output_id() const {
   if (current_ && stream_) return stream_->device().id;
   if (output_device_id_.empty() && !allow_default_output_) return "";
@@ -179,9 +201,11 @@ AudioOutput RoutedAudioManager::_route_device() const {
 
 void RoutedAudioManager::_close_stream() {
   if (!stream_) return;
-  if (stream_->active() && !stream_->mixer().any_sounding()) {
-    // What the callback mixed last (a ramp's end) is still in the device's
-    // buffer; closing drops it, so let it play out first.
+  // What the callback mixed last (a ramp's end) is still in the device's
+  // buffer; closing drops it, so let it play out first. A sound-server
+  // stream reports a voice done only once the server has played its end,
+  // so what is left of its queue is silence: it closes at once.
+  if (stream_->active() && !stream_->mixer().any_sounding() && !stream_->mixer().rewritable()) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.25, stream_->output_latency() + 0.01)));
   }
   const auto voices = stream_->mixer().voices();

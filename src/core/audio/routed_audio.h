@@ -189,6 +189,12 @@ class RoutedAudioManager {
   // ahead of what it plays), gliding over a few milliseconds; a non-finite
   // value is ignored.
   void set_volume(double volume);
+  // The level of the playing cue of `tile_id` (and of its armed follow-ups
+  // of that tile) changes to `gain_db` (limited to GAIN_DB_MIN..GAIN_DB_MAX;
+  // a non-finite value is ignored), gliding like the master volume; false
+  // with "No audio is playing right now." when no voice of that tile sounds
+  // or waits to.
+  AudioResult set_cue_gain(const std::string& tile_id, double gain_db);
 
   // "stopped", "playing", "paused" or "error".
   std::string get_playback_mode() const;

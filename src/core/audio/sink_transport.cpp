@@ -103,14 +103,16 @@ void OutputStream::open_sink_stream(int rate, int channels) {
   }
   // The loop's thread mixes every refill: real-time where the system grants
   // it, as PortAudio's callback. It is known from its first refill, which a
-  // ready stream asks for at once.
-  for (int i = 0; i < 200 && loop_thread_.load(std::memory_order_acquire) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // Asked off this thread: a bus that has to start rtkit may take up to a
-  // second to answer, and a GO may be waiting for this stream.
-  std::thread([tid = loop_thread_.load(std::memory_order_acquire), granted = sink_realtime_] {
-    granted->store(make_thread_realtime(tid), std::memory_order_release);
+  // ready stream asks for at once; that and the grant are waited for off
+  // this thread (a bus that has to start rtkit may take up to a second to
+  // answer, and a GO may be waiting for this stream).
+  std::thread([tid = loop_thread_, granted = sink_realtime_] {
+    for (int i = 0; i < 1000 && tid->load(std::memory_order_acquire) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (const int id = tid->load(std::memory_order_acquire)) {
+      granted->store(make_thread_realtime(id), std::memory_order_release);
+    }
   }).detach();
 }
 
@@ -131,8 +133,8 @@ void OutputStream::close_sink_stream() {
 
 void OutputStream::sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept {
   auto* self = static_cast<OutputStream*>(user);
-  if (self->loop_thread_.load(std::memory_order_relaxed) == 0) {
-    self->loop_thread_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+  if (self->loop_thread_->load(std::memory_order_relaxed) == 0) {
+    self->loop_thread_->store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
   }
   const std::size_t frame = sizeof(float) * static_cast<std::size_t>(self->mixer_.channels());
   while (bytes >= frame) {

@@ -27,7 +27,8 @@ std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
-Voice::Voice(VoiceParams params) : params_(std::move(params)), serial_(next_serial.fetch_add(1)) {
+Voice::Voice(VoiceParams params)
+    : params_(std::move(params)), gain_request_(params_.gain), serial_(next_serial.fetch_add(1)) {
   position_.store(params_.start, std::memory_order_relaxed);
   s_ = initial_state();
   if (params_.resampled()) {
@@ -42,6 +43,7 @@ Voice::Voice(VoiceParams params) : params_(std::move(params)), serial_(next_seri
 VoiceState Voice::initial_state() const {
   VoiceState s;
   s.position = params_.start;
+  s.gain_now = s.gain_target = params_.gain;
   return s;
 }
 
@@ -92,8 +94,16 @@ void Voice::map_frames(const float* in, int in_ch, int out_ch, int count, int64_
   const int64_t length = params_.end - params_.start;
   const int64_t fade_in = fades ? params_.fade_in : 0;
   const int64_t fade_out = fades ? params_.fade_out : 0;
+  const int64_t first = position - params_.start;
+  if (in_ch == out_ch && (fade_in == 0 || first >= fade_in) &&
+      (fade_out == 0 || length - (first + count - 1) >= fade_out)) {
+    // Outside both fades (most of every cue) the gain is 1: only the limit.
+    const auto n = static_cast<std::size_t>(count) * static_cast<std::size_t>(out_ch);
+    for (std::size_t i = 0; i < n; ++i) dst_frames[i] = std::clamp(in[i], -1.0f, 1.0f);
+    return;
+  }
   for (int i = 0; i < count; ++i) {
-    const int64_t k = position - params_.start + i;
+    const int64_t k = first + i;
     double gain = 1.0;
     if (fade_in > 0) gain = std::min(gain, static_cast<double>(k) / static_cast<double>(fade_in));
     if (fade_out > 0) gain = std::min(gain, static_cast<double>(length - k) / static_cast<double>(fade_out));
@@ -385,6 +395,7 @@ void Voice::finish(bool natural) noexcept {
 
 void Voice::publish(const VoiceState& state) noexcept {
   position_.store(state.position, std::memory_order_release);
+  starved_frames_total_.store(state.starved_total, std::memory_order_relaxed);
   if (state.started) started_.store(true, std::memory_order_release);
   const bool newly_ended = state.ended && !ended_.load(std::memory_order_acquire);
   if (state.ended) ended_.store(true, std::memory_order_release);
@@ -413,8 +424,23 @@ void Voice::restore(const VoiceState& state) noexcept {
   if (!block_) s_.in_block = false;
 }
 
+void Voice::request_gain(float gain, int64_t frames) {
+  gain_ramp_frames_.store(std::max<int64_t>(1, frames), std::memory_order_relaxed);
+  gain_request_.store(gain, std::memory_order_release);
+}
+
 void Voice::take_requests() noexcept {
   if (s_.done) return;
+  const float gain = gain_request_.load(std::memory_order_acquire);
+  if (gain != s_.gain_target) {
+    s_.gain_target = gain;
+    s_.gain_step = (gain - s_.gain_now) / static_cast<float>(gain_ramp_frames_.load(std::memory_order_relaxed));
+    // Before the first sample there is nothing to glide from.
+    if (s_.gain_step == 0.0f || !s_.started) {
+      s_.gain_now = gain;
+      s_.gain_step = 0.0f;
+    }
+  }
   const int64_t request = ramp_request_.exchange(-1, std::memory_order_acq_rel);
   if (request >= 0 && (!s_.ramping || request < s_.ramp_left)) {
     s_.ramping = true;
@@ -438,7 +464,6 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
   }
   s_.started = true;
   const int channels = params_.channels;
-  const float gain = params_.gain * volume;
   out += offset * static_cast<unsigned long>(channels);
   unsigned long filled = 0;
   while (filled < frames) {
@@ -447,7 +472,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
       if (!block_) {
         const auto missing = static_cast<int64_t>(frames - filled);
         s_.starved += missing;
-        starved_frames_total_.fetch_add(missing, std::memory_order_relaxed);
+        s_.starved_total += missing;
         if (s_.starved >= params_.output_rate()) fail(&MSG_STARVED);
         return frames;
       }
@@ -459,13 +484,26 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
     const float* src = block_->data.data() + static_cast<std::ptrdiff_t>(s_.block_offset) * channels;
     float* dst = out + filled * channels;
     unsigned long used = n;
-    if (!s_.ramping) {
+    if (!s_.ramping && s_.gain_step == 0.0f) {
+      const float gain = s_.gain_now * volume;
       for (unsigned long i = 0; i < n * channels; ++i) dst[i] += src[i] * gain;
     } else {
       for (unsigned long i = 0; i < n; ++i) {
-        s_.ramp_gain = ramp_clamp(s_.ramp_gain - s_.ramp_step);
-        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain * s_.ramp_gain;
-        if (--s_.ramp_left <= 0) {
+        if (s_.gain_step != 0.0f) {
+          s_.gain_now += s_.gain_step;
+          if ((s_.gain_step > 0.0f && s_.gain_now >= s_.gain_target) ||
+              (s_.gain_step < 0.0f && s_.gain_now <= s_.gain_target)) {
+            s_.gain_now = s_.gain_target;
+            s_.gain_step = 0.0f;
+          }
+        }
+        float gain = s_.gain_now * volume;
+        if (s_.ramping) {
+          s_.ramp_gain = ramp_clamp(s_.ramp_gain - s_.ramp_step);
+          gain *= s_.ramp_gain;
+        }
+        for (int c = 0; c < channels; ++c) dst[i * channels + c] += src[i * channels + c] * gain;
+        if (s_.ramping && --s_.ramp_left <= 0) {
           used = i + 1;
           break;
         }

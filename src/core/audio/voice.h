@@ -50,6 +50,9 @@ struct VoiceState {
   int block_offset = 0;
   bool in_block = false;
   int64_t starved = 0;
+  // Frames left silent for want of decoded audio so far: kept with the
+  // state so a span rendered again is not counted twice.
+  int64_t starved_total = 0;
   int64_t end_offset = 0;
   bool ramping = false;
   float ramp_gain = 1.0f;
@@ -59,6 +62,10 @@ struct VoiceState {
   bool ended = false;
   bool done = false;
   int64_t position = 0;
+  // The cue's own gain now and where it glides to (a level change).
+  float gain_now = 1.0f;
+  float gain_target = 1.0f;
+  float gain_step = 0.0f;
 };
 
 class Voice {
@@ -96,6 +103,10 @@ class Voice {
   // Fade All.
   void request_ramp(int64_t frames, bool fade = false);
   bool fading() const { return fading_.load(std::memory_order_acquire); }
+  // Any thread: the cue's own gain (linear) glides to `gain` over `frames`
+  // from where the next change is taken in.
+  void request_gain(float gain, int64_t frames);
+  float requested_gain() const { return gain_request_.load(std::memory_order_acquire); }
   // Told to end before the callback ever mixed it: the callback ends such a
   // voice before its first sample, so it will never sound.
   bool ended_unheard() const {
@@ -185,6 +196,8 @@ class Voice {
   std::atomic<bool> done_{false};
   std::atomic<bool> fading_{false};
   std::atomic<int64_t> ramp_request_{-1};  // -1: none
+  std::atomic<float> gain_request_;
+  std::atomic<int64_t> gain_ramp_frames_{1};
   std::atomic<int64_t> position_{0};
   std::atomic<const std::string*> error_{nullptr};
   std::string decoder_error_;  // written once before its address is published

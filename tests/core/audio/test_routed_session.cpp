@@ -244,23 +244,33 @@ TEST_F(SessionTest, StereoGoingToOneChannelIsTheMean) {
 // milliseconds: a step (a slider jump, a remote "volume 0") is a click.
 TEST_F(SessionTest, VolumeChangesGlideFromTheNextBuffer) {
   const std::string file = constant_file("level.wav", RATE * 10, {0.5f});
-  auto s = started(file, {});
-  auto volume = std::make_shared<std::atomic<float>>(1.0f);
-  Mixer m(RATE, 2, volume);
-  ASSERT_TRUE(m.add(s));
-  std::vector<float> out(2000);
-  m.process(out.data(), 1000, 0);
-  EXPECT_FLOAT_EQ(out[1998], 0.5f);
-  volume->store(0.0f);
-  m.process(out.data(), 1000, 0);
+  struct Case {
+    const char* what;
+    std::function<void(std::atomic<float>&, Voice&)> change;
+  };
   const auto ramp = static_cast<std::size_t>(std::ceil(VOLUME_RAMP_SECONDS * RATE));
-  EXPECT_LT(out[0], 0.5f);
-  EXPECT_GT(out[0], 0.4f);
-  for (std::size_t f = 1; f < 1000; ++f) {
-    ASSERT_LE(std::abs(out[f * 2] - out[(f - 1) * 2]), 0.5f / static_cast<float>(ramp) + 1e-5f) << "frame " << f;
+  for (const Case& c : {Case{"the master volume", [](std::atomic<float>& v, Voice&) { v.store(0.0f); }},
+                        Case{"the cue's own level", [&](std::atomic<float>&, Voice& s) {
+                               s.request_gain(0.0f, static_cast<int64_t>(ramp));
+                             }}}) {
+    SCOPED_TRACE(c.what);
+    auto s = started(file, {});
+    auto volume = std::make_shared<std::atomic<float>>(1.0f);
+    Mixer m(RATE, 2, volume);
+    ASSERT_TRUE(m.add(s));
+    std::vector<float> out(2000);
+    m.process(out.data(), 1000, 0);
+    EXPECT_FLOAT_EQ(out[1998], 0.5f);
+    c.change(*volume, *s);
+    m.process(out.data(), 1000, 0);
+    EXPECT_LT(out[0], 0.5f);
+    EXPECT_GT(out[0], 0.4f);
+    for (std::size_t f = 1; f < 1000; ++f) {
+      ASSERT_LE(std::abs(out[f * 2] - out[(f - 1) * 2]), 0.5f / static_cast<float>(ramp) + 1e-5f) << "frame " << f;
+    }
+    EXPECT_FLOAT_EQ(out[ramp * 2], 0.0f);
+    EXPECT_FLOAT_EQ(out[1998], 0.0f);
   }
-  EXPECT_FLOAT_EQ(out[ramp * 2], 0.0f);
-  EXPECT_FLOAT_EQ(out[1998], 0.0f);
 }
 
 TEST_F(SessionTest, LoopingDecodesEveryPassAgainWithItsFades) {
@@ -540,6 +550,24 @@ TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
          const float g = k + 1 >= ramp ? 0.5f : 1.0f - 0.5f * static_cast<float>(k + 1) / static_cast<float>(ramp);
          return first[static_cast<std::size_t>(f)] * g;
        }},
+      {"one cue's level, the other cue unchanged", 1234, {}, [&](Mixer&, auto& v) { v[1]->request_gain(2.0f, ramp); },
+       [&](const auto& first, int64_t f) {
+         const int64_t k = f - 1234;
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float g = k + 1 >= ramp ? 2.0f : 1.0f + static_cast<float>(k + 1) / static_cast<float>(ramp);
+         return first[static_cast<std::size_t>(f)] + 0.125f * (g - 1.0f);
+       }},
+      {"a cue's level gliding across a block boundary, under a master glide", BLOCK_FRAMES - 50, {},
+       [&](Mixer&, auto& v) {
+         v[0]->request_gain(0.0f, ramp);
+         volume->store(0.5f);
+       },
+       [&](const auto& first, int64_t f) {
+         const int64_t k = f - (BLOCK_FRAMES - 50);
+         if (k < 0) return first[static_cast<std::size_t>(f)];
+         const float t = k + 1 >= ramp ? 1.0f : static_cast<float>(k + 1) / static_cast<float>(ramp);
+         return ((first[static_cast<std::size_t>(f)] - 0.125f) * (1.0f - t) + 0.125f) * (1.0f - 0.5f * t);
+       }},
       {"a pause", 3500, {}, [](Mixer& m, auto&) { m.set_paused(true); },
        [](const auto& first, int64_t f) { return f < 3500 ? first[static_cast<std::size_t>(f)] : 0.0f; }},
   };
@@ -561,6 +589,21 @@ TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
       ASSERT_NEAR(again[static_cast<std::size_t>(f)], c.want(first, f), 1e-6f) << "frame " << f;
     }
   }
+}
+
+// Starvation over a span rendered again by a rewrite is counted once: the
+// total is what the listener heard starve.
+TEST_F(SessionTest, StarvationOverARewrittenSpanIsCountedOnce) {
+  auto s = open(constant_file("level.wav", RATE * 10, {0.25f}), {.channels = 1});  // no decoder
+  Mixer m(RATE, 1, nullptr, true);
+  ASSERT_TRUE(m.add(s));
+  std::vector<float> out(3000);
+  m.process(out.data(), 3000, 0);
+  ASSERT_EQ(m.rewind(1000), 1000);
+  m.process(out.data(), 2000, 0);
+  m.publish_heard(3000);
+  EXPECT_LE(s->starved_frames_total(), 3000);
+  EXPECT_GT(s->starved_frames_total(), 3000 - CHECKPOINT_FRAMES);
 }
 
 // A follow-up armed, or a cue started, while the part where it must begin

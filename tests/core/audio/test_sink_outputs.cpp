@@ -21,6 +21,10 @@
 #include "core/audio/output_stream.h"
 #include "core/audio/sound_file.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vantrel {
 namespace {
 
@@ -108,6 +112,10 @@ class SinkOutputs : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
     ASSERT_EQ(detail::stream_reservations(), 0);
+    // To try the sample-exact checks at another re-render margin.
+    if (const char* margin = std::getenv("VANTREL_TEST_SINK_MARGIN_MS")) {
+      detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, std::atof(margin) / 1000.0);
+    }
   }
   void TearDown() override { EXPECT_EQ(detail::stream_reservations(), 0) << "a reservation was left behind"; }
 
@@ -327,14 +335,27 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
     std::function<void(RoutedAudioManager&)> command;
     float after;  // the level left once the change is done
     double settle_seconds;
+    // Of the rise, this much is left (a level change) and it gets there in
+    // a 5 ms glide, never in a step.
+    float keep = 0.0f;
+    bool glides = false;
   };
   const std::vector<Case> cases = {
       {"GO", [&](RoutedAudioManager& e) { ASSERT_TRUE(e.play(cue("b", "step.wav")).ok); }, 0.05f, 0.01},
       {"Stop", [](RoutedAudioManager& e) { e.stop(); }, 0.0f, 0.01},
       {"second Fade All", [](RoutedAudioManager& e) { e.fade_all(5.0); e.fade_all(5.0); }, 0.0f, 0.01},
-      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01},
+      {"volume 0", [](RoutedAudioManager& e) { e.set_volume(0.0); }, 0.0f, 0.01, 0.0f, true},
+      {"the cue's level -6 dB",
+       [](RoutedAudioManager& e) {
+         ASSERT_FALSE(e.set_cue_gain("b", 0.0).ok) << "no cue of that tile plays";
+         ASSERT_TRUE(e.set_cue_gain("a", -20.0 * std::log10(2.0)).ok);
+       },
+       0.0f, 0.01, 0.5f, true},
+      {"the cue's level +6 dB", [](RoutedAudioManager& e) { ASSERT_TRUE(e.set_cue_gain("a", 20.0 * std::log10(2.0)).ok); },
+       0.0f, 0.01, 2.0f, true},
   };
   const double bound = detail::SINK_MARGIN_SECONDS + 0.05;  // appended, it would be ~0.39 s
+  const double ramp = std::ceil(detail::VOLUME_RAMP_SECONDS * RATE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RoutedAudioManager engine(1.0, sink_id("live"));
@@ -363,10 +384,131 @@ TEST_F(SinkOutputs, ACommandIsHeardFromJustAfterItNotAfterTheQueue) {
               << took * 1000 << " ms to call)\n";
     EXPECT_GE(late, -0.005);
     EXPECT_LE(late, took + bound) << "the change waited for the queue";
-    // Nothing of the rise once the 5 ms ramp (or volume glide) is over.
+    if (c.glides) {
+      // A step (or a rewrite joined at the wrong frame) jumps by far more
+      // than the glide moves in one frame.
+      const float from = rec[i - 1];
+      const float slope = std::fabs(from * (c.keep - 1.0f)) / static_cast<float>(ramp);
+      float jump = 0.0f;
+      for (std::size_t k = i - 50; k < i + static_cast<std::size_t>(2 * ramp) && k < rec.size(); ++k) {
+        jump = std::max(jump, std::fabs(rec[k] - rec[k - 1]));
+      }
+      EXPECT_LE(jump, slope * 1.25f + 1e-5f) << "a click where the level changed";
+    }
+    // Nothing of the rise once the 5 ms ramp (or glide) is over, or for a
+    // level change the rise at its new level.
     const std::size_t done = i + static_cast<std::size_t>(RATE * c.settle_seconds) + 2;
     for (std::size_t k = done; k < done + RATE / 4 && k < rec.size(); ++k) {
-      ASSERT_NEAR(rec[k], c.after, 1e-4f) << "frame " << k - i << " after the change";
+      const float want = c.after + c.keep * rise_level(at - 1 + static_cast<int64_t>(k - (i - 1)));
+      ASSERT_NEAR(rec[k], want, 1e-4f) << "frame " << k - i << " after the change";
+    }
+  }
+}
+
+// A level change for a tile whose cue is armed to follow: the follow-up
+// sounds at the new level from its first frame (nothing to glide from) and
+// the engine reports that level once it has taken over.
+TEST_F(SinkOutputs, ALevelChangeReachesAnArmedFollowUp) {
+  RoutedAudioManager engine(1.0, sink_id("live"));
+  MonitorRecorder live("live.monitor", recording("follow"));
+  ASSERT_TRUE(engine.play(cue("a", "part1.wav")).ok);
+  ASSERT_TRUE(engine.queue_follow_up(cue("b", "step.wav")).ok);
+  ASSERT_TRUE(engine.set_cue_gain("b", 20.0 * std::log10(2.0)).ok);
+  ASSERT_TRUE(wait_sleeping(
+      [&] {
+        engine.refresh_playback_state();
+        engine.take_events();
+        return engine.current_tile_id() == "b";
+      },
+      5.0));
+  EXPECT_NEAR(engine.gain_db(), 20.0 * std::log10(2.0), 1e-9);
+  testing::sleep_seconds(0.6);
+  engine.stop();
+  testing::sleep_seconds(0.1);
+  const std::vector<float> rec = testing::left_of(live.finish());
+  auto longest_run_at = [&](float level) {
+    std::size_t run = 0, longest = 0;
+    for (const float x : rec) {
+      run = std::fabs(x - level) < 1e-4f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  };
+  EXPECT_GT(longest_run_at(0.1f), static_cast<std::size_t>(RATE / 4)) << "the follow-up at its new level";
+  EXPECT_LT(longest_run_at(0.05f), 10u) << "the follow-up at its old level";
+}
+
+// The loop the stall check below runs in a process of its own (it is
+// stopped as a whole, as a machine that stops scheduling it would).
+TEST_F(SinkOutputs, DISABLED_ALoopForTheStallCheck) {
+  RoutedAudioManager engine(1.0, sink_id("live"));
+  ASSERT_TRUE(engine.play(cue("a", "long.wav", true)).ok);
+  testing::sleep_seconds(0.3);
+  std::printf("playing\n");
+  std::fflush(stdout);
+  // No poll meanwhile: the output watchdog would take a long stall for a
+  // hung server.
+  testing::sleep_seconds(3.5);
+  EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+  std::printf("server underflows %lld\n", static_cast<long long>(engine.playback_health().server_underflows));
+  std::fflush(stdout);
+  engine.stop();
+}
+
+// A client held still for longer than its queue leaves the server nothing
+// to play: the stream's health counts the server's underflow. Undisturbed,
+// the deep queue never runs dry.
+TEST_F(SinkOutputs, AServerUnderflowIsCountedWhenTheClientStalls) {
+  struct Case {
+    const char* what;
+    double stall_seconds;  // longer than the queue
+  };
+  for (const Case& c : {Case{"stopped for 1.2 s", 1.2}, Case{"left alone", 0.0}}) {
+    SCOPED_TRACE(c.what);
+    // Recorded as every check here is: the recorder keeps the sink's own
+    // latency as short as a desktop's.
+    MonitorRecorder live("live.monitor", recording("stall"));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/proc/self/exe", "test_sink_outputs", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=SinkOutputs.DISABLED_ALoopForTheStallCheck", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    auto read_some = [&] {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    while (text.find("playing\n") == std::string::npos && read_some()) {
+    }
+    ASSERT_NE(text.find("playing\n"), std::string::npos) << text;
+    testing::sleep_seconds(0.5);
+    if (c.stall_seconds > 0) {
+      ::kill(child, SIGSTOP);
+      testing::sleep_seconds(c.stall_seconds);
+      ::kill(child, SIGCONT);
+    }
+    while (read_some()) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const std::size_t at = text.find("server underflows ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const long long underflows = std::atoll(text.c_str() + at + 18);
+    std::cout << c.what << ": " << underflows << " server underflows\n";
+    if (c.stall_seconds > 0) {
+      EXPECT_GE(underflows, 1) << text;
+    } else {
+      EXPECT_EQ(underflows, 0) << text;
     }
   }
 }
