@@ -145,6 +145,7 @@ void VantrelApp::edit_tile(int index) {
   tile.loop_enabled = result->loop_enabled;
   tile.next_tile_index = result->next_tile_index;
   tile.gain_db = result->gain_db;
+  tile.layer = result->layer;
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
     _show_error("Cue Not Saved", message);
@@ -243,6 +244,7 @@ void VantrelApp::clear_tile(int index) {
   tile.fade_in = 0.0;
   tile.fade_out = 0.0;
   tile.loop_enabled = false;
+  tile.layer = false;
   tile.next_tile_index.reset();
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
