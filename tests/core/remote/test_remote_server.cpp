@@ -166,7 +166,7 @@ TEST_F(RemoteServerTest, StopSilencesAtOnceAndFadeAllFadesThenASecondOneStops) {
   EXPECT_EQ(statuses_.back(), FADING_STATUS);
   client.send("/vantrel/status");
   const auto status = await(client, "/vantrel/reply/status");
-  ASSERT_TRUE(status && status->args.size() == 6);
+  ASSERT_TRUE(status && status->args.size() == 7);
   EXPECT_EQ(status->args[5].s, "fading");
   client.send("/vantrel/fade_all");
   ASSERT_EQ(await(client, "/vantrel/reply/fade_all")->word(), "ok");
@@ -180,7 +180,7 @@ TEST_F(RemoteServerTest, VolumeAndStatusAnswerAsTheWindowShowsThem) {
   OscClient client(port_);
   client.send("/vantrel/status");
   auto status = await(client, "/vantrel/reply/status");
-  ASSERT_TRUE(status && status->args.size() == 6);
+  ASSERT_TRUE(status && status->args.size() == 7);
   EXPECT_EQ(status->args[0].s, "Sunday Service");
   EXPECT_EQ(status->args[1].i, 0);
   EXPECT_EQ(status->args[5].s, "stopped");
@@ -199,7 +199,7 @@ TEST_F(RemoteServerTest, VolumeAndStatusAnswerAsTheWindowShowsThem) {
     turn_for(0.2);
     client.send("/vantrel/status");
     status = await(client, "/vantrel/reply/status");
-    ASSERT_TRUE(status && status->args.size() == 6);
+    ASSERT_TRUE(status && status->args.size() == 7);
   } while (status->args[3].f <= 0.0 && std::chrono::steady_clock::now() < asked_until);
   EXPECT_EQ(status->args[1].i, 1);
   EXPECT_EQ(status->args[2].s, "Walk-in");
@@ -262,7 +262,7 @@ TEST_F(RemoteServerTest, SubscribersGetStateAtEachChangeAndWhileACuePlays) {
   client.send("/vantrel/updates", {I(1)});
   ASSERT_EQ(await(client, "/vantrel/reply/updates")->word(), "ok");
   auto state = await(client, "/vantrel/state");
-  ASSERT_TRUE(state && state->args.size() == 6);
+  ASSERT_TRUE(state && state->args.size() == 7);
   EXPECT_EQ(state->args[5].s, "stopped");
 
   // A click in the window is pushed too: the state is the show's, not the remote's.
@@ -447,7 +447,7 @@ TEST_F(RemoteServerTest, WithOtherComputersAllowedASenderNotConnectedIsNeverSent
   late.send("/vantrel/status");
   const auto status = await(late, "/vantrel/reply/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->args.size(), 6u);
+  EXPECT_EQ(status->args.size(), 7u);
   EXPECT_GT(osc_message_bytes("/vantrel/reply/status", status->args).size(),
             osc_message_bytes("/vantrel/status", {}).size());
 }
