@@ -613,8 +613,8 @@ void ShowController::handle_playback_event(const PlaybackEvent& event) {
           if (fading_) _emit_status(FADING_STATUS, false);
           return;
         }
+        // (The others faded may still be told ended, one by one.)
         fading_ = false;
-        faded_.clear();
         layers_.clear();
         _end_chain_with_status(STOPPED_STATUS, false);
         return;
