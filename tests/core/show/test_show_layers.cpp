@@ -239,6 +239,71 @@ TEST_F(ShowLayersTest, ANinthStartIsRefusedAndNothingStops) {
   for (const int i : {0, 1, 2, 3, 4, 5, 6, 8}) EXPECT_TRUE(live_->tile_playing(id(i))) << i;
 }
 
+// Auto-follow on every tile, each follow-up as its own tile says: a layer's
+// follow-up that is a normal tile takes the normal cue's place; a normal
+// cue's follow-up that is a layer starts beside what plays and stays when
+// the next normal cue starts.
+TEST_F(ShowLayersTest, FollowUpsKeepTheirOwnTilesLayerSetting) {
+  set_tiles({{"Bed", path("bed.wav"), {}, true, true},
+             {"Sting", "one", 2, false, true},
+             {"Answer", "two"},
+             {"Music", "steady"},
+             {"Intro", "three", 0}});
+  run({ShowCommand::Kind::play_tile, 3});
+  run({ShowCommand::Kind::play_tile, 1});
+  EXPECT_EQ(statuses_.back(), "Playing: Music \u00B7 with Sting");
+  ASSERT_TRUE(testing::wait_sleeping(
+      [&] {
+        show_->poll();
+        absorb();
+        return live_->current_tile_id() == id(2);
+      },
+      5.0))
+      << "the layer's follow-up took the normal cue's place";
+  EXPECT_FALSE(live_->tile_playing(id(3)));
+  EXPECT_FALSE(live_->tile_playing(id(1)));
+  EXPECT_EQ(statuses_.back(), "Auto cue: Answer");
+
+  run({ShowCommand::Kind::stop});
+  run({ShowCommand::Kind::play_tile, 4});
+  ASSERT_TRUE(testing::wait_sleeping(
+      [&] {
+        show_->poll();
+        absorb();
+        return live_->tile_playing(id(0));
+      },
+      5.0))
+      << "the normal cue's follow-up started";
+  EXPECT_TRUE(live_->current_tile_id().empty()) << "it started as a layer";
+  EXPECT_EQ(statuses_.back(), "Looping: Bed");
+  run({ShowCommand::Kind::play_tile, 3});
+  EXPECT_TRUE(live_->tile_playing(id(0)));
+  EXPECT_EQ(statuses_.back(), "Playing: Music \u00B7 with Bed");
+}
+
+// A change to some tiles stops the cues of those tiles only.
+TEST_F(ShowLayersTest, ATileChangeStopsOnlyTheCuesOfTheTilesItTouches) {
+  set_tiles({{"Bed", path("bed.wav"), {}, true, true}, {"Music", "steady"}, {"Spare", "one"}});
+  run({ShowCommand::Kind::play_tile, 0});
+  run({ShowCommand::Kind::play_tile, 1});
+  EXPECT_FALSE(show_->stop_project_playback_for_tile_update({2})) << "nothing of tile 3 plays";
+  EXPECT_EQ(show_->snapshot().cues_playing, 2);
+  EXPECT_TRUE(show_->stop_project_playback_for_tile_update({1}));
+  absorb();
+  EXPECT_TRUE(live_->tile_playing(id(0)));
+  EXPECT_FALSE(live_->tile_playing(id(1)));
+  EXPECT_EQ(statuses_.back(), "Looping: Bed");
+  // The clock follows the newest layer once no normal cue plays.
+  const ShowSnapshot snap = show_->snapshot();
+  EXPECT_EQ(snap.tile_number, 1);
+  EXPECT_EQ(snap.label, "Bed");
+  EXPECT_EQ(snap.remaining, -1.0);
+  ASSERT_TRUE(show_->clock_values());
+  EXPECT_TRUE(show_->stop_project_playback_for_tile_update({0, 1, 2}));
+  EXPECT_EQ(show_->snapshot().cues_playing, 0);
+  EXPECT_FALSE(show_->clock_values());
+}
+
 // Two full-scale cues nearly in phase sum to twice full scale: the output holds at
 // full scale (never wraps to the other sign), and the clipped samples are
 // counted in the engine's health.
