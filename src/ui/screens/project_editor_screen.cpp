@@ -288,6 +288,7 @@ std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool 
     text = tile_short_file_name(tile, resolve);
   }
   if (tile.loop_enabled && !missing) text += " | Loop";
+  if (tile.layer && !missing) text += " | Layer";
   if (tile.next_tile_index) {
     const int next = *tile.next_tile_index;
     // Self-links and links past the grid are shown as nothing.

@@ -7,7 +7,7 @@ import time
 
 import pyatspi
 
-from vantrel_e2e import Recorder, _goertzel_share, check, read_wav_mono, wait_for
+from vantrel_e2e import Recorder, _goertzel_share, check, read_wav_mono, readable, wait_for
 
 BED = 550
 EFFECT = 880
@@ -49,7 +49,12 @@ def run(s):
     s.click(s.tile(1))
     time.sleep(1.0)
     s.click(s.tile(2))
-    time.sleep(3.0)  # the effect plays out; the bed goes on
+    # The status line names the normal cue, then the layer beside it.
+    status = s.find("label", "Playback status")
+    wait_for(lambda: "Playing: Thunder \u00b7 with Rain Bed" in readable(status).split("\n"),
+             "the status line naming both cues", timeout=3)
+    s.screenshot("both playing")
+    time.sleep(2.5)  # the effect plays out; the bed goes on
     s.key("F12", over=frame)
     time.sleep(0.3)
     heard = shares(live.stop(), [BED, EFFECT])
