@@ -698,6 +698,8 @@ bool ShowController::stop_project_playback_for_tile_update(const std::vector<int
   for (const int index : touched) {
     if (live_.tile_playing(live_tile_id(index))) stopped = stop_tile_playback(index) || stopped;
   }
+  // As a whole stop does, so the headphones are not left playing what changed.
+  if (stopped) preview_.stop();
   return stopped;
 }
 

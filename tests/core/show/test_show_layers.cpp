@@ -304,6 +304,36 @@ TEST_F(ShowLayersTest, ATileChangeStopsOnlyTheCuesOfTheTilesItTouches) {
   EXPECT_FALSE(show_->clock_values());
 }
 
+// The live device goes away under a bed and a normal cue: both end with the
+// failure told, no tile is left shown playing, and no other output carries
+// either of them on.
+TEST_F(ShowLayersTest, ALostDeviceEndsEveryCueAndNothingElsePlaysThem) {
+  set_tiles({{"Bed", path("bed.wav"), {}, true, true}, {"Music", "steady"}});
+  MonitorRecorder phones("phones.monitor", path("lost-phones.wav"));
+  MonitorRecorder desk("desk.monitor", path("lost-desk.wav"));
+  run({ShowCommand::Kind::play_tile, 0});
+  run({ShowCommand::Kind::play_tile, 1});
+  play_for(0.3);
+  ASSERT_EQ(show_->snapshot().cues_playing, 2);
+  {
+    testing::SandboxSinkRemoved unplugged("live");
+    ASSERT_TRUE(testing::wait_sleeping(
+        [&] {
+          show_->poll();
+          absorb();
+          return show_->snapshot().cues_playing == 0;
+        },
+        5.0))
+        << "the cues never ended";
+    EXPECT_TRUE(shown_playing_.empty());
+    EXPECT_FALSE(show_->clock_values());
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_NE(statuses_.back().find("stopped responding"), std::string::npos) << statuses_.back();
+    testing::sleep_seconds(0.5);
+    for (MonitorRecorder* other : {&phones, &desk}) EXPECT_LT(other->finish().peak(0), 1e-4f);
+  }
+}
+
 // Two full-scale cues nearly in phase sum to twice full scale: the output holds at
 // full scale (never wraps to the other sign), and the clipped samples are
 // counted in the engine's health.
