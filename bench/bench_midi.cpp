@@ -3,6 +3,7 @@
 // its pad's light message arriving at the pad, and the event loop's longest
 // gap while a burst of 10,000 notes arrives.
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     for (const auto& r : pad.received()) {
       if (r.at >= t0 && r.bytes.size() == 3 && r.bytes[1] == 81 && r.bytes[2] == want) {
         light_ms.push_back(ms(r.at - t0));
+        if (light_ms.back() > 20.0) std::printf("  repetition %d: %.2f ms\n", rep, light_ms.back());
         break;
       }
     }
@@ -118,10 +120,16 @@ int main(int argc, char** argv) {
   show.post({ShowCommand::Kind::stop});
   turn();
 
-  // Note On to first sound against a click on the same tile, one recording
-  // per run holding both: the recorder's own delay cancels in the difference.
-  // The loop turns every millisecond, as the window's loop is woken.
-  std::vector<double> note_extra;
+  // Note On against a click on the same tile, interleaved, 20 runs, two ways:
+  // - command to the engine's first frames (the cue's position leaves its
+  //   start: the output has taken its first samples), each from the moment
+  //   the click is posted or the pad's message is sent, for the ratio;
+  // - one recording per run holding both sounds, the Note On's first sample
+  //   on live.monitor later than the click's (the recorder's own delay
+  //   cancels in the difference).
+  // The loop turns every 0.2 ms while it waits, as the window's loop is
+  // woken by a posted command.
+  std::vector<double> note_extra, click_frames, note_frames;
   const auto turn_for = [&](double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -129,23 +137,41 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
+  // Milliseconds from `t0` until the live cue's position leaves its start.
+  const auto until_first_frames = [&](Clock::time_point t0) -> std::optional<double> {
+    const auto end = t0 + std::chrono::seconds(2);
+    while (Clock::now() < end) {
+      turn();
+      const auto position = live.get_playback_position();
+      if (position && *position > 0.0) return ms(Clock::now() - t0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return std::nullopt;
+  };
   for (int run = 0; run < 20; ++run) {
     vantrel::testing::MonitorRecorder rec("live.monitor", "/tmp/bench_midi_start.wav");
     const auto t0 = Clock::now();
     turn_for(0.3);
-    const double click_at = ms(Clock::now() - t0);
+    const auto click_t = Clock::now();
+    const double click_at = ms(click_t - t0);
     show.post({ShowCommand::Kind::play_tile, 0});
-    turn();
+    const auto click_ms = until_first_frames(click_t);
     turn_for(0.25);
     show.post({ShowCommand::Kind::stop});
     turn();
     turn_for(0.4);
-    const double note_at = ms(Clock::now() - t0);
+    const auto note_t = Clock::now();
+    const double note_at = ms(note_t - t0);
     pad.note_on(81, 100);
+    const auto note_ms = until_first_frames(note_t);
     turn_for(0.25);
     show.post({ShowCommand::Kind::stop});
     turn();
     turn_for(0.3);
+    if (click_ms && note_ms) {
+      click_frames.push_back(*click_ms);
+      note_frames.push_back(*note_ms);
+    }
     const vantrel::testing::Recording r = rec.finish();
     std::vector<std::size_t> onsets;
     std::size_t quiet = static_cast<std::size_t>(r.rate);
@@ -158,10 +184,20 @@ int main(int argc, char** argv) {
     const auto at_ms = [&](std::size_t frame) { return 1000.0 * static_cast<double>(frame) / r.rate; };
     note_extra.push_back((at_ms(onsets[1]) - note_at) - (at_ms(onsets[0]) - click_at));
   }
-  std::sort(note_extra.begin(), note_extra.end());
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  if (!click_frames.empty()) {
+    std::printf("to the engine's first frames (%zu runs): click median %.2f ms (worst %.2f), Note On median %.2f ms "
+                "(worst %.2f): ratio %.2f\n",
+                click_frames.size(), median(click_frames), worst(click_frames), median(note_frames),
+                worst(note_frames), median(note_frames) / median(click_frames));
+  }
   if (!note_extra.empty()) {
     std::printf("Note On to first sound on live.monitor: median %.1f ms later than a click, worst %.1f ms (%zu runs)\n",
-                note_extra[note_extra.size() / 2], note_extra.back(), note_extra.size());
+                median(note_extra), worst(note_extra), note_extra.size());
   }
   midi.stop();
   return 0;

@@ -39,8 +39,11 @@ extern "C" const char* __lsan_default_suppressions() { return VANTREL_LSAN_SUPPR
 // memory between its own thread and the callers' threads through
 // synchronisation ThreadSanitizer cannot see. Only reports with PulseAudio's
 // code in a stack are suppressed; our own accesses are still checked.
+// Likewise JACK's lock-free ring buffer, through which RtMidi hands MIDI
+// between JACK's process thread and ours.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libpulse.so.0\nrace:libpulsecommon-16.1.so\nrace:libasound_module_pcm_pulse.so\n";
+  return "race:libpulse.so.0\nrace:libpulsecommon-16.1.so\nrace:libasound_module_pcm_pulse.so\n"
+         "race:jack_ringbuffer_*\n";
 }
 #endif
 

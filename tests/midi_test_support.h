@@ -51,6 +51,9 @@ class TestPad {
     // cycle.
     unplug();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The clients before what their threads write into.
+    in_.reset();
+    out_.reset();
   }
   TestPad(const TestPad&) = delete;
   TestPad& operator=(const TestPad&) = delete;

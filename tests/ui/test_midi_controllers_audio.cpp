@@ -174,6 +174,40 @@ TEST_F(MidiWindowTest, TheTileEditorLearnsAPadThatThenPlaysTheTile) {
   EXPECT_GT(live.finish().peak(0), 0.2f);
 }
 
+// Pads of tiles that cannot play, as the window judges them: a missing file,
+// a file that is not audio and a clip that starts past the file's end are
+// all red and flashing; a good tile beside them is its own dim colour.
+TEST_F(MidiWindowTest, TilesThatCannotPlayFlashRed) {
+  testing::write_file_bytes(dir_ / "notes.wav", "these are words, not audio");
+  Project project = app_->project_manager->create_project("Show", 5, "");
+  project.tiles[0].file_path = (dir_ / "steady.wav").string();
+  project.tiles[1].file_path = (dir_ / "steady.wav").string();
+  project.tiles[1].clip_start = 10.0;  // the file lasts 6 s
+  project.tiles[2].file_path = (dir_ / "notes.wav").string();
+  project.tiles[3].file_path = (dir_ / "gone.wav").string();
+  project.tiles[4].file_path = (dir_ / "steady.wav").string();
+  project.tiles[4].clip_start = 5.5;  // short, but it plays
+  for (AudioTile& tile : project.tiles) tile.color_key = "Blue";
+  app_->project_manager->save_project(project);
+  app_->open_project(project.project_id);
+  ASSERT_TRUE(app_->editor_active);
+  MidiSettings midi;
+  midi.profiles[pad_->port()] = MidiProfile::launchpad_mk3;
+  ASSERT_TRUE(app_->save_midi_settings(midi).first);
+  TestPad& pad = *pad_;
+  using Bytes = std::vector<unsigned char>;
+  const Bytes dim_blue = {0x90, 0, 47}, red_flash = {0x91, 0, 5};
+  // Tiles 1..5 are the top row's first pads, notes 81..85.
+  const std::pair<int, Bytes> expected[] = {
+      {81, dim_blue}, {82, red_flash}, {83, red_flash}, {84, red_flash}, {85, dim_blue}};
+  for (const auto& [note, look] : expected) {
+    Bytes want = look;
+    want[1] = static_cast<unsigned char>(note);
+    EXPECT_TRUE(testing::wait_until([&] { return pad.light_of(note, want[0] & 0xF0) == want; }, 5000))
+        << "pad " << note;
+  }
+}
+
 class MidiDoubtfulSettingsTest : public MidiWindowTest {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <semaphore>
 
 namespace vantrel {
 
@@ -17,13 +18,74 @@ using Clock = std::chrono::steady_clock;
 constexpr int MAX_COMMANDS_IN_FLIGHT = 4;
 // Messages one port may hand over per turn of the reading loop.
 constexpr int MESSAGES_PER_TURN = 256;
-// RtMidi's own queue per input; beyond it a burst is dropped by RtMidi.
-constexpr unsigned int INPUT_QUEUE = 2048;
-constexpr std::chrono::milliseconds READ_INTERVAL{1};
+// The longest wait of the reading thread when no message wakes it.
+constexpr std::chrono::milliseconds IDLE_WAIT{50};
 
 void ignore_midi_error(RtMidiError::Type, const std::string&, void*) {}
 
 const char* api_name(RtMidi::Api api) { return api == RtMidi::UNIX_JACK ? "JACK" : "ALSA"; }
+
+}  // namespace
+
+// Wakes the reading thread; any thread, never blocks. The semaphore is
+// released only by the caller that raised `pending`, so it never counts
+// past one.
+struct MidiControllers::Wake {
+  std::binary_semaphore ready{0};
+  std::atomic<bool> pending{false};
+  void notify() {
+    if (!pending.exchange(true)) ready.release();
+  }
+  template <typename Duration>
+  void wait_for(Duration timeout) {
+    if (ready.try_acquire_for(timeout)) pending.store(false);
+  }
+};
+
+// What RtMidi's thread (JACK's process thread, or ALSA's reader) hands to
+// ours: a fixed ring with one writer and one reader and no lock, so that
+// thread never waits on us. A message that does not fit is dropped and the
+// reader starts its running status afresh.
+struct MidiControllers::InputRing {
+  static constexpr std::size_t SLOTS = 2048;  // a power of two
+  static constexpr std::size_t BYTES = 32;
+  struct Slot {
+    std::uint8_t size = 0;
+    unsigned char bytes[BYTES];
+  };
+  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(SLOTS);
+  std::atomic<std::size_t> head{0};  // next to read
+  std::atomic<std::size_t> tail{0};  // next to write
+  std::atomic<bool> lost{false};
+  std::shared_ptr<Wake> wake;
+
+  void push(const std::vector<unsigned char>& message) {
+    const std::size_t t = tail.load(std::memory_order_relaxed);
+    if (message.empty() || message.size() > BYTES || t - head.load(std::memory_order_acquire) >= SLOTS) {
+      lost.store(true, std::memory_order_relaxed);
+    } else {
+      Slot& slot = slots[t % SLOTS];
+      slot.size = static_cast<std::uint8_t>(message.size());
+      std::copy(message.begin(), message.end(), slot.bytes);
+      tail.store(t + 1, std::memory_order_release);
+    }
+    wake->notify();
+  }
+  // The next message, or none; `dropped` says that something was lost before it.
+  const Slot* front(bool& dropped) {
+    dropped = lost.exchange(false, std::memory_order_relaxed);
+    const std::size_t h = head.load(std::memory_order_relaxed);
+    if (h == tail.load(std::memory_order_acquire)) return nullptr;
+    return &slots[h % SLOTS];
+  }
+  void pop() { head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  static void on_message(double, std::vector<unsigned char>* message, void* self) {
+    if (message) static_cast<InputRing*>(self)->push(*message);
+  }
+};
+
+namespace {
 
 // RtMidi complains on the console for every client it cannot connect, so a
 // client of our own asks first, until the lister is connected.
@@ -37,10 +99,29 @@ bool jack_server_running(const std::string& name) {
 
 bool alsa_sequencer_present() { return ::access("/dev/snd/seq", R_OK | W_OK) == 0; }
 
+// Every pad lit so far goes dark.
+void send_off(RtMidiOut& out, MidiProfile profile,
+              const std::map<MidiTrigger, std::vector<std::vector<unsigned char>>>& sent) {
+  for (const auto& [pad, messages] : sent) {
+    for (auto message : light_messages(profile, pad, PadLight::off, "")) out.sendMessage(&message);
+  }
+}
+
 constexpr const char* STOP_COLOUR = "Rose";
 constexpr const char* FADE_COLOUR = "Amber";
 
 }  // namespace
+
+bool clip_can_play(const AudioTile& tile, std::optional<double> file_seconds) {
+  if (!file_seconds) return false;
+  const bool finite = std::isfinite(tile.clip_start) && (!tile.clip_end || std::isfinite(*tile.clip_end)) &&
+                      std::isfinite(tile.fade_in) && std::isfinite(tile.fade_out);
+  if (!finite) return false;
+  const double start = std::max(0.0, tile.clip_start);
+  if (start >= *file_seconds) return false;
+  if (tile.clip_end && *tile.clip_end < *file_seconds && std::max(0.0, *tile.clip_end) <= start) return false;
+  return true;
+}
 
 std::vector<PadState> show_pad_states(const Project* project, const ShowController& show,
                                       const std::string& live_tile_id,
@@ -73,12 +154,14 @@ std::string MidiLearnt::text() const { return trigger_text(trigger) + " on " + p
 struct MidiControllers::Port {
   MidiPortState state;
   RtMidi::Api api = RtMidi::UNSPECIFIED;
+  // Before `in`: RtMidi's thread writes into it until `in` is gone.
+  std::shared_ptr<InputRing> ring;
   std::unique_ptr<RtMidiIn> in;
   std::unique_ptr<RtMidiOut> out;
   MidiByteReader reader;
   std::map<MidiTrigger, Clock::time_point> last_press;
-  // The last light message sent to each pad.
-  std::map<MidiTrigger, std::vector<unsigned char>> sent;
+  // The last light messages sent to each pad.
+  std::map<MidiTrigger, std::vector<std::vector<unsigned char>>> sent;
   bool needs_all = false;
 };
 
@@ -92,7 +175,7 @@ struct MidiControllers::Listers {
 };
 
 MidiControllers::MidiControllers(ShowController& show, MidiOptions options)
-    : show_(show), options_(std::move(options)) {}
+    : show_(show), options_(std::move(options)), wake_(std::make_shared<Wake>()) {}
 
 MidiControllers::~MidiControllers() { stop(); }
 
@@ -113,6 +196,7 @@ void MidiControllers::start() {
 void MidiControllers::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
+  wake_->notify();
   thread_.join();
   std::vector<std::unique_ptr<Port>> ports;
   {
@@ -122,10 +206,7 @@ void MidiControllers::stop() {
   for (auto& port : ports) {
     if (!port->out) continue;
     try {
-      for (const auto& [pad, message] : port->sent) {
-        std::vector<unsigned char> off = light_message(port->state.profile, pad, PadLight::off, "");
-        port->out->sendMessage(&off);
-      }
+      send_off(*port->out, port->state.profile, port->sent);
       for (auto message : profile_leave_messages(port->state.profile, port->state.name)) {
         port->out->sendMessage(&message);
       }
@@ -157,10 +238,7 @@ void MidiControllers::set_settings(const MidiSettings& settings) {
       // Lights of the old layout off; the new one is sent whole.
       if (port->out) {
         try {
-          for (const auto& [pad, message] : port->sent) {
-            std::vector<unsigned char> off = light_message(port->state.profile, pad, PadLight::off, "");
-            port->out->sendMessage(&off);
-          }
+          send_off(*port->out, port->state.profile, port->sent);
         } catch (const RtMidiError&) {
         }
       }
@@ -235,12 +313,12 @@ void MidiControllers::_notice(std::string sentence, bool status_line) {
 void MidiControllers::_send_lights(Port& port, bool all) {
   if (!port.out || !port.state.present || !profile_has_lights(port.state.profile)) return;
   const MidiProfile profile = port.state.profile;
-  std::map<MidiTrigger, std::vector<unsigned char>> wanted;
+  std::map<MidiTrigger, std::vector<std::vector<unsigned char>>> wanted;
   auto tile_state = [&](int tile) { return tile < static_cast<int>(pads_.size()) ? pads_[tile] : PadState{}; };
   for (int tile = 0; tile < MIDI_MAX_TILE; ++tile) {
     if (const auto pad = profile_pad(profile, tile)) {
       const PadState s = tile_state(tile);
-      wanted[*pad] = light_message(profile, *pad, s.light, s.color_key);
+      wanted[*pad] = light_messages(profile, *pad, s.light, s.color_key);
     }
   }
   for (const MidiBinding& b : settings_.bindings) {
@@ -249,12 +327,12 @@ void MidiControllers::_send_lights(Port& port, bool all) {
       case MidiAction::Kind::go: {
         const PadState s = tile_state(b.action.tile - 1);
         // A tile's profile pad given to another tile goes dark unless mapped.
-        wanted[b.trigger] = light_message(profile, b.trigger, s.light, s.color_key);
+        wanted[b.trigger] = light_messages(profile, b.trigger, s.light, s.color_key);
         break;
       }
       case MidiAction::Kind::stop:
       case MidiAction::Kind::fade_all:
-        wanted[b.trigger] = light_message(profile, b.trigger, playing_ ? PadLight::playing : PadLight::off,
+        wanted[b.trigger] = light_messages(profile, b.trigger, playing_ ? PadLight::playing : PadLight::off,
                                           b.action.kind == MidiAction::Kind::stop ? STOP_COLOUR : FADE_COLOUR);
         break;
       case MidiAction::Kind::volume:
@@ -266,11 +344,12 @@ void MidiControllers::_send_lights(Port& port, bool all) {
       for (auto message : profile_enter_messages(profile, port.state.name)) port.out->sendMessage(&message);
       port.sent.clear();
     }
-    for (auto& [pad, message] : wanted) {
+    for (auto& [pad, messages] : wanted) {
+      if (messages.empty()) continue;
       auto it = port.sent.find(pad);
-      if (!all && it != port.sent.end() && it->second == message) continue;
-      port.out->sendMessage(&message);
-      port.sent[pad] = message;
+      if (!all && it != port.sent.end() && it->second == messages) continue;
+      for (auto message : messages) port.out->sendMessage(&message);
+      port.sent[pad] = messages;
     }
     port.needs_all = false;
   } catch (const RtMidiError&) {
@@ -282,7 +361,10 @@ void MidiControllers::_post(ShowCommand command) {
   ++*in_flight_;
   ++counters_.posted;
   std::shared_ptr<std::atomic<int>> in_flight = in_flight_;
-  command.done = [in_flight](const ShowOutcome&) { --*in_flight; };
+  command.done = [in_flight, wake = wake_](const ShowOutcome&) {
+    --*in_flight;
+    wake->notify();
+  };
   show_.post(std::move(command));
 }
 
@@ -343,24 +425,27 @@ void MidiControllers::_handle(Port& port, const MidiEvent& event) {
 }
 
 void MidiControllers::_read_inputs() {
-  std::vector<unsigned char> message;
   std::vector<MidiEvent> events;
   std::lock_guard lock(mutex_);
+  bool more = false;
   for (auto& port : ports_) {
-    if (!port->in) continue;
-    for (int i = 0; i < MESSAGES_PER_TURN; ++i) {
-      try {
-        port->in->getMessage(&message);
-      } catch (const RtMidiError&) {
-        break;
-      }
-      if (message.empty()) break;
+    if (!port->in || !port->ring) continue;
+    int i = 0;
+    for (; i < MESSAGES_PER_TURN; ++i) {
+      bool dropped = false;
+      const InputRing::Slot* slot = port->ring->front(dropped);
+      if (dropped) port->reader = MidiByteReader{};
+      if (!slot) break;
       events.clear();
-      port->reader.read(message.data(), message.size(), events);
+      port->reader.read(slot->bytes, slot->size, events);
+      port->ring->pop();
       for (const MidiEvent& e : events) _handle(*port, e);
     }
+    more = more || i == MESSAGES_PER_TURN;
   }
   _flush_volume();
+  // A port that had more than its turn's share is read again at once.
+  if (more) wake_->notify();
 }
 
 void MidiControllers::_scan() {
@@ -450,12 +535,14 @@ void MidiControllers::_scan() {
 
   // New inputs: each its own client, opened outside the lock.
   for (const auto& [api, name] : to_open) {
+    auto ring = std::make_shared<InputRing>();
+    ring->wake = wake_;
     auto in = std::unique_ptr<RtMidiIn>();
     try {
-      in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " in " + std::to_string(next_client_++),
-                                      INPUT_QUEUE);
+      in = std::make_unique<RtMidiIn>(api, options_.client_prefix + " in " + std::to_string(next_client_++));
       in->setErrorCallback(ignore_midi_error);
       in->ignoreTypes(true, true, true);
+      in->setCallback(&InputRing::on_message, ring.get());
       for (unsigned i = 0, n = in->getPortCount(); i < n; ++i) {
         if (in->getPortName(i) == name) {
           in->openPort(i, "pads");
@@ -481,6 +568,7 @@ void MidiControllers::_scan() {
       _notice("MIDI port \u201c" + (*it)->state.key + "\u201d is back.", true);
     }
     Port& port = **it;
+    port.ring = std::move(ring);
     port.in = std::move(in);
     port.reader = MidiByteReader{};
     port.state.present = true;
@@ -532,7 +620,8 @@ void MidiControllers::_run() {
       next_scan = Clock::now() + options_.scan_interval;
     }
     _read_inputs();
-    std::this_thread::sleep_for(READ_INTERVAL);
+    // Until a message (or a command's end, for a waiting volume) wakes us.
+    wake_->wait_for(std::min<Clock::duration>(IDLE_WAIT, std::max<Clock::duration>(next_scan - Clock::now(), {})));
   }
   listers_.reset();
 }

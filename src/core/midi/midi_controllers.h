@@ -49,6 +49,12 @@ struct PadState {
   bool operator==(const PadState&) const = default;
 };
 
+// Whether the engine would start the tile's clip in a file `file_seconds`
+// long (none: the file did not open as audio). It refuses times that are
+// not numbers, a start at or past the file's end and an end not after the
+// start; an end past the file's end plays to the end.
+bool clip_can_play(const AudioTile& tile, std::optional<double> file_seconds);
+
 // Every tile's pad as the show stands. `playable` says whether a tile's file
 // is there and its clip valid; unset: every tile with a file is.
 std::vector<PadState> show_pad_states(const Project* project, const ShowController& show,
@@ -107,6 +113,8 @@ class MidiControllers {
 
   struct Port;
   struct Listers;
+  struct Wake;
+  struct InputRing;
 
  private:
   void _run();
@@ -121,6 +129,7 @@ class MidiControllers {
   ShowController& show_;
   MidiOptions options_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<Wake> wake_;
   std::thread thread_;
   int next_client_ = 1;
   // The scanning thread's own port listers, one pair per API.

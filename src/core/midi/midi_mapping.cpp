@@ -145,22 +145,54 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// Novation's device byte of the SysEx header for each MK3 model.
+// Novation's product byte of the SysEx header for each MK3 model.
+constexpr unsigned char LAUNCHPAD_X = 0x0C;
+constexpr unsigned char LAUNCHPAD_MINI_MK3 = 0x0D;
+constexpr unsigned char LAUNCHPAD_PRO_MK3 = 0x0E;
+
 std::optional<unsigned char> launchpad_device(std::string_view port_name) {
   const std::string name = lower(port_name);
-  if (contains(name, "launchpad mini mk3") || contains(name, "lpminimk3")) return 0x0D;
-  if (contains(name, "launchpad pro mk3") || contains(name, "lppromk3")) return 0x0E;
-  if (contains(name, "launchpad x") || contains(name, "lpx")) return 0x0C;
+  if (contains(name, "launchpad mini mk3") || contains(name, "lpminimk3")) return LAUNCHPAD_MINI_MK3;
+  if (contains(name, "launchpad pro mk3") || contains(name, "lppromk3")) return LAUNCHPAD_PRO_MK3;
+  if (contains(name, "launchpad x") || contains(name, "lpx")) return LAUNCHPAD_X;
   return std::nullopt;
+}
+
+std::vector<unsigned char> novation_sysex(unsigned char device, std::initializer_list<unsigned char> body) {
+  std::vector<unsigned char> message = {0xF0, 0x00, 0x20, 0x29, 0x02, device};
+  message.insert(message.end(), body);
+  message.push_back(0xF7);
+  return message;
+}
+
+// The Mini and the X switch between Live and Programmer mode with a message
+// of their own; the Pro has none and selects Programmer mode as a layout,
+// and its Note layout on the way out.
+std::vector<unsigned char> launchpad_mode(unsigned char device, bool programmer) {
+  if (device == LAUNCHPAD_PRO_MK3) {
+    return novation_sysex(device, {0x00, static_cast<unsigned char>(programmer ? 0x11 : 0x04), 0x00, 0x00});
+  }
+  return novation_sysex(device, {0x0E, static_cast<unsigned char>(programmer ? 0x01 : 0x00)});
+}
+
+// A port whose name does not say the model (the operator chose the layout)
+// gets each model's message: a Launchpad ignores another product's SysEx.
+std::vector<std::vector<unsigned char>> launchpad_modes(std::string_view port_name, bool programmer) {
+  if (const auto device = launchpad_device(port_name)) return {launchpad_mode(*device, programmer)};
+  return {launchpad_mode(LAUNCHPAD_MINI_MK3, programmer), launchpad_mode(LAUNCHPAD_X, programmer),
+          launchpad_mode(LAUNCHPAD_PRO_MK3, programmer)};
 }
 
 }  // namespace
 
 MidiProfile detect_profile(std::string_view port_name) {
   const std::string name = lower(port_name);
-  // The MK3 models have a DAW port beside the one for the pads.
-  if (launchpad_device(port_name) && !contains(name, "daw")) return MidiProfile::launchpad_mk3;
-  if (contains(name, "apc mini mk2")) return MidiProfile::apc_mini_mk2;
+  // The MK3 models have a DAW port beside the one for the pads, the Pro a
+  // DIN port (its MIDI sockets) too; the APC a Notes port beside Control.
+  if (launchpad_device(port_name) && !contains(name, "daw") && !contains(name, "din")) {
+    return MidiProfile::launchpad_mk3;
+  }
+  if (contains(name, "apc mini mk2") && !contains(name, "notes")) return MidiProfile::apc_mini_mk2;
   return MidiProfile::none;
 }
 
@@ -195,14 +227,12 @@ bool profile_has_lights(MidiProfile profile) {
 
 std::vector<std::vector<unsigned char>> profile_enter_messages(MidiProfile profile, std::string_view port_name) {
   if (profile != MidiProfile::launchpad_mk3) return {};
-  const unsigned char device = launchpad_device(port_name).value_or(0x0D);
-  return {{0xF0, 0x00, 0x20, 0x29, 0x02, device, 0x0E, 0x01, 0xF7}};
+  return launchpad_modes(port_name, true);
 }
 
 std::vector<std::vector<unsigned char>> profile_leave_messages(MidiProfile profile, std::string_view port_name) {
   if (profile != MidiProfile::launchpad_mk3) return {};
-  const unsigned char device = launchpad_device(port_name).value_or(0x0D);
-  return {{0xF0, 0x00, 0x20, 0x29, 0x02, device, 0x0E, 0x00, 0xF7}};
+  return launchpad_modes(port_name, false);
 }
 
 namespace {
@@ -211,48 +241,71 @@ namespace {
 // darker shades of it just after.
 unsigned char palette_colour(std::string_view color_key) {
   if (color_key == "Blue") return 45;
-  if (color_key == "Teal") return 37;
+  if (color_key == "Teal") return 33;
   if (color_key == "Olive") return 21;
   if (color_key == "Amber") return 9;
   if (color_key == "Rose") return 53;
   return 3;  // Slate and anything else: white
 }
 constexpr unsigned char PALETTE_RED = 5;
+constexpr unsigned char PALETTE_DARK_GREY = 1;
+
+using Messages = std::vector<std::vector<unsigned char>>;
+
+// A Launchpad lights a pad (note) or a button (CC) by the channel: 1 static,
+// 2 flashing between the static colour and this one, 3 pulsing.
+Messages launchpad_light(bool cc, unsigned char number, PadLight light, unsigned char full) {
+  const unsigned char kind = cc ? 0xB0 : 0x90;
+  const auto on = [&](int channel, unsigned char colour) {
+    return std::vector<unsigned char>{static_cast<unsigned char>(kind | channel), number, colour};
+  };
+  switch (light) {
+    case PadLight::off: return {on(0, 0)};
+    case PadLight::assigned: return {on(0, full == 3 ? PALETTE_DARK_GREY : static_cast<unsigned char>(full + 2))};
+    case PadLight::playing: return {on(0, full)};
+    case PadLight::armed:
+    case PadLight::fading: return {on(2, full)};
+    // Dark first, so the flash is red against nothing.
+    case PadLight::broken: return {on(0, 0), on(1, PALETTE_RED)};
+  }
+  return {on(0, 0)};
+}
+
+// The APC mini mk2's track (100..107) and scene (112..119) buttons have one
+// LED each: off, on or blinking, by the velocity on channel 1.
+bool apc_single_led(const MidiTrigger& pad) {
+  return pad.kind == MidiTrigger::Kind::note &&
+         ((pad.number >= 100 && pad.number <= 107) || (pad.number >= 112 && pad.number <= 119));
+}
 
 }  // namespace
 
-std::vector<unsigned char> light_message(MidiProfile profile, const MidiTrigger& pad, PadLight light,
-                                         std::string_view color_key) {
+std::vector<std::vector<unsigned char>> light_messages(MidiProfile profile, const MidiTrigger& pad, PadLight light,
+                                                       std::string_view color_key) {
   const unsigned char number = static_cast<unsigned char>(pad.number & 0x7F);
   const unsigned char full = palette_colour(color_key);
-  // A CC button (a Launchpad's side and top rows) lights by CC, static only.
-  if (pad.kind == MidiTrigger::Kind::cc) {
-    unsigned char colour = light == PadLight::off ? 0 : light == PadLight::assigned ? full + 2 : full;
-    if (light == PadLight::broken) colour = PALETTE_RED;
-    return {0xB0, number, colour};
-  }
   if (profile == MidiProfile::launchpad_mk3) {
-    // Channel 1 static, 2 flashing, 3 pulsing.
-    switch (light) {
-      case PadLight::off: return {0x90, number, 0};
-      case PadLight::assigned: return {0x90, number, static_cast<unsigned char>(full == 3 ? 1 : full + 2)};
-      case PadLight::playing: return {0x90, number, full};
-      case PadLight::armed:
-      case PadLight::fading: return {0x92, number, full};
-      case PadLight::broken: return {0x91, number, PALETTE_RED};
-    }
+    if (pad.kind == MidiTrigger::Kind::program) return {};
+    return launchpad_light(pad.kind == MidiTrigger::Kind::cc, number, light, full);
   }
-  // APC mini mk2: the channel is the brightness (0..6), pulsing (7..10) or
+  if (profile != MidiProfile::apc_mini_mk2 || pad.kind != MidiTrigger::Kind::note) return {};
+  if (apc_single_led(pad)) {
+    const unsigned char state = light == PadLight::off                                ? 0
+                                : light == PadLight::assigned || light == PadLight::playing ? 1
+                                                                                          : 2;
+    return {{0x90, number, state}};
+  }
+  // The pads: the channel is the brightness (0..6), pulsing (7..10) or
   // blinking (11..15).
   switch (light) {
-    case PadLight::off: return {0x90, number, 0};
-    case PadLight::assigned: return {0x91, number, full};
-    case PadLight::playing: return {0x96, number, full};
+    case PadLight::off: return {{0x90, number, 0}};
+    case PadLight::assigned: return {{0x91, number, full}};
+    case PadLight::playing: return {{0x96, number, full}};
     case PadLight::armed:
-    case PadLight::fading: return {0x99, number, full};
-    case PadLight::broken: return {0x9D, number, PALETTE_RED};
+    case PadLight::fading: return {{0x99, number, full}};
+    case PadLight::broken: return {{0x9D, number, PALETTE_RED}};
   }
-  return {0x90, number, 0};
+  return {{0x90, number, 0}};
 }
 
 // ------------------------------------------------------------- settings

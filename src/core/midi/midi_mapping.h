@@ -117,9 +117,10 @@ bool profile_has_lights(MidiProfile profile);
 // pads (Launchpad programmer mode), and back out of it at exit.
 std::vector<std::vector<unsigned char>> profile_enter_messages(MidiProfile profile, std::string_view port_name);
 std::vector<std::vector<unsigned char>> profile_leave_messages(MidiProfile profile, std::string_view port_name);
-// The message that shows `light` in the tile colour `color_key` on `pad`.
-std::vector<unsigned char> light_message(MidiProfile profile, const MidiTrigger& pad, PadLight light,
-                                         std::string_view color_key);
+// The messages, in order, that show `light` in the tile colour `color_key`
+// on `pad`; none for a pad the profile cannot light.
+std::vector<std::vector<unsigned char>> light_messages(MidiProfile profile, const MidiTrigger& pad, PadLight light,
+                                                       std::string_view color_key);
 
 }  // namespace vantrel
 

@@ -1,6 +1,7 @@
 // MIDI pad controllers: the watcher started with the window, the settings it
 // reads, the dialog, the tile editor's learn, and the pads kept lit.
 #include <filesystem>
+#include <set>
 
 #include "core/midi/midi_controllers.h"
 #include "core/show/show_controller.h"
@@ -107,18 +108,31 @@ void VantrelApp::_update_midi_pads() {
   if (!midi_controllers) return;
   const Project* project = current_project ? &*current_project : nullptr;
   const auto now = std::chrono::steady_clock::now();
-  if (now - midi_files_checked > FILE_RECHECK) {
-    midi_file_present.clear();
-    midi_files_checked = now;
-  }
-  const auto playable = [this](const AudioTile& tile) {
-    auto [it, fresh] = midi_file_present.try_emplace(tile.file_path, false);
-    if (fresh) {
+  const bool recheck = now - midi_files_checked > FILE_RECHECK;
+  if (recheck) midi_files_checked = now;
+  std::set<std::string> looked_at;
+  // A missing file, or one that is not audio or too short for the clip,
+  // cannot play: its pad says so. Only a changed file is probed again.
+  const auto playable = [&](const AudioTile& tile) {
+    auto [it, fresh] = midi_files.try_emplace(tile.file_path);
+    CueFileLook& look = it->second;
+    if (fresh || (recheck && looked_at.insert(tile.file_path).second)) {
       const auto path = resolve_audio_path(tile.file_path);
       std::error_code ec;
-      it->second = path && std::filesystem::is_regular_file(*path, ec);
+      CueFileLook now_seen;
+      now_seen.present = path && std::filesystem::is_regular_file(*path, ec);
+      if (now_seen.present) {
+        now_seen.modified = std::filesystem::last_write_time(*path, ec);
+        now_seen.size = std::filesystem::file_size(*path, ec);
+      }
+      if (!now_seen.present) {
+        look = {};
+      } else if (fresh || !look.present || look.modified != now_seen.modified || look.size != now_seen.size) {
+        now_seen.seconds = RoutedAudioManager::get_media_length(*path).seconds;
+        look = now_seen;
+      }
     }
-    return it->second;
+    return clip_can_play(tile, look.seconds);
   };
   const std::string playing = audio_manager ? audio_manager->current_tile_id() : std::string();
   // A project opened or closed: every light again, whatever the pads show now.

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,9 +125,15 @@ class VantrelApp : public QMainWindow {
   // out of the stored mappings, as sentences for the MIDI dialog.
   std::unique_ptr<MidiControllers> midi_controllers;
   std::vector<std::string> midi_setting_notes;
-  // Whether each tile's file is there, looked at again every few seconds
-  // rather than on every change of the pads.
-  std::map<std::string, bool> midi_file_present;
+  // Each tile's file as the pads last saw it, looked at again every few
+  // seconds rather than on every change of the pads.
+  struct CueFileLook {
+    bool present = false;
+    std::filesystem::file_time_type modified{};
+    std::uintmax_t size = 0;
+    std::optional<double> seconds;  // its length, when it opened as audio
+  };
+  std::map<std::string, CueFileLook> midi_files;
   std::chrono::steady_clock::time_point midi_files_checked;
   // The project the pads were last lit for ("" for none).
   std::string midi_lit_project;

@@ -4,6 +4,8 @@
 // the lights the pad's own port receives.
 #include "core/midi/midi_controllers.h"
 
+#include "core/audio/audio_outputs.h"
+
 #include <gtest/gtest.h>
 
 #include "midi_test_support.h"
@@ -50,6 +52,10 @@ std::vector<int> tones_heard(const Recording& r) {
 class MidiControllersTest : public testing::ShowFixture {
  protected:
   void SetUp() override {
+    // PortAudio is loaded before JACK is pointed at the MIDI server, so the
+    // engine keeps to the virtual outputs and stays out of that server's
+    // graph (a client of it that misses a cycle stalls every other one).
+    list_output_devices();
     ASSERT_TRUE(testing::use_test_jack_server()) << "run through tools/run-tests (private JACK server)";
     ShowFixture::SetUp();
     pad_ = std::make_unique<TestPad>();
@@ -92,12 +98,17 @@ class MidiControllersTest : public testing::ShowFixture {
     turn_until([] { return false; }, seconds);
   }
   bool port_open(const std::string& name, bool present = true) {
-    return turn_until([&] {
+    const bool done = turn_until([&] {
       for (const MidiPortState& p : midi_->ports()) {
         if (p.name == name) return p.present == present;
       }
       return !present;
     });
+    // JACK puts a new connection in its graph's order a few cycles later; a
+    // note sent before that can be processed before its reader in the cycle
+    // and is gone (a real pad is plugged in well before it is pressed).
+    if (done && present) turn_for(0.1);
+    return done;
   }
   bool playing() const { return !live_->current_tile_id().empty(); }
 
@@ -113,7 +124,9 @@ TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
   ASSERT_TRUE(port_open(pad.port())) << "the pad's port was not opened";
   MonitorRecorder rec("live.monitor", *dir_ / "note36.wav");
   pad.note_on(36, 1);  // velocity does not matter
-  ASSERT_TRUE(turn_until([&] { return playing(); })) << "Note On 36 started nothing";
+  ASSERT_TRUE(turn_until([&] { return playing(); }))
+      << "Note On 36 started nothing; messages read " << midi_->counters().messages << ", commands posted "
+      << midi_->counters().posted;
   EXPECT_EQ(live_->current_tile_id(), show_->live_tile_id(0));
   ASSERT_TRUE(turn_until([&] { return !playing(); }));
   EXPECT_EQ(tones_heard(rec.finish()), std::vector<int>{400});
@@ -203,11 +216,12 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   };
   // Tiles 1..4 are the top row's first pads, notes 81..84.
   ASSERT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "tile 1 assigned: dim blue";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 39}))) << "tile 2 assigned: dim teal";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "tile 2 assigned: dim teal";
   EXPECT_TRUE(turn_until(is(83, {0x90, 83, 0}))) << "an empty tile is dark";
   {
     const auto all = pad.received();
     ASSERT_FALSE(all.empty());
+    // The test pad's name does not say its model: each model's message.
     EXPECT_EQ(all.front().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x01, 0xF7}))
         << "programmer mode first";
   }
@@ -215,10 +229,10 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
 
   pad.note_on(81);
   EXPECT_TRUE(turn_until(is(81, {0x90, 81, 45}))) << "playing: bright, static";
-  EXPECT_TRUE(turn_until(is(82, {0x92, 82, 37}))) << "the armed follow-up pulses";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 37}))) << "then the follow-up plays";
+  EXPECT_TRUE(turn_until(is(82, {0x92, 82, 33}))) << "the armed follow-up pulses";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 33}))) << "then the follow-up plays";
   EXPECT_EQ(pad.light_of(81), (Bytes{0x90, 81, 47})) << "tile 1 back to assigned";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 39}))) << "and tile 2 when the cue ends";
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "and tile 2 when the cue ends";
 
   // At exit every pad goes dark and the controller leaves programmer mode.
   pad.clear();
@@ -228,7 +242,9 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   EXPECT_EQ(pad.light_of(82), (Bytes{0x90, 82, 0}));
   const auto all = pad.received();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7}));
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[all.size() - 3].bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7}));
+  EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0E, 0x00, 0x04, 0x00, 0x00, 0xF7}));
 }
 
 TEST_F(MidiControllersTest, StopAndFadeAllButtonsAreLitWhileSomethingPlays) {

@@ -3,7 +3,11 @@
 // controllers we know.
 #include "core/midi/midi_mapping.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
+
+#include "core/midi/midi_controllers.h"
 
 namespace vantrel {
 namespace {
@@ -242,47 +246,140 @@ TEST(MidiProfiles, PadsAreTilesInReadingOrderAndNamesPickTheLayout) {
   EXPECT_FALSE(profile_pad(MidiProfile::launchpad_mk3, 30));
   EXPECT_FALSE(profile_pad(MidiProfile::none, 0));
 
+  // Linux names the ports "device:device port client:port"; each model has
+  // one port for the pads beside ports that must not be taken for it.
   const std::pair<const char*, MidiProfile> names[] = {
       {"Launchpad Mini MK3:Launchpad Mini MK3 LPMiniMK3 MIDI 20:1", MidiProfile::launchpad_mk3},
       {"Launchpad Mini MK3:Launchpad Mini MK3 LPMiniMK3 DAW 20:0", MidiProfile::none},
       {"Launchpad X:Launchpad X LPX MIDI 24:1", MidiProfile::launchpad_mk3},
+      {"Launchpad X:Launchpad X LPX DAW 24:0", MidiProfile::none},
       {"Launchpad Pro MK3:Launchpad Pro MK3 LPProMK3 MIDI 28:0", MidiProfile::launchpad_mk3},
+      {"Launchpad Pro MK3:Launchpad Pro MK3 LPProMK3 DIN 28:1", MidiProfile::none},
+      {"Launchpad Pro MK3:Launchpad Pro MK3 LPProMK3 DAW 28:2", MidiProfile::none},
       {"APC mini mk2:APC mini mk2 APC mini mk2 Contr 32:0", MidiProfile::apc_mini_mk2},
+      {"APC mini mk2:APC mini mk2 APC mini mk2 Notes 32:1", MidiProfile::none},
       {"Midi Through:Midi Through Port-0 14:0", MidiProfile::none},
   };
   for (const auto& [name, profile] : names) EXPECT_EQ(detect_profile(name), profile) << name;
-
-  // Each MK3 model is put in programmer mode by its own device byte.
-  EXPECT_EQ(profile_enter_messages(MidiProfile::launchpad_mk3, "Launchpad X LPX MIDI")[0],
-            (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0C, 0x0E, 0x01, 0xF7}));
-  EXPECT_EQ(profile_enter_messages(MidiProfile::launchpad_mk3, "LPMiniMK3 MIDI")[0][5], 0x0D);
-  EXPECT_EQ(profile_enter_messages(MidiProfile::launchpad_mk3, "LPProMK3 MIDI")[0][5], 0x0E);
-  EXPECT_TRUE(profile_enter_messages(MidiProfile::apc_mini_mk2, "APC mini mk2").empty());
 }
 
-TEST(MidiLights, EachStateHasItsOwnLookOnEachController) {
-  const MidiTrigger pad{K::note, 0, 81};
+// The bytes each controller is documented to take: Novation's header
+// F0 00 20 29 02 <product> (X 0C, Mini MK3 0D, Pro MK3 0E); the Mini and the
+// X switch mode with command 0E (1 programmer, 0 live), the Pro selects its
+// Programmer layout (00 11 00 00) and, leaving, its Note layout (00 04 00 00).
+TEST(MidiProfiles, ProgrammerModeIsEnteredAndLeftWithEachModelsOwnMessage) {
   struct Case {
-    MidiProfile profile;
-    PadLight light;
-    Bytes expected;
+    const char* port;
+    std::vector<Bytes> enter, leave;
   };
+  const Bytes mini_in = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x01, 0xF7};
+  const Bytes mini_out = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x00, 0xF7};
+  const Bytes x_in = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0C, 0x0E, 0x01, 0xF7};
+  const Bytes x_out = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0C, 0x0E, 0x00, 0xF7};
+  const Bytes pro_in = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0E, 0x00, 0x11, 0x00, 0x00, 0xF7};
+  const Bytes pro_out = {0xF0, 0x00, 0x20, 0x29, 0x02, 0x0E, 0x00, 0x04, 0x00, 0x00, 0xF7};
   const Case cases[] = {
-      {MidiProfile::launchpad_mk3, PadLight::off, {0x90, 81, 0}},
-      {MidiProfile::launchpad_mk3, PadLight::assigned, {0x90, 81, 47}},  // dim blue
-      {MidiProfile::launchpad_mk3, PadLight::playing, {0x90, 81, 45}},   // full blue, static
-      {MidiProfile::launchpad_mk3, PadLight::armed, {0x92, 81, 45}},     // pulsing
-      {MidiProfile::launchpad_mk3, PadLight::fading, {0x92, 81, 45}},
-      {MidiProfile::launchpad_mk3, PadLight::broken, {0x91, 81, 5}},     // red, flashing
-      {MidiProfile::apc_mini_mk2, PadLight::off, {0x90, 81, 0}},
-      {MidiProfile::apc_mini_mk2, PadLight::assigned, {0x91, 81, 45}},   // 25 %
-      {MidiProfile::apc_mini_mk2, PadLight::playing, {0x96, 81, 45}},    // 100 %
-      {MidiProfile::apc_mini_mk2, PadLight::armed, {0x99, 81, 45}},      // pulsing
-      {MidiProfile::apc_mini_mk2, PadLight::broken, {0x9D, 81, 5}},      // blinking red
+      {"Launchpad Mini MK3:Launchpad Mini MK3 LPMiniMK3 MIDI 20:1", {mini_in}, {mini_out}},
+      {"Launchpad X:Launchpad X LPX MIDI 24:1", {x_in}, {x_out}},
+      {"Launchpad Pro MK3:Launchpad Pro MK3 LPProMK3 MIDI 28:0", {pro_in}, {pro_out}},
+      // A layout the operator chose for a port that does not say its model.
+      {"Midi-Bridge:pads (capture)", {mini_in, x_in, pro_in}, {mini_out, x_out, pro_out}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(light_message(c.profile, pad, c.light, "Blue"), c.expected)
-        << profile_word(c.profile) << " " << static_cast<int>(c.light);
+    EXPECT_EQ(profile_enter_messages(MidiProfile::launchpad_mk3, c.port), c.enter) << c.port;
+    EXPECT_EQ(profile_leave_messages(MidiProfile::launchpad_mk3, c.port), c.leave) << c.port;
+  }
+  for (MidiProfile p : {MidiProfile::apc_mini_mk2, MidiProfile::generic, MidiProfile::none}) {
+    EXPECT_TRUE(profile_enter_messages(p, "APC mini mk2 Contr").empty()) << profile_word(p);
+    EXPECT_TRUE(profile_leave_messages(p, "APC mini mk2 Contr").empty()) << profile_word(p);
+  }
+}
+
+// Launchpads: Note On (pads) or CC (side buttons) on channel 1 static,
+// 2 flashing, 3 pulsing, the velocity a palette index; velocity 0 on
+// channel 1 is dark. APC mini mk2 pads: the channel is the brightness
+// (1..7, 10 % to 100 %), pulsing (8..11) or blinking (12..16); its track and
+// scene buttons take 0 off, 1 on, 2 blinking on channel 1; faders no light.
+TEST(MidiLights, EachStateHasItsDocumentedMessageOnEachController) {
+  struct Case {
+    MidiProfile profile;
+    MidiTrigger pad;
+    PadLight light;
+    const char* colour;
+    std::vector<Bytes> expected;
+  };
+  const MidiTrigger lp_pad{K::note, 0, 81}, lp_side{K::cc, 0, 19}, apc_pad{K::note, 0, 56},
+      apc_track{K::note, 0, 100}, apc_scene{K::note, 0, 119}, apc_fader{K::cc, 0, 48};
+  const MidiProfile LP = MidiProfile::launchpad_mk3, APC = MidiProfile::apc_mini_mk2;
+  const Case cases[] = {
+      {LP, lp_pad, PadLight::off, "Blue", {{0x90, 81, 0}}},
+      {LP, lp_pad, PadLight::assigned, "Blue", {{0x90, 81, 47}}},  // blue's darker shade
+      {LP, lp_pad, PadLight::playing, "Blue", {{0x90, 81, 45}}},   // palette blue, static
+      {LP, lp_pad, PadLight::armed, "Blue", {{0x92, 81, 45}}},     // pulsing
+      {LP, lp_pad, PadLight::fading, "Blue", {{0x92, 81, 45}}},
+      // Flashing alternates with the static colour: dark first, then red.
+      {LP, lp_pad, PadLight::broken, "Blue", {{0x90, 81, 0}, {0x91, 81, 5}}},
+      {LP, lp_pad, PadLight::assigned, "Slate", {{0x90, 81, 1}}},  // white's dim is dark grey
+      {LP, lp_pad, PadLight::playing, "Slate", {{0x90, 81, 3}}},
+      {LP, lp_pad, PadLight::playing, "Teal", {{0x90, 81, 33}}},
+      {LP, lp_pad, PadLight::playing, "Olive", {{0x90, 81, 21}}},
+      {LP, lp_pad, PadLight::playing, "Amber", {{0x90, 81, 9}}},
+      {LP, lp_pad, PadLight::playing, "Rose", {{0x90, 81, 53}}},
+      {LP, lp_side, PadLight::off, "Rose", {{0xB0, 19, 0}}},
+      {LP, lp_side, PadLight::playing, "Rose", {{0xB0, 19, 53}}},
+      {LP, lp_side, PadLight::fading, "Rose", {{0xB2, 19, 53}}},
+      {LP, lp_side, PadLight::broken, "Rose", {{0xB0, 19, 0}, {0xB1, 19, 5}}},
+      {APC, apc_pad, PadLight::off, "Blue", {{0x90, 56, 0}}},
+      {APC, apc_pad, PadLight::assigned, "Blue", {{0x91, 56, 45}}},  // 25 %
+      {APC, apc_pad, PadLight::playing, "Blue", {{0x96, 56, 45}}},   // 100 %
+      {APC, apc_pad, PadLight::armed, "Blue", {{0x99, 56, 45}}},     // pulsing 1/4
+      {APC, apc_pad, PadLight::fading, "Blue", {{0x99, 56, 45}}},
+      {APC, apc_pad, PadLight::broken, "Blue", {{0x9D, 56, 5}}},     // blinking red
+      {APC, apc_track, PadLight::off, "Rose", {{0x90, 100, 0}}},
+      {APC, apc_track, PadLight::playing, "Rose", {{0x90, 100, 1}}},
+      {APC, apc_scene, PadLight::assigned, "Blue", {{0x90, 119, 1}}},
+      {APC, apc_scene, PadLight::broken, "Blue", {{0x90, 119, 2}}},
+      {APC, apc_fader, PadLight::playing, "Blue", {}},
+      {MidiProfile::generic, {K::note, 0, 36}, PadLight::playing, "Blue", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(light_messages(c.profile, c.pad, c.light, c.colour), c.expected)
+        << profile_word(c.profile) << " " << trigger_text(c.pad) << " light " << static_cast<int>(c.light) << " "
+        << c.colour;
+  }
+}
+
+// A pad lights red for a clip the engine would refuse, in a 6 s file.
+TEST(MidiLights, AClipTheEngineWouldRefuseCannotPlay) {
+  struct Case {
+    const char* what;
+    double start;
+    std::optional<double> end;
+    double fade_in;
+    std::optional<double> file_seconds;
+    bool playable;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"the whole file", 0.0, std::nullopt, 0.0, 6.0, true},
+      {"a file that did not open as audio", 0.0, std::nullopt, 0.0, std::nullopt, false},
+      {"a start just before the end", 5.9, std::nullopt, 0.0, 6.0, true},
+      {"a start at the end", 6.0, std::nullopt, 0.0, 6.0, false},
+      {"a start past the end", 10.0, std::nullopt, 0.0, 6.0, false},
+      {"an end past the file's end plays to the end", 1.0, 9.0, 0.0, 6.0, true},
+      {"an end before the start", 3.0, 2.0, 0.0, 6.0, false},
+      {"an end at the start", 3.0, 3.0, 0.0, 6.0, false},
+      {"a negative start counts as 0", -1.0, std::nullopt, 0.0, 6.0, true},
+      {"a start that is not a number", nan, std::nullopt, 0.0, 6.0, false},
+      {"a fade that is not finite", 0.0, std::nullopt, INFINITY, 6.0, false},
+  };
+  for (const Case& c : cases) {
+    AudioTile tile;
+    tile.file_path = "/cues/x.wav";
+    tile.clip_start = c.start;
+    tile.clip_end = c.end;
+    tile.fade_in = c.fade_in;
+    EXPECT_EQ(clip_can_play(tile, c.file_seconds), c.playable) << c.what;
   }
 }
 
