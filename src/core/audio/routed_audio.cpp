@@ -615,9 +615,12 @@ void RoutedAudioManager::stop_and_close() {
 void RoutedAudioManager::fade_all(double seconds) {
   if (!stream_) return;
   detail::OutputStream::Change change(*stream_);
-  if (is_fading()) {
+  const auto voices = stream_->mixer().voices();
+  // A cue started during a fade is not fading yet: it gets the fade, and only
+  // a call while everything fades already stops at once.
+  if (is_fading() && std::all_of(voices.begin(), voices.end(), [](const auto& v) { return v->done() || v->fading(); })) {
     clear_follow_up();
-    for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    for (const auto& v : voices) v->request_ramp(_ramp_frames());
     return;
   }
   // A follow-up that has just taken over is the cue that fades.

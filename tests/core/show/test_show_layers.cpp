@@ -200,6 +200,26 @@ TEST_F(ShowLayersTest, FadeAllAndStopEndEveryCue) {
     play_for(0.3);
     EXPECT_EQ(show_->snapshot().cues_playing, 0) << "a faded cue's follow-up never starts";
   }
+  // A cue started while the others fade is faded by the next Fade All, not
+  // cut: only a press while everything fades stops at once.
+  show_->set_fade_all_seconds(1.0);
+  run({ShowCommand::Kind::play_tile, 0});
+  play_for(0.2);
+  run({ShowCommand::Kind::fade_all});
+  run({ShowCommand::Kind::play_tile, 1});
+  EXPECT_FALSE(show_->is_fading());
+  run({ShowCommand::Kind::fade_all});
+  play_for(0.1);
+  EXPECT_TRUE(show_->is_fading());
+  EXPECT_EQ(live_->current_tile_id(), id(1)) << "the new cue fades out";
+  ASSERT_TRUE(testing::wait_sleeping(
+      [&] {
+        show_->poll();
+        absorb();
+        return show_->snapshot().cues_playing == 0;
+      },
+      5.0));
+  EXPECT_EQ(statuses_.back(), STOPPED_STATUS);
 }
 
 // Eight cues sound at once; a ninth start is refused with the status and
