@@ -22,6 +22,7 @@
 #include "audio_support.h"
 #include "core/model/json_io.h"
 #include "core/storage/project_manager.h"
+#include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
 #include "core/storage/storage.h"
 // Both helper headers define the sanitizer hooks; the audio helpers' (the
@@ -382,6 +383,28 @@ TEST_F(PreviewRoutingTest, ResumeIsRefusedOnceALiveCuePlaysOnThePreviewDevice) {
   EXPECT_EQ(app.preview_manager->current_tile_id(), "");
   EXPECT_EQ(app.get_preview_playback_mode(), "stopped");
   app.audio_manager->stop();
+}
+
+// The isolation check a GO makes while a preview plays reads the kept device
+// list and the preview's sink as the server last told it: the GO asks the
+// server nothing (a live route whose stream is open needs nothing of it).
+TEST_F(PreviewRoutingTest, AGoWhileAPreviewPlaysAsksTheServerNothing) {
+  VantrelApp& app = start(house_, phones_);
+  Project project = app.project_manager->create_project("Show", 2);
+  project.tiles[0].file_path = file("live.wav");
+  project.tiles[1].file_path = file("live.wav");
+  app.project_manager->save_project(project);
+  app.open_project(project.project_id);
+  ASSERT_TRUE(preview(file("preview.wav"), true).first);
+  app.play_tile(0);  // opens the live stream
+  ASSERT_EQ(app.audio_manager->current_tile_id(), project.project_id + ":0");
+  const int asked = detail::server_connections_on_this_thread();
+  app.play_tile(1);
+  EXPECT_EQ(detail::server_connections_on_this_thread(), asked) << "the GO listed the devices afresh";
+  EXPECT_EQ(app.audio_manager->current_tile_id(), project.project_id + ":1");
+  EXPECT_EQ(app.get_preview_playback_mode(), "playing") << "the preview is on its own output";
+  app.stop_audio();
+  app.stop_preview_audio();
 }
 
 // Level of a sine of `freq` Hz in frames [from, from + window) of channel

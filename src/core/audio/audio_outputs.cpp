@@ -6,8 +6,12 @@
 #include <alsa/asoundlib.h>
 #endif
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <thread>
 #include <map>
 #include <optional>
 
@@ -82,6 +86,77 @@ std::string json_string(std::string_view text) {
   return canonical_json(Json(valid));
 }
 
+// The last listing, and the worker that lists again when the sound server
+// reports a change (its watch connects on the worker, so a hung server at
+// start costs no caller anything).
+struct KeptDevices {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::optional<std::vector<AudioOutput>> devices;
+  // Listings are numbered as they start: one that asked the server earlier
+  // never replaces a later one's answer.
+  uint64_t started = 0;
+  uint64_t stored = 0;
+  bool stale = false;
+  bool stopping = false;
+  std::thread worker;
+
+  // The hashing library cleans up at exit in the reverse order of its first
+  // use: used once before this object exists, it outlives the worker, which
+  // may be listing (and hashing identities) while the program ends.
+  KeptDevices() { (void)detail::device_id("", ""); }
+  void start() {
+    std::lock_guard guard(lock);
+    if (worker.joinable()) return;
+    worker = std::thread([this] { run(); });
+  }
+  uint64_t begin_listing() {
+    std::lock_guard guard(lock);
+    return ++started;
+  }
+  void store(const std::vector<AudioOutput>& listed, uint64_t ticket) {
+    std::lock_guard guard(lock);
+    if (ticket < stored) return;
+    stored = ticket;
+    devices = listed;
+  }
+  void run() {
+    const auto watch = std::make_unique<detail::PulseEvents>([this] {
+      std::lock_guard guard(lock);
+      stale = true;
+      wake.notify_one();
+    });
+    std::unique_lock guard(lock);
+    // What changed before the watch was up is seen by one listing now.
+    stale = true;
+    for (;;) {
+      wake.wait(guard, [this] { return stale || stopping; });
+      if (stopping) break;
+      stale = false;
+      guard.unlock();
+      try {
+        list_output_devices();
+      } catch (const AudioOutputError&) {
+        // The next caller without a list learns why.
+      }
+      guard.lock();
+    }
+  }
+  ~KeptDevices() {
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+      wake.notify_one();
+    }
+    if (worker.joinable()) worker.join();
+  }
+};
+
+KeptDevices& kept_devices() {
+  static KeptDevices kept;
+  return kept;
+}
+
 [[noreturn]] void listing_failed(const std::string& why) {
   throw AudioOutputError("Vantrel could not list audio outputs. " + why);
 }
@@ -153,6 +228,7 @@ void begin_audio_outputs_initialisation() {
   std::lock_guard guard(detail::device_lock());
   PortAudioState& s = pa_state();
   if (s.attempted || s.early.valid()) return;
+  kept_devices().start();
   // Every other PortAudio call waits in ensure_loaded() until this is done.
   s.early = std::async(std::launch::async, [] { return start_portaudio(); });
 }
@@ -164,6 +240,7 @@ bool audio_outputs_available() {
 
 std::vector<AudioOutput> list_output_devices() {
   if (!audio_outputs_available()) throw AudioOutputError(UNAVAILABLE);
+  const uint64_t ticket = kept_devices().begin_listing();
   // Asked before taking the lock: a server that does not answer costs its
   // time limit here, not every other user of the lock.
   const detail::PulseServerView server = detail::query_pulse_server();
@@ -182,7 +259,10 @@ std::vector<AudioOutput> list_output_devices() {
   }
   std::lock_guard guard(detail::device_lock());
   if (!ensure_loaded()) throw AudioOutputError(UNAVAILABLE);
-  if (pa_state().without_outputs) return devices;
+  if (pa_state().without_outputs) {
+    kept_devices().store(devices, ticket);
+    return devices;
+  }
   const PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) listing_failed(Pa_GetErrorText(count));
   for (PaDeviceIndex i = 0; i < count; ++i) {
@@ -204,11 +284,32 @@ std::vector<AudioOutput> list_output_devices() {
     out.is_default = api->defaultOutputDevice == i;
     devices.push_back(std::move(out));
   }
+  kept_devices().store(devices, ticket);
   return devices;
+}
+
+std::vector<AudioOutput> known_output_devices() {
+  {
+    KeptDevices& kept = kept_devices();
+    kept.start();
+    std::lock_guard guard(kept.lock);
+    if (kept.devices) return *kept.devices;
+  }
+  return list_output_devices();
 }
 
 AudioOutput resolve_output_device(const std::string& output_id, bool allow_default) {
   return detail::select_output_device(list_output_devices(), output_id, allow_default);
+}
+
+AudioOutput resolve_known_output_device(const std::string& output_id, bool allow_default) {
+  const std::vector<AudioOutput> known = known_output_devices();
+  const bool listed = output_id.empty() || std::any_of(known.begin(), known.end(), [&](const AudioOutput& d) {
+                        return d.id == output_id;
+                      });
+  // A device that came a moment ago may not be kept yet: only then is the
+  // server asked on the caller.
+  return detail::select_output_device(listed ? known : list_output_devices(), output_id, allow_default);
 }
 
 void reserve_output_stream() {

@@ -56,9 +56,17 @@ bool audio_outputs_available();
 // every host API; on Windows only "Windows WASAPI"). Raises AudioOutputError.
 std::vector<AudioOutput> list_output_devices();
 
+// The list as last seen (by any listing here), kept current off the GO path:
+// a worker lists again whenever the sound server reports a change, and a
+// refresh lists PortAudio's devices afresh. Lists on the caller only when
+// nothing was listed yet. Raises AudioOutputError.
+std::vector<AudioOutput> known_output_devices();
+
 // Turns a saved identity into a device. An empty identity means the first
 // device marked default (only when `allow_default`). Raises AudioOutputError.
 AudioOutput resolve_output_device(const std::string& output_id = "", bool allow_default = true);
+// The same over known_output_devices(): what a GO uses.
+AudioOutput resolve_known_output_device(const std::string& output_id = "", bool allow_default = true);
 
 // Stream reservations: refresh is refused while any is held.
 void reserve_output_stream();

@@ -45,10 +45,14 @@ OutputStream::OutputStream(const AudioOutput& device, int rate, int channels,
   // ALSA's plug-in the server would carry it to another sink when its own
   // goes away or the default changes. The route keeps its identity.
   if (std::optional<std::string> sink = server_route(device)) {
+    bool hung = false;
     if (sink->empty()) {
-      *sink = query_default_sink();
+      *sink = query_default_sink(&hung);
       follows_default_ = true;
     }
+    // ALSA's plug-in would wait far longer for a hung server (no server at
+    // all it learns at once, and its own configuration decides).
+    if (hung) throw ServerNotResponding("The desktop sound server did not answer.");
     if (!sink->empty()) {
       sink_name_ = *sink;
       open_sink_stream(rate, channels);
@@ -113,9 +117,12 @@ OutputStream::~OutputStream() {
     close_sink_stream();
     return;
   }
+  // Stopping waits for the device (a hung server behind ALSA's plug-in
+  // holds it until it answers again): never with the lock every other
+  // output's GO takes. The reservation held meanwhile keeps a refresh away.
+  Pa_AbortStream(stream_);
   {
     std::lock_guard guard(device_lock());
-    Pa_AbortStream(stream_);
     Pa_CloseStream(stream_);
     if (--open_streams()[device_.index] <= 0) open_streams().erase(device_.index);
   }

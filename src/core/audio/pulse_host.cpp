@@ -18,6 +18,8 @@ namespace vantrel::detail {
 
 namespace {
 
+thread_local int connections_begun = 0;
+
 void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 #ifdef __linux__
@@ -124,7 +126,10 @@ bool PulseConnection::wait_until(const std::function<bool()>& done, double timeo
   return wait_on_loop(loop_, done, timeout_seconds);
 }
 
+int server_connections_on_this_thread() { return connections_begun; }
+
 bool PulseConnection::connect(double timeout_seconds) {
+  ++connections_begun;
   if (!context_) return false;
   if (pa_threaded_mainloop_start(loop_) < 0) return false;
   started_ = true;
@@ -138,6 +143,13 @@ bool PulseConnection::connect(double timeout_seconds) {
       },
       timeout_seconds) &&
          pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+bool PulseConnection::timed_out() const {
+  if (!context_ || !started_) return false;
+  Lock lock(*this);
+  const pa_context_state_t state = pa_context_get_state(context_);
+  return state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state);
 }
 
 bool PulseConnection::wait_for(pa_operation* op) {
@@ -223,9 +235,13 @@ std::optional<std::string> server_route(const AudioOutput& output) {
 #endif
 }
 
-std::string query_default_sink() {
+std::string query_default_sink(bool* hung) {
+  if (hung) *hung = false;
   PulseConnection connection("Vantrel outputs");
-  if (!connection.connect(PULSE_CONNECT_SECONDS)) return {};
+  if (!connection.connect(PULSE_CONNECT_SECONDS)) {
+    if (hung) *hung = connection.timed_out();
+    return {};
+  }
   struct Reply {
     pa_threaded_mainloop* loop;
     std::string sink;
@@ -239,6 +255,7 @@ std::string query_default_sink() {
         signal_loop(r->loop);
       },
       &reply));
+  if (!done && hung) *hung = PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context()));
   return done ? reply.sink : std::string();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class PulseConnection {
   // Connects (never spawning a server); false when the server cannot be
   // reached or is not ready within `timeout_seconds`.
   bool connect(double timeout_seconds);
+  // After a failed connect: the server took the connection and never
+  // answered (hung), rather than refusing it (gone).
+  bool timed_out() const;
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
@@ -80,6 +84,16 @@ class PulseConnection {
   bool started_ = false;
 };
 
+// Connections to the server this thread has begun since it started: what a
+// GO waited on, whatever the server answered.
+int server_connections_on_this_thread();
+
+// Raised when opening an output finds the server not answering in time.
+class ServerNotResponding : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The server's sinks and default sink; `connected` false when no server
 // answered within PULSE_CONNECT_SECONDS.
 PulseServerView query_pulse_server();
@@ -99,8 +113,10 @@ std::optional<std::string> sink_reached(const AudioOutput& output, const std::st
 // definition the rule cannot read): those keep PortAudio.
 std::optional<std::string> server_route(const AudioOutput& output);
 
-// The server's default sink now; "" when no server answered.
-std::string query_default_sink();
+// The server's default sink now; "" when no server answered, and then
+// `hung` (when given) tells whether one took the connection and never
+// answered.
+std::string query_default_sink(bool* hung = nullptr);
 
 // Calls `changed` on libpulse's thread whenever the server's default sink
 // changes, a sink comes or goes or a stream changes (it may have been moved),

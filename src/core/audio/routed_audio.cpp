@@ -112,7 +112,7 @@ std::string RoutedAudioManager::resolved_output_id() const {
   if ((current_ || !layers_.empty()) && stream_) return stream_->device().id;
   if (output_device_id_.empty() && !allow_default_output_) return "";
   try {
-    return resolve_output_device(output_device_id_, allow_default_output_).id;
+    return resolve_known_output_device(output_device_id_, allow_default_output_).id;
   } catch (const AudioOutputError&) {
     return "";
   }
@@ -166,9 +166,10 @@ int64_t RoutedAudioManager::_ramp_frames() const {
 }
 
 AudioOutput RoutedAudioManager::_route_device() const {
-  if (!pin_to_sink_) return resolve_output_device(output_device_id_, allow_default_output_);
-  const std::vector<AudioOutput> devices = list_output_devices();
-  const AudioOutput device = detail::select_output_device(devices, output_device_id_, allow_default_output_);
+  // The kept list: a GO never waits on a server its route does not use.
+  if (!pin_to_sink_) return resolve_known_output_device(output_device_id_, allow_default_output_);
+  const AudioOutput device = resolve_known_output_device(output_device_id_, allow_default_output_);
+  const std::vector<AudioOutput> devices = known_output_devices();
   const auto default_sink =
       std::find_if(devices.begin(), devices.end(), [](const AudioOutput& d) { return d.server_default; });
   if (default_sink == devices.end() || device.hostapi == detail::PULSE_HOSTAPI) return device;
@@ -395,6 +396,9 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
     _set_current(voice, cue);
     last_playback_error_.clear();
     return {true, ""};
+  } catch (const detail::ServerNotResponding&) {
+    if (voice) voice->dispose();
+    return {false, MSG_NOT_RESPONDING};
   } catch (const std::exception& e) {
     if (voice) voice->dispose();
     return {false, std::string("Vantrel could not play that audio. ") + e.what()};

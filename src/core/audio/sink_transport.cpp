@@ -46,7 +46,7 @@ void OutputStream::open_sink_stream(int rate, int channels) {
   try {
     pulse_ = std::make_unique<PulseConnection>("Vantrel");
     if (!pulse_->connect(PULSE_CONNECT_SECONDS)) {
-      throw std::runtime_error("The desktop sound server did not answer.");
+      throw ServerNotResponding("The desktop sound server did not answer.");
     }
     PulseConnection::Lock lock(*pulse_);
     pa_context* context = pulse_->context();

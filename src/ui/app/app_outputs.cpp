@@ -69,10 +69,10 @@ std::string without_final_period(std::string text) {
 
 }  // namespace
 
-std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
+std::pair<bool, std::string> VantrelApp::_preview_route_allowed(bool on_go) const {
   try {
     // One listing serves every check: each asks PortAudio for all devices.
-    const std::vector<AudioOutput> devices = list_output_devices();
+    const std::vector<AudioOutput> devices = on_go ? known_output_devices() : list_output_devices();
     const AudioOutput preview = detail::select_output_device(devices, preview_manager->output_id(), false);
     const AudioOutput configured_live = detail::select_output_device(devices, audio_manager->output_id(), true);
     const std::string default_sink = default_sink_of(devices);
@@ -90,7 +90,9 @@ std::pair<bool, std::string> VantrelApp::_preview_route_allowed() const {
     if (!conflict) {
       // Where the server really has the preview, whatever ALSA's
       // configuration says: a server may have moved a stream it plays.
-      if (const std::optional<std::string> actual = preview_manager->server_sink()) {
+      if (!on_go) preview_server_sink_ = preview_manager->server_sink();
+      if (const std::optional<std::string> actual = preview_manager->stream_open() ? preview_server_sink_
+                                                                                   : std::nullopt) {
         const std::optional<std::string> live_sink = detail::sink_reached(configured_live, default_sink);
         conflict = actual == live_sink || actual == audio_manager->server_sink();
       }
@@ -116,6 +118,8 @@ std::pair<bool, std::string> VantrelApp::preview_tile_audio(const std::string& f
   if (!path || !is_usable_audio_file(*path)) return {false, FILE_NOT_FOUND};
   const AudioResult result = preview_manager->play(PREVIEW_TILE_ID, *path, clip_start, clip_end,
                                                    fade_in, fade_out, loop_playback, gain_db);
+  // Asked now, so a GO meanwhile has where the new stream plays.
+  if (result.ok) preview_server_sink_ = preview_manager->server_sink();
   return {result.ok, result.message};
 }
 

@@ -141,7 +141,7 @@ VantrelApp::VantrelApp() : QMainWindow(nullptr) {
     return current_project ? &*current_project : nullptr;
   };
   show_environment.resolve_audio_path = [this](const std::string& file) { return resolve_audio_path(file); };
-  show_environment.preview_route_allowed = [this] { return _preview_route_allowed().first; };
+  show_environment.preview_route_allowed = [this] { return _preview_route_allowed(/*on_go=*/true).first; };
   show_environment.show_open = [this] { return editor_active; };
   show_environment.tile_loudness = [this](const AudioTile& tile, const std::string& path) {
     return tile_loudness(tile, path);

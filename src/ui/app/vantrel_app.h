@@ -273,7 +273,9 @@ class VantrelApp : public QMainWindow {
   std::pair<std::optional<double>, std::string> get_audio_media_length(
       const std::string& file_path) const;
   // Refuses whenever the preview could sound on the live output.
-  std::pair<bool, std::string> _preview_route_allowed() const;
+  // `on_go`: from the kept device list and the preview's sink as the server
+  // last told it, so a GO waits on no server; otherwise both asked afresh.
+  std::pair<bool, std::string> _preview_route_allowed(bool on_go = false) const;
   // The sound server moved its routing: a preview that the rule above now
   // refuses is stopped at once, with the reason kept for the tile editor.
   void _recheck_preview_route();
@@ -417,6 +419,9 @@ class VantrelApp : public QMainWindow {
   std::mutex update_results_mutex_;
   std::deque<UpdateCheckResult> update_results_;
   std::string preview_stop_reason_;
+  // Where the server last said the preview plays (kept current by the
+  // routing watch's re-checks).
+  mutable std::optional<std::string> preview_server_sink_;
   std::unique_ptr<PeaksWorker> loudness_worker_ = std::make_unique<PeaksWorker>();
   // Last, so it goes first: no server event reaches a window being taken down.
   std::unique_ptr<detail::PulseEvents> routing_watch_;

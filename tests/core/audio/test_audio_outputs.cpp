@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "audio_support.h"
@@ -204,6 +205,35 @@ TEST_F(AudioOutputsOnSandbox, RefreshFindsAnOutputAddedAfterStart) {
   const AudioOutput found = resolve_output_device(id);
   EXPECT_EQ(found.name, "late_output");
   EXPECT_EQ(found.label, "late_output (ALSA)");
+}
+
+// The list a GO reads follows the server's changes by itself (the routing
+// watch lists again on a worker) and a refresh's new PortAudio devices,
+// with no listing by the caller.
+TEST_F(AudioOutputsOnSandbox, TheKeptListFollowsTheServerWithoutAListingOfItsOwn) {
+  list_output_devices();
+  const auto kept_shows = [&](const std::function<bool(const std::vector<AudioOutput>&)>& seen) {
+    return testing::wait_sleeping([&] { return seen(known_output_devices()); }, 5.0);
+  };
+  const auto default_sink = [](const std::vector<AudioOutput>& list) {
+    for (const AudioOutput& d : list) {
+      if (d.server_default) return d.name;
+    }
+    return std::string();
+  };
+  {
+    testing::ExtraOutput extra("kept_sink", "kept_output");
+    EXPECT_TRUE(kept_shows([](const auto& list) { return find(list, "kept_sink") != nullptr; })) << "a sink came";
+    testing::must_run({"pactl", "set-default-sink", "phones"});
+    EXPECT_TRUE(kept_shows([&](const auto& list) { return default_sink(list) == "phones"; })) << "the default moved";
+    testing::must_run({"pactl", "set-default-sink", "desk"});
+    EXPECT_TRUE(kept_shows([&](const auto& list) { return default_sink(list) == "desk"; })) << "and back";
+    ASSERT_TRUE(refresh_output_devices().ok);
+    EXPECT_NE(find(known_output_devices(), "kept_output"), nullptr) << "the refresh's new ALSA device";
+    extra.remove_sink();
+    EXPECT_TRUE(kept_shows([](const auto& list) { return find(list, "kept_sink") == nullptr; })) << "the sink went";
+  }
+  EXPECT_EQ(find(known_output_devices(), "kept_output"), nullptr) << "gone with the refresh after it";
 }
 
 }  // namespace

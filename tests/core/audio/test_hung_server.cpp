@@ -2,17 +2,24 @@
 // outputs' own server): the cue must end with the not-responding sentence
 // instead of "playing" on with a frozen clock, on an ALSA route through the
 // server and on a sink route; once the server answers again the route plays.
+// A GO on a route away from the server (the test run's JACK server) never
+// waits for it, and one through it fails in the server's time limit instead
+// of hanging; closing a hung stream leaves every other output free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <sys/types.h>
 
 #include "audio_support.h"
 #include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
+#include "midi_test_support.h"
 
 namespace vantrel {
 namespace {
@@ -23,6 +30,10 @@ using testing::wait_sleeping;
 const std::string NOT_RESPONDING =
     "The selected audio output stopped responding. Reconnect it and choose the output again.";
 
+// Before PortAudio's first scan: its JACK host then offers the test run's
+// server ("system"), a route that never touches the sound server.
+const bool JACK_ROUTE = testing::use_test_jack_server();
+
 // Stops the sandbox's sound server for its lifetime.
 class HungServer {
  public:
@@ -32,17 +43,39 @@ class HungServer {
     in >> pid_;
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
   }
-  ~HungServer() { resume(); }
+  ~HungServer() {
+    stop_guard_.store(true);
+    if (guard_.joinable()) guard_.join();
+    resume();
+  }
   HungServer(const HungServer&) = delete;
   HungServer& operator=(const HungServer&) = delete;
   bool stopped() const { return pid_ > 0; }
+  // Lets the server go on after `seconds` from another thread, so a call
+  // that would wait until then still returns; `resumed()` tells whether it
+  // returned only because of that.
+  void resume_after(double seconds) {
+    guard_ = std::thread([this, seconds] {
+      for (int i = 0; i < seconds * 100 && !stop_guard_.load(); ++i) testing::sleep_seconds(0.01);
+      if (!stop_guard_.load()) {
+        resumed_.store(true);
+        ::kill(pid_, SIGCONT);
+      }
+    });
+  }
+  bool resumed() const { return resumed_.load(); }
   void resume() {
+    stop_guard_.store(true);
+    if (guard_.joinable()) guard_.join();
     if (pid_ > 0) ::kill(pid_, SIGCONT);
     pid_ = 0;
   }
 
  private:
   pid_t pid_ = 0;
+  std::thread guard_;
+  std::atomic<bool> stop_guard_{false};
+  std::atomic<bool> resumed_{false};
 };
 
 class HungServerTest : public ::testing::Test {
@@ -50,6 +83,8 @@ class HungServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     testing::make_tone_wav(*dir_ / "long.wav", {{5.0, 0.5}}, 44100, 1);
+    // The JACK server's own rate: a stream there opens at the file's.
+    testing::make_tone_wav(*dir_ / "long48.wav", {{5.0, 0.5}}, 48000, 1);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -58,13 +93,14 @@ class HungServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
   }
-  static CueRequest loop_cue() {
+  static CueRequest loop_cue(const char* file = "long.wav") {
     CueRequest c;
     c.tile_id = "a";
-    c.file_path = (*dir_ / "long.wav").string();
+    c.file_path = (*dir_ / file).string();
     c.loop = true;
     return c;
   }
+  static std::string jack_route() { return JACK_ROUTE ? testing::output_id_named("system") : std::string(); }
   inline static TempDir* dir_ = nullptr;
 };
 
@@ -106,6 +142,79 @@ TEST_F(HungServerTest, ACueOnAHungServerEndsAsNotRespondingAndTheRoutePlaysOnceI
     EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
     engine.stop();
   }
+}
+
+TEST_F(HungServerTest, AGoOnARouteAwayFromAHungServerStartsWithoutAskingIt) {
+  const std::string jack = jack_route();
+  if (jack.empty()) GTEST_SKIP() << "no JACK server for the test run (tools/run-tests starts one)";
+  RoutedAudioManager engine(1.0, jack);
+  HungServer hung;
+  ASSERT_TRUE(hung.stopped()) << "no pid file of the sandbox's server";
+  const int asked = detail::server_connections_on_this_thread();
+  // The first GO opens the route: it looks the device up as well.
+  const AudioResult r = engine.play(loop_cue("long48.wav"));
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(detail::server_connections_on_this_thread(), asked) << "the GO waited on a server its route does not use";
+  // Heard through its own route while the server is still stopped.
+  EXPECT_TRUE(wait_sleeping([&] { return engine.get_segment_elapsed().value_or(0.0) > 0.3; }, 3.0));
+  EXPECT_FALSE(engine.refresh_playback_state()) << engine.last_playback_error();
+  engine.stop();
+}
+
+TEST_F(HungServerTest, AGoThroughAHungServerFailsAsNotRespondingInsteadOfWaiting) {
+  // A named sink, and the default sink the route follows (which the server
+  // is asked for first).
+  for (const char* route : {"house_speakers", "default"}) {
+    SCOPED_TRACE(route);
+    const std::string id = testing::output_id_named(route, "ALSA");
+    ASSERT_FALSE(id.empty());
+    RoutedAudioManager engine(1.0, id);
+    HungServer hung;
+    ASSERT_TRUE(hung.stopped()) << "no pid file of the sandbox's server";
+    hung.resume_after(10.0);
+    const AudioResult r = engine.play(loop_cue());
+    EXPECT_FALSE(hung.resumed()) << "the GO waited until the server answered again";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, NOT_RESPONDING);
+    EXPECT_FALSE(engine.stream_open());
+  }
+}
+
+TEST_F(HungServerTest, ClosingAStreamOnAHungServerLeavesEveryOtherOutputFree) {
+  const std::string jack = jack_route();
+  if (jack.empty()) GTEST_SKIP() << "no JACK server for the test run (tools/run-tests starts one)";
+  // ALSA's plug-in to the sandbox's server named outright: a PortAudio
+  // stream, whose stop waits for the server.
+  testing::AsoundrcAddition far("pcm.far_speakers {\n    type pulse\n    server \"" +
+                                std::string(std::getenv("PULSE_SERVER")) + "\"\n    device \"live\"\n}\n");
+  const std::string far_id = testing::output_id_named("far_speakers", "ALSA");
+  ASSERT_FALSE(far_id.empty());
+  auto hung_engine = std::make_unique<RoutedAudioManager>(1.0, far_id);
+  ASSERT_TRUE(hung_engine->play(loop_cue()).ok);
+  ASSERT_TRUE(wait_sleeping([&] { return hung_engine->get_segment_elapsed().value_or(0.0) > 0.5; }, 5.0));
+  RoutedAudioManager other(1.0, jack);
+  std::atomic<bool> closed{false};
+  {
+    HungServer hung;
+    ASSERT_TRUE(hung.stopped()) << "no pid file of the sandbox's server";
+    hung.resume_after(10.0);
+    // The engine goes away as a hung output's stream does, on a thread of
+    // its own.
+    std::thread closer([&] {
+      hung_engine.reset();
+      closed.store(true);
+    });
+    testing::sleep_seconds(0.3);
+    const AudioResult r = other.play(loop_cue("long48.wav"));
+    const bool close_pending = !closed.load();
+    EXPECT_FALSE(hung.resumed()) << "the GO waited for the hung stream's close";
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(close_pending) << "the hung stream closed at once: nothing shown";
+    EXPECT_TRUE(wait_sleeping([&] { return other.get_segment_elapsed().value_or(0.0) > 0.3; }, 3.0));
+    hung.resume();
+    closer.join();
+  }
+  other.stop();
 }
 
 }  // namespace
