@@ -19,6 +19,7 @@ struct TileSpec {
   std::string file;  // "one", "two", "three" for a tone of the suite, else a path as given
   std::optional<int> next;
   bool loop = false;
+  bool layer = false;
 };
 
 class ShowFixture : public ::testing::Test {
@@ -72,6 +73,7 @@ class ShowFixture : public ::testing::Test {
       tile.file_path = (f == "one" || f == "two" || f == "three" || f == "steady") ? path(f + ".wav") : f;
       tile.next_tile_index = specs[i].next;
       tile.loop_enabled = specs[i].loop;
+      tile.layer = specs[i].layer;
     }
   }
 

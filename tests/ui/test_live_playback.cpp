@@ -286,8 +286,8 @@ TEST_F(LivePlaybackTest, ALongStatusNeverMovesTheTilesAndReachesAssistiveTechnol
   }
 }
 
-// Every tile change except editing and copying stops the live cue; the
-// status says so and then what the change was.
+// A tile change (but editing and copying) stops the cues of the tiles it
+// touches, and only those; the status says so and then what the change was.
 TEST_F(LivePlaybackTest, APasteThatStopsTheLiveCueSaysBoth) {
   open(three_tones(std::nullopt, std::nullopt, std::nullopt));
   app_->copy_tile(1);
@@ -298,6 +298,9 @@ TEST_F(LivePlaybackTest, APasteThatStopsTheLiveCueSaysBoth) {
   app_->play_tile(0);
   ASSERT_EQ(app_->audio_manager->current_tile_id(), tile_id(0));
   app_->paste_tile(2);
+  EXPECT_EQ(app_->audio_manager->current_tile_id(), tile_id(0)) << "another tile's change leaves it playing";
+  EXPECT_EQ(status(), "Pasted tile settings onto Two");
+  app_->paste_tile(0);
   EXPECT_EQ(app_->audio_manager->current_tile_id(), "");
   EXPECT_EQ(status(), "Playback stopped. Pasted tile settings onto Two");
 }

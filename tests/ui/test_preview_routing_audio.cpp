@@ -605,7 +605,7 @@ TEST_F(PreviewRoutingTest, OutputsDialogPreselectsSavesAndShowsRefusals) {
 
 // ------------------------------------------------- tile changes and playback
 
-TEST_F(PreviewRoutingTest, TileChangesStopAPlayingCueButEditingDoesNot) {
+TEST_F(PreviewRoutingTest, TileChangesStopThePlayingCueOfTheirTilesButEditingDoesNot) {
   VantrelApp& app = start(house_, phones_);
   Project project = app.project_manager->create_project("Show", 3);
   project.tiles[0].file_path = file("live.wav");
@@ -635,21 +635,32 @@ TEST_F(PreviewRoutingTest, TileChangesStopAPlayingCueButEditingDoesNot) {
   app.storage->file_ops = {};
 
   app.clear_tile(2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id) << "another tile's change leaves it playing";
+  app.clear_tile(0);
   EXPECT_EQ(app.audio_manager->current_tile_id(), "");
   EXPECT_EQ(app.preview_manager->current_tile_id(), "");
-  EXPECT_EQ(to_std_string(app.editor_screen->status_label()->text()), "Playback stopped. Cleared Tile 3")
+  EXPECT_EQ(to_std_string(app.editor_screen->status_label()->text()), "Playback stopped. Cleared Tile 1")
       << "the stop is said first, then the change";
+  app.assign_file_to_tile(0, file("live.wav"));
 
+  // Each change stops the cue of a tile it touches, and leaves the others.
   play();
   app.move_tile(1, 2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id);
+  app.move_tile(1, 0);
   EXPECT_EQ(app.audio_manager->current_tile_id(), "");
+  app.move_tile(0, 1);
   play();
   app.assign_file_to_tile(1, file("preview.wav"));
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id);
+  app.assign_file_to_tile(0, file("live.wav"));
   EXPECT_EQ(app.audio_manager->current_tile_id(), "");
   play();
   app.copy_tile(0);
   EXPECT_EQ(app.audio_manager->current_tile_id(), live_id) << "copying changes nothing";
   app.paste_tile(2);
+  EXPECT_EQ(app.audio_manager->current_tile_id(), live_id);
+  app.paste_tile(0);
   EXPECT_EQ(app.audio_manager->current_tile_id(), "");
 }
 

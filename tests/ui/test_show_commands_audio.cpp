@@ -392,7 +392,8 @@ TEST_F(ShowCommandsTest, TheRemoteReportsALoopWithoutEndAndNoProjectOffTheShow) 
   for (int i = 0; i < 5; ++i) {
     QTest::qWait(450);
     const auto status = ask(client, "/vantrel/status");
-    ASSERT_EQ(status.args.size(), 6u);
+    ASSERT_EQ(status.args.size(), 7u);
+    EXPECT_EQ(status.args[6].i, 1) << "one cue plays";
     EXPECT_EQ(status.args[0].s, "Show");
     EXPECT_EQ(status.args[1].i, 2);
     EXPECT_EQ(status.args[4].f, -1.0) << "a loop has no remaining time";
@@ -400,7 +401,7 @@ TEST_F(ShowCommandsTest, TheRemoteReportsALoopWithoutEndAndNoProjectOffTheShow) 
   }
   EXPECT_EQ(ask(client, "/vantrel/cue/1/go").word(), "ok");
   const auto bell = ask(client, "/vantrel/status");
-  ASSERT_EQ(bell.args.size(), 6u);
+  ASSERT_EQ(bell.args.size(), 7u);
   EXPECT_GT(bell.args[4].f, 7.0) << "a cue that ends counts down";
 
   // The project list: the show goes quiet, and the remote says no project
@@ -414,10 +415,11 @@ TEST_F(ShowCommandsTest, TheRemoteReportsALoopWithoutEndAndNoProjectOffTheShow) 
   EXPECT_LT(heard.peak(0, heard.frames() - static_cast<std::size_t>(heard.rate / 2)), 1e-3f)
       << "leaving the editor stops its cue";
   const auto status = ask(client, "/vantrel/status");
-  ASSERT_EQ(status.args.size(), 6u);
+  ASSERT_EQ(status.args.size(), 7u);
   EXPECT_EQ(status.args[0].s, "") << "the same answer as go gives";
   EXPECT_EQ(status.args[1].i, 0);
   EXPECT_EQ(status.args[5].s, "stopped");
+  EXPECT_EQ(status.args[6].i, 0);
   EXPECT_EQ(ask(client, "/vantrel/cue/1/go").word(), NO_PROJECT_WORD);
 }
 

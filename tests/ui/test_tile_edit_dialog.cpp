@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -266,6 +267,32 @@ TEST_F(TileEditDialogTest, FollowUpChoicesSkipTheTileAndNumberRepeatedTexts) {
   ASSERT_TRUE(dialog->value());
   EXPECT_EQ(dialog->value()->next_tile_index, std::nullopt);
   EXPECT_TRUE(dialog->value()->loop_enabled);
+}
+
+// The layer option shows the tile's setting, keeps the follow-up usable
+// (a layer may still hand over) and is what Save gives back.
+TEST_F(TileEditDialogTest, PlayOverOtherCuesShowsAndSavesTheLayerSetting) {
+  for (const bool layer : {false, true}) {
+    SCOPED_TRACE(layer);
+    AudioTile tile = tile_with("");
+    tile.layer = layer;
+    auto dialog = open(options(tile, 3, 0));
+    QCheckBox* check = dialog->layer_check();
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->text(), "Play over other cues");
+    EXPECT_EQ(check->isChecked(), layer);
+    const auto labels = dialog->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+      return l->text() ==
+             "Keeps playing when other tiles start, and starts without stopping them. Use it for beds, rain, "
+             "room tone or music under effects.";
+    }));
+    check->setChecked(!layer);
+    EXPECT_TRUE(dialog->follow_up_combo()->isEnabled());
+    dialog->save_button()->click();
+    ASSERT_TRUE(dialog->value());
+    EXPECT_EQ(dialog->value()->layer, !layer);
+  }
 }
 
 TEST_F(TileEditDialogTest, FollowUpToItselfOrNowhereShowsDoNothingAndOneTileDisablesTheList) {

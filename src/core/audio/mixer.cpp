@@ -176,18 +176,31 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
     if (volume_now_ != 1.0f) {
       for (unsigned long i = 0; i < frames * ch; ++i) out[i] *= volume_now_;
     }
-    return;
-  }
-  for (unsigned long f = 0; f < frames; ++f) {
-    if (volume_step_ != 0.0f) {
-      volume_now_ += volume_step_;
-      if ((volume_step_ > 0.0f && volume_now_ >= volume_target_) ||
-          (volume_step_ < 0.0f && volume_now_ <= volume_target_)) {
-        volume_now_ = volume_target_;
-        volume_step_ = 0.0f;
+  } else {
+    for (unsigned long f = 0; f < frames; ++f) {
+      if (volume_step_ != 0.0f) {
+        volume_now_ += volume_step_;
+        if ((volume_step_ > 0.0f && volume_now_ >= volume_target_) ||
+            (volume_step_ < 0.0f && volume_now_ <= volume_target_)) {
+          volume_now_ = volume_target_;
+          volume_step_ = 0.0f;
+        }
       }
+      for (unsigned long c = 0; c < ch; ++c) out[f * ch + c] *= volume_now_;
     }
-    for (unsigned long c = 0; c < ch; ++c) out[f * ch + c] *= volume_now_;
+  }
+  // Several loud cues can sum beyond full scale; past it an integer output
+  // would wrap. A plain clip leaves everything at or below full scale
+  // untouched and needs no state a rewrite would have to take back.
+  for (unsigned long i = 0; i < frames * ch; ++i) {
+    const float x = out[i];
+    if (x > 1.0f) {
+      out[i] = 1.0f;
+      ++clipped_;
+    } else if (x < -1.0f) {
+      out[i] = -1.0f;
+      ++clipped_;
+    }
   }
 }
 
@@ -208,6 +221,7 @@ void Mixer::keep_checkpoint() noexcept {
   cp->volume_target = volume_target_;
   cp->volume_step = volume_step_;
   cp->paused = paused_now_;
+  cp->clipped = clipped_;
   for (std::size_t i = 0; i < seen_.size(); ++i) {
     cp->serials[i] = seen_[i] ? seen_[i]->serial() : 0;
     if (seen_[i]) cp->states[i] = seen_[i]->state();
@@ -244,6 +258,7 @@ int Mixer::process(float* out, unsigned long frames, PaStreamCallbackFlags flags
       done += n;
     }
   }
+  clipped_published_.store(clipped_, std::memory_order_relaxed);
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   return paContinue;
 }
@@ -269,6 +284,7 @@ int64_t Mixer::rewind(int64_t at) noexcept {
   volume_target_ = cp.volume_target;
   volume_step_ = cp.volume_step;
   paused_now_ = cp.paused;
+  clipped_ = cp.clipped;
   frame_ = cp.frame;
   count_ = index + 1;
   // From the kept point to `at` again, unheard: it comes out as it did.

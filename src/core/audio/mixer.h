@@ -16,7 +16,9 @@ namespace vantrel::detail {
 // allocations made there).
 extern thread_local bool in_audio_callback;
 
-inline constexpr int MAX_VOICES = 8;
+// Eight cues at once, plus room for the ones ramping out beside them and
+// the follow-ups armed behind them.
+inline constexpr int MAX_VOICES = 16;
 // A master volume change glides over this instead of stepping (a step is a click).
 inline constexpr double VOLUME_RAMP_SECONDS = 0.005;
 // A rewritable mixer keeps its state at least this often (frames), so a
@@ -80,6 +82,10 @@ class Mixer {
   // the blocks and states before it are let go.
   void publish_heard(int64_t frame) noexcept;
 
+  // Samples of the sum that were beyond full scale and were clipped to it
+  // (any thread; what was mixed so far, a rewrite counted once).
+  int64_t clipped_samples() const { return clipped_published_.load(std::memory_order_relaxed); }
+
   // Callback-only counters.
   int64_t output_underflows() const { return output_underflows_; }
   int64_t underflow_frames() const { return underflow_frames_; }
@@ -91,6 +97,7 @@ class Mixer {
     float volume_target = 1.0f;
     float volume_step = 0.0f;
     bool paused = false;
+    int64_t clipped = 0;
     std::array<uint64_t, MAX_VOICES> serials{};
     std::array<VoiceState, MAX_VOICES> states{};
   };
@@ -118,6 +125,8 @@ class Mixer {
   int64_t cycle_ = 0;
   int64_t output_underflows_ = 0;
   int64_t underflow_frames_ = 0;
+  int64_t clipped_ = 0;
+  std::atomic<int64_t> clipped_published_{0};
   std::array<Voice*, MAX_VOICES> seen_{};
   bool paused_now_ = false;
   float volume_now_ = 1.0f;

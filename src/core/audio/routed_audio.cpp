@@ -77,7 +77,7 @@ RoutedAudioManager::RoutedAudioManager(double initial_volume, std::string output
       preroll_(std::make_unique<detail::PrerollCache>()) {
   begin_audio_outputs_initialisation();
   detail::add_idle_stream_closer(this, [this] {
-    if (current_ || !stream_) return;
+    if (current_ || !layers_.empty() || !stream_) return;
     // A stopped cue's ramp ends within a buffer or two.
     for (int i = 0; i < 100 && stream_->mixer().any_sounding() && stream_->active(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -114,6 +114,9 @@ AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double 
   for (const auto& f : follows_) {
     if (f.cue.tile_id == tile_id) voices.push_back(f.voice);
   }
+  for (const auto& l : layers_) {
+    if (l.cue.tile_id == tile_id && !l.voice->done()) voices.push_back(l.voice);
+  }
   if (!stream_ || voices.empty()) return {false, "No audio is playing right now."};
   if (!std::isfinite(gain_db)) return {true, ""};
   const double db = std::clamp(gain_db, GAIN_DB_MIN, GAIN_DB_MAX);
@@ -127,11 +130,14 @@ AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double 
   for (auto& f : follows_) {
     if (f.cue.tile_id == tile_id) f.cue.gain_db = db;
   }
+  for (auto& l : layers_) {
+    if (l.cue.tile_id == tile_id) l.cue.gain_db = db;
+  }
   return {true, ""};
 }
 
 std::string RoutedAudioManager::resolved_output_id() const {
-  if (current_ && stream_) return stream_->device().id;
+  if ((current_ || !layers_.empty()) && stream_) return stream_->device().id;
   if (output_device_id_.empty() && !allow_default_output_) return "";
   try {
     return resolve_known_output_device(output_device_id_, allow_default_output_).id;
@@ -146,7 +152,7 @@ std::optional<std::string> RoutedAudioManager::server_sink() const {
 }
 
 AudioResult RoutedAudioManager::set_output_device(const std::string& output_id) {
-  if (current_) return {false, "Stop this player's audio before changing its output."};
+  if (current_ || !layers_.empty()) return {false, "Stop this player's audio before changing its output."};
   if (!output_id.empty() || allow_default_output_) {
     try {
       resolve_output_device(output_id, allow_default_output_);
@@ -347,6 +353,60 @@ std::shared_ptr<detail::Voice> RoutedAudioManager::_make_voice(const CueRequest&
   return voice;
 }
 
+void RoutedAudioManager::_drop_dead_stream() {
+  // A stream that died while idle is found here rather than by a cue that
+  // never sounds; the layers it carried end with it, told as failures.
+  if (!stream_ || stream_->active()) return;
+  for (const auto& l : layers_) l.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+  _close_stream();
+}
+
+std::shared_ptr<detail::Voice> RoutedAudioManager::_voice_on_stream(const CueRequest& cue, bool others_sound) {
+  if (others_sound && stream_ && stream_->active()) {
+    // Another stream would cut the cues that play on: the new cue joins theirs.
+    return _make_voice(cue, stream_->device(), stream_->mixer().rate());
+  }
+  // A pinned route is looked up afresh: the default sink may have moved
+  // since its stream opened.
+  const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
+  const int out_rate = _output_rate(device);
+  auto voice = _make_voice(cue, device, out_rate);
+  try {
+    _ensure_stream(device, out_rate);
+  } catch (...) {
+    voice->dispose();
+    throw;
+  }
+  return voice;
+}
+
+template <class Change>
+void RoutedAudioManager::_add_to_mix(const std::shared_ptr<detail::Voice>& voice, std::optional<Change>& change,
+                                     bool keep_current) {
+  if (stream_->mixer().add(voice)) return;
+  // Every slot still sounds (clicks faster than the ramps end): what is no
+  // longer meant to be heard is cut to make room.
+  const auto kept = [&](const std::shared_ptr<detail::Voice>& v) {
+    if (keep_current && v == current_) return true;
+    if (keep_current && std::any_of(follows_.begin(), follows_.end(), [&](const auto& f) { return f.voice == v; })) {
+      return true;
+    }
+    return std::any_of(layers_.begin(), layers_.end(), [&](const auto& l) { return l.voice == v; });
+  };
+  const auto cut = [&] {
+    const auto all = stream_->mixer().voices();
+    return std::any_of(all.begin(), all.end(), [&](const auto& v) { return !kept(v) && !v->done(); });
+  };
+  for (const auto& v : stream_->mixer().voices()) {
+    if (!kept(v)) v->request_ramp(0);
+  }
+  change.reset();
+  for (int i = 0; i < 100 && cut(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stream_->mixer().retire_done();
+  change.emplace(*stream_);
+  if (!stream_->mixer().add(voice)) throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
+}
+
 AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::string& file_path, double start_seconds,
                                      std::optional<double> end_seconds, double fade_in_seconds,
                                      double fade_out_seconds, bool loop_playback, double gain_db) {
@@ -363,33 +423,15 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
   }
   std::shared_ptr<detail::Voice> voice;
   try {
-    // A stream that died while idle is found here rather than by a cue
-    // that never sounds.
-    if (stream_ && !stream_->active()) _close_stream();
-    // A pinned route is looked up afresh: the default sink may have moved
-    // since its stream opened.
-    const AudioOutput device = stream_ && !pin_to_sink_ ? stream_->device() : _route_device();
-    const int out_rate = _output_rate(device);
-    voice = _make_voice(cue, device, out_rate);
-    _ensure_stream(device, out_rate);
+    _drop_dead_stream();
+    voice = _voice_on_stream(cue, !layers_.empty());
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     // A paused cue is silent: it ends at once instead of sounding again for
     // the length of a ramp.
     const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
     std::optional<detail::OutputStream::Change> change(*stream_);
-    if (!stream_->mixer().add(voice)) {
-      // Every slot still sounds (clicks faster than the ramps end): the
-      // oldest sounds are cut to make room.
-      for (const auto& v : stream_->mixer().voices()) v->request_ramp(0);
-      change.reset();
-      for (int i = 0; i < 100 && stream_->mixer().any_sounding(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      stream_->mixer().retire_done();
-      change.emplace(*stream_);
-      if (!stream_->mixer().add(voice)) throw std::runtime_error(Pa_GetErrorText(paInsufficientMemory));
-    }
+    _add_to_mix(voice, change, /*keep_current=*/false);
     // The new cue is already mixed; the previous one ramps out beside it.
     // A follow-up that took over a moment ago (not yet learned) is what
     // sounds: it ramps out like the cue it followed.
@@ -406,6 +448,99 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
   } catch (const std::exception& e) {
     if (voice) voice->dispose();
     return {false, std::string("Vantrel could not play that audio. ") + e.what()};
+  }
+}
+
+AudioResult RoutedAudioManager::play_layer(const CueRequest& cue) {
+  if (!available()) return {false, initialization_error()};
+  if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
+    return {false, "The selected audio file could not be found."};
+  }
+  const auto same = [&] {
+    return std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == cue.tile_id; });
+  };
+  if (same() == layers_.end() && cues_playing() >= MAX_PLAYING_CUES) return {false, TOO_MANY_CUES_MESSAGE};
+  std::shared_ptr<detail::Voice> voice;
+  try {
+    _drop_dead_stream();
+    voice = _voice_on_stream(cue, current_ || !layers_.empty());
+    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
+    stream_->mixer().retire_done();
+    const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
+    std::optional<detail::OutputStream::Change> change(*stream_);
+    _add_to_mix(voice, change, /*keep_current=*/true);
+    // A restart: the tile's earlier sound ramps out beside the new one.
+    if (const auto it = same(); it != layers_.end()) {
+      it->voice->request_ramp(ramp);
+      layers_.erase(it);
+    }
+    layers_.push_back({voice, cue});
+    stream_->mixer().set_paused(false);
+    return {true, ""};
+  } catch (const detail::ServerNotResponding&) {
+    if (voice) voice->dispose();
+    return {false, MSG_NOT_RESPONDING};
+  } catch (const std::exception& e) {
+    if (voice) voice->dispose();
+    return {false, std::string("Vantrel could not play that audio. ") + e.what()};
+  }
+}
+
+bool RoutedAudioManager::stop_tile(const std::string& tile_id) {
+  if (tile_id.empty()) return false;
+  // A follow-up that has just taken over is what this tile's stop means.
+  _take_hand_overs();
+  if (current_ && current_tile_id_ == tile_id) {
+    _stop_current();
+    return true;
+  }
+  const auto it =
+      std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == tile_id; });
+  if (it == layers_.end()) return false;
+  if (stream_) {
+    detail::OutputStream::Change change(*stream_);
+    it->voice->request_ramp(stream_->mixer().paused() ? 0 : _ramp_frames());
+  }
+  layers_.erase(it);
+  return true;
+}
+
+int RoutedAudioManager::cues_playing() const {
+  return (current_ ? 1 : 0) + static_cast<int>(layers_.size());
+}
+
+bool RoutedAudioManager::tile_playing(const std::string& tile_id) const {
+  if (tile_id.empty()) return false;
+  if (current_ && current_tile_id_ == tile_id) return true;
+  return std::any_of(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == tile_id; });
+}
+
+std::vector<CueProgress> RoutedAudioManager::layers() const {
+  std::vector<CueProgress> out;
+  for (const auto& l : layers_) {
+    const auto& p = l.voice->params();
+    const int64_t at = l.voice->position();
+    const auto seconds = [&](int64_t frames) {
+      return round_ms(static_cast<double>(std::max<int64_t>(0, frames)) / p.rate);
+    };
+    out.push_back({l.cue.tile_id, true, p.loop, seconds(at), seconds(at - p.start), seconds(p.end - at),
+                   seconds(p.end - p.start)});
+  }
+  return out;
+}
+
+void RoutedAudioManager::_collect_layers() {
+  for (auto it = layers_.begin(); it != layers_.end();) {
+    const auto& v = it->voice;
+    if (v->has_error()) {
+      events_.push_back({PlaybackEvent::Kind::Failed, it->cue.tile_id, "", v->error()});
+    } else if (v->done()) {
+      events_.push_back({PlaybackEvent::Kind::Ended, it->cue.tile_id, "", ""});
+    } else {
+      ++it;
+      continue;
+    }
+    it = layers_.erase(it);
   }
 }
 
@@ -482,8 +617,20 @@ void RoutedAudioManager::_take_hand_overs() {
   }
 }
 
+void RoutedAudioManager::_stop_current() {
+  clear_follow_up();
+  if (stream_ && current_) {
+    detail::OutputStream::Change change(*stream_);
+    current_->request_ramp(stream_->mixer().paused() ? 0 : _ramp_frames());
+  }
+  current_.reset();
+  _clear_idle_state();
+  last_playback_error_.clear();
+}
+
 void RoutedAudioManager::stop() {
   clear_follow_up();
+  layers_.clear();
   if (stream_) {
     detail::OutputStream::Change change(*stream_);
     // A paused voice is silent already; it ends at once instead of ramping
@@ -500,6 +647,7 @@ void RoutedAudioManager::stop() {
 
 void RoutedAudioManager::stop_and_close() {
   clear_follow_up();
+  layers_.clear();
   current_.reset();
   // Voices still sounding make the close drop the device's buffer at once.
   _close_stream();
@@ -510,9 +658,12 @@ void RoutedAudioManager::stop_and_close() {
 void RoutedAudioManager::fade_all(double seconds) {
   if (!stream_) return;
   detail::OutputStream::Change change(*stream_);
-  if (is_fading()) {
+  const auto voices = stream_->mixer().voices();
+  // A cue started during a fade is not fading yet: it gets the fade, and only
+  // a call while everything fades already stops at once.
+  if (is_fading() && std::all_of(voices.begin(), voices.end(), [](const auto& v) { return v->done() || v->fading(); })) {
     clear_follow_up();
-    for (const auto& v : stream_->mixer().voices()) v->request_ramp(_ramp_frames());
+    for (const auto& v : voices) v->request_ramp(_ramp_frames());
     return;
   }
   // A follow-up that has just taken over is the cue that fades.
@@ -582,9 +733,19 @@ void RoutedAudioManager::set_finished_listener(std::function<void()> listener) {
 }
 
 RoutedAudioManager::PlaybackHealth RoutedAudioManager::playback_health() const {
-  if (!current_) return {};
-  return {current_->underrun_flags_total(), current_->starved_frames_total(),
-          stream_ ? stream_->server_underflows() : 0};
+  if (!current_ && layers_.empty()) return {};
+  PlaybackHealth health;
+  const auto add = [&](const detail::Voice& v) {
+    health.underrun_flags = std::max(health.underrun_flags, v.underrun_flags_total());
+    health.starved_frames += v.starved_frames_total();
+  };
+  if (current_) add(*current_);
+  for (const auto& l : layers_) add(*l.voice);
+  if (stream_) {
+    health.server_underflows = stream_->server_underflows();
+    health.clipped_samples = stream_->mixer().clipped_samples();
+  }
+  return health;
 }
 
 std::string RoutedAudioManager::get_playback_mode() const {
@@ -640,7 +801,7 @@ void RoutedAudioManager::_end_playback(const std::string& error, PlaybackEvent::
   event.kind = kind;
   event.tile_id = tile_id;
   event.message = error;
-  stop();
+  _stop_current();
   last_playback_error_ = error;
   events_.push_back(std::move(event));
 }
@@ -659,10 +820,15 @@ void RoutedAudioManager::_abandon_stream() {
 }
 
 bool RoutedAudioManager::_output_stalled(int64_t now_ns) {
-  const bool sounding = stream_ && current_ && current_->started() && !current_->done();
+  const detail::Voice* watched = nullptr;
+  if (stream_ && current_ && current_->started() && !current_->done()) watched = current_.get();
+  for (const auto& l : layers_) {
+    if (stream_ && !watched && l.voice->started() && !l.voice->done()) watched = l.voice.get();
+  }
+  const bool sounding = watched != nullptr;
   const uint64_t frames = sounding ? stream_->mixed_frames() : 0;
-  if (!sounding || frames != watched_frames_ || current_.get() != watched_voice_) {
-    watched_voice_ = sounding ? current_.get() : nullptr;
+  if (!sounding || frames != watched_frames_ || watched != watched_voice_) {
+    watched_voice_ = watched;
     watched_frames_ = frames;
     watched_since_ns_ = now_ns;
     return false;
@@ -679,8 +845,9 @@ bool RoutedAudioManager::refresh_playback_state() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (_output_stalled(now)) {
     // Nothing sounds however long the show waits for this output.
-    current_->set_error_if_empty(&MSG_NOT_RESPONDING);
+    if (current_) current_->set_error_if_empty(&MSG_NOT_RESPONDING);
     for (const auto& f : follows_) f.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+    for (const auto& l : layers_) l.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
     _abandon_stream();
     watched_voice_ = nullptr;
   }
@@ -689,17 +856,21 @@ bool RoutedAudioManager::refresh_playback_state() {
     // engine ends with it, and the next play opens the route afresh.
     if (current_ && !current_->ended()) current_->set_error_if_empty(&MSG_NOT_RESPONDING);
     for (const auto& f : follows_) f.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+    for (const auto& l : layers_) {
+      if (!l.voice->ended()) l.voice->set_error_if_empty(&MSG_NOT_RESPONDING);
+    }
     _close_stream();
   }
   if (stream_) {
     stream_->mixer().retire_done();
-    if (stream_->mixer().any_sounding() || current_) {
+    if (stream_->mixer().any_sounding() || current_ || !layers_.empty()) {
       idle_since_ns_ = now;
     } else if (std::chrono::nanoseconds(now - idle_since_ns_) >
                std::chrono::duration<double>(IDLE_CLOSE_SECONDS)) {
       _close_stream();
     }
   }
+  _collect_layers();
   if (!current_) return false;
   const std::string tile = current_tile_id_;
   if (current_->has_error()) {

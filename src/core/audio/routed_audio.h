@@ -42,6 +42,9 @@ inline constexpr double GAIN_DB_MAX = 18.0;
 inline constexpr double FADE_ALL_MIN_SECONDS = 0.1;
 inline constexpr double FADE_ALL_MAX_SECONDS = 10.0;
 inline constexpr std::size_t PREROLL_BYTES_PER_TILE = 64 * 1024;
+// Cues that may sound at once on one engine (the normal cue and its layers).
+inline constexpr int MAX_PLAYING_CUES = 8;
+inline constexpr const char* TOO_MANY_CUES_MESSAGE = "Eight cues are already playing. Stop one to start another.";
 
 // One cue as the engine plays it. Times in seconds of the file; `gain_db` is
 // limited to GAIN_DB_MIN..GAIN_DB_MAX and applied before the master volume.
@@ -67,6 +70,17 @@ struct PlaybackEvent {
   std::string tile_id;
   std::string previous_tile_id;
   std::string message;
+};
+
+// Where one sounding cue stands, in seconds rounded to milliseconds.
+struct CueProgress {
+  std::string tile_id;
+  bool layer = false;
+  bool loop = false;
+  double position = 0.0;
+  double elapsed = 0.0;
+  double remaining = 0.0;
+  double duration = 0.0;
 };
 
 // Outcome of a probe: `seconds` present and `message` empty, or the reverse.
@@ -128,6 +142,21 @@ class RoutedAudioManager {
                    double start_seconds = 0.0, std::optional<double> end_seconds = std::nullopt,
                    double fade_in_seconds = 0.0, double fade_out_seconds = 0.0,
                    bool loop_playback = false, double gain_db = 0.0);
+  // Starts `cue` as a layer: it sounds beside the current cue and the other
+  // layers and stops none of them (a layer of the same tile sounding already
+  // ramps out over STOP_RAMP_SECONDS: a restart). Refused with
+  // TOO_MANY_CUES_MESSAGE when MAX_PLAYING_CUES sound already. A layer has
+  // no armed follow-ups; its end is reported by refresh_playback_state().
+  AudioResult play_layer(const CueRequest& cue);
+  // Ramps out the cue of this tile alone (the current one with its armed
+  // follow-ups, or a layer) over STOP_RAMP_SECONDS; false when none sounds.
+  bool stop_tile(const std::string& tile_id);
+  // The current cue (with its chain, one) and every layer still sounding.
+  int cues_playing() const;
+  // True while a cue of this tile sounds (as the current cue or a layer).
+  bool tile_playing(const std::string& tile_id) const;
+  // The layers sounding, oldest first.
+  std::vector<CueProgress> layers() const;
   // Arms `cue` to start on the sample after the current voice's last one
   // (replacing any follow-up queued before). Refused without a playing,
   // non-looping voice. The hand-over is learned afterwards: take_events()
@@ -148,8 +177,8 @@ class RoutedAudioManager {
   // Drops every armed follow-up; one that has started already (its hand-over
   // not yet learned) ramps out over STOP_RAMP_SECONDS like any stopped cue.
   void clear_follow_up();
-  // Every voice ramps out over STOP_RAMP_SECONDS; clears the follow-up. The
-  // stream stays open for the next cue.
+  // Every voice, layers too, ramps out over STOP_RAMP_SECONDS; clears the
+  // follow-up. The stream stays open for the next cue.
   void stop();
   // Every voice ends at once and the stream closes, dropping what the device
   // still holds: for when this engine's device is about to carry the other
@@ -220,7 +249,8 @@ class RoutedAudioManager {
   void set_finished_listener(std::function<void()> listener);
 
   // Call periodically: true exactly once when the playback has ended (naturally
-  // or with an error, then in last_playback_error()); the engine is idle after.
+  // or with an error, then in last_playback_error()); the engine is idle after
+  // (but for layers, whose ends and failures come as events with their tile).
   bool refresh_playback_state();
 
   // Health of the current voice (zeros without one): buffers the device
@@ -231,6 +261,9 @@ class RoutedAudioManager {
     int64_t underrun_flags = 0;
     int64_t starved_frames = 0;
     int64_t server_underflows = 0;
+    // Samples of the mix beyond full scale, clipped to it, since the
+    // stream opened.
+    int64_t clipped_samples = 0;
   };
   PlaybackHealth playback_health() const;
 
@@ -272,6 +305,21 @@ class RoutedAudioManager {
   // OUTPUT_WATCHDOG_SECONDS.
   bool _output_stalled(int64_t now_ns);
   void _end_playback(const std::string& error, PlaybackEvent::Kind kind, const std::string& tile_id);
+  // The current cue and its armed follow-ups ramp out; layers go on.
+  void _stop_current();
+  // Reports and drops the layers that have ended or failed.
+  void _collect_layers();
+  // Makes `voice` sound in the mix (under the caller's change of it),
+  // making room among voices no longer meant to be heard when every slot is
+  // taken: never a layer, nor the current cue when `keep_current`.
+  template <class Change>
+  void _add_to_mix(const std::shared_ptr<detail::Voice>& voice, std::optional<Change>& change, bool keep_current);
+  // The stream at `voice`'s rate; refused when a new stream would cut the
+  // cues that sound beside it.
+  // A new cue's voice, made at the rate of the stream it will play on (opened
+  // here when needed); cues already sounding keep their stream.
+  std::shared_ptr<detail::Voice> _voice_on_stream(const CueRequest& cue, bool others_sound);
+  void _drop_dead_stream();
   AudioResult _arm_after(const std::shared_ptr<detail::Voice>& predecessor, const CueRequest& cue);
   // Makes a follow-up that has taken over the current voice (reporting the
   // hand-over), so a command acts on what sounds now.
@@ -301,6 +349,8 @@ class RoutedAudioManager {
     CueRequest cue;
   };
   std::vector<ArmedFollowUp> follows_;
+  // Layers sounding beside current_, oldest first.
+  std::vector<ArmedFollowUp> layers_;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
   // The watchdog: the output's frame count when it last moved, and when.

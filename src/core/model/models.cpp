@@ -475,6 +475,10 @@ AudioTile AudioTile::from_dict(const Json& data) {
     if (index >= 0 && index < MAX_TILE_COUNT) tile.next_tile_index = static_cast<int>(index);
   }
   tile.loop_enabled = sanitize_bool(member(data, "loop_enabled"), false);
+  // Only a JSON true: a layer left on by a stray value would keep sounding
+  // through every later cue.
+  const Json& layer = member(data, "layer");
+  tile.layer = layer.is_boolean() && layer.get<bool>();
   tile.label = sanitize_text(member(data, "label"), "", TILE_LABEL_MAX_LENGTH);
   tile.file_path = sanitize_text(member(data, "file_path"), "", TILE_FILE_PATH_MAX_LENGTH);
   if (tile.loop_enabled) tile.next_tile_index.reset();
@@ -498,6 +502,8 @@ Json tile_fields(const AudioTile& tile, double clip_start, std::optional<double>
   out["loop_enabled"] = tile.loop_enabled;
   out["next_tile_index"] = optional_json(tile.next_tile_index);
   out["gain_db"] = gain_db;
+  // Written only when on, so files from before it are saved as they were.
+  if (tile.layer) out["layer"] = true;
   return out;
 }
 

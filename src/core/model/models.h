@@ -151,6 +151,8 @@ struct AudioTile {
   std::optional<int> next_tile_index;
   // The cue's own level, applied before the master volume.
   double gain_db = 0.0;
+  // Plays over the other cues instead of replacing the one that plays.
+  bool layer = false;
 
   // Any value; a non-object gives a default tile. Never throws.
   static AudioTile from_dict(const Json& data);

@@ -57,13 +57,20 @@ RemoteRequest parse_remote_request(std::string_view path, const std::vector<OscV
     return refuse(reply_to(request), BAD_ARGUMENTS_WORD, std::string("Expected ") + expected + ".");
   };
 
-  if (command.substr(0, 4) == "cue/" && command.size() > 7 && command.substr(command.size() - 3) == "/go") {
-    const std::string_view digits = command.substr(4, command.size() - 7);
+  for (const std::string_view verb : {std::string_view("/go"), std::string_view("/stop")}) {
+    if (command.substr(0, 4) != "cue/" || command.size() <= 4 + verb.size() ||
+        command.substr(command.size() - verb.size()) != verb) {
+      continue;
+    }
+    const std::string_view digits = command.substr(4, command.size() - 4 - verb.size());
     if (digits.find('/') != std::string_view::npos) return request;
     RemoteRequest r = reply_to(request);
     if (!args.empty()) return arguments_refused("no arguments");
     const auto n = parse_cue_digits(digits);
-    return n ? with_tile(std::move(r), *n) : bad_cue(std::move(r));
+    if (!n) return bad_cue(std::move(r));
+    r = with_tile(std::move(r), *n);
+    if (r.kind == RemoteRequest::Kind::go && verb == "/stop") r.kind = RemoteRequest::Kind::stop_cue;
+    return r;
   }
   if (command == "go") {
     if (args.size() != 1) return arguments_refused("one integer: the cue number");
@@ -116,10 +123,11 @@ const std::vector<std::pair<std::string, std::string>>& remote_address_table() {
       {"/vantrel/connect s:passcode", "Connect (when other computers are allowed)"},
       {"/vantrel/cue/{n}/go", "Play tile n (1-30), as a click on it"},
       {"/vantrel/go i:n", "Play tile n (1-30), as a click on it"},
+      {"/vantrel/cue/{n}/stop", "Stop tile n (1-30) alone; the other cues play on"},
       {"/vantrel/stop", "Stop playback"},
       {"/vantrel/fade_all", "Fade all (a second one stops at once)"},
       {"/vantrel/volume f:v", "Master volume, 0.0 to 1.0"},
-      {"/vantrel/status", "Reply: project, tile, label, elapsed, remaining, mode"},
+      {"/vantrel/status", "Reply: project, tile, label, elapsed, remaining, mode, cues playing"},
       {"/vantrel/updates i:1|0", "/vantrel/state pushes on (renew in 60 s) or off"},
   };
   return table;

@@ -25,7 +25,7 @@ struct OscValue {
 };
 
 struct RemoteRequest {
-  enum class Kind { unknown, refused, connect, go, stop, fade_all, volume, status, updates };
+  enum class Kind { unknown, refused, connect, go, stop, fade_all, volume, status, updates, stop_cue };
   Kind kind = Kind::unknown;
   std::string reply_path;  // "/vantrel/reply/<address after /vantrel/>"
   int tile = 0;            // go: 1..30

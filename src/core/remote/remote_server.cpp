@@ -53,7 +53,8 @@ std::vector<OscValue> words(const std::string& word, const std::string& sentence
 std::vector<OscValue> state_arguments(const ShowSnapshot& s) {
   return {OscValue{'s', 0, 0.0, s.project_name}, OscValue{'i', s.tile_number, 0.0, {}},
           OscValue{'s', 0, 0.0, s.label},        OscValue{'f', 0, s.elapsed, {}},
-          OscValue{'f', 0, s.remaining, {}},     OscValue{'s', 0, 0.0, s.mode}};
+          OscValue{'f', 0, s.remaining, {}},     OscValue{'s', 0, 0.0, s.mode},
+          OscValue{'i', s.cues_playing, 0.0, {}}};
 }
 
 std::vector<OscValue> outcome_arguments(const ShowOutcome& outcome) {
@@ -226,7 +227,8 @@ std::string RemoteServer::start(const RemoteConfig& config) {
     {
       std::lock_guard lock(shared->mutex);
       changed = snapshot.tile_number != shared->latest.tile_number || snapshot.mode != shared->latest.mode ||
-                snapshot.project_name != shared->latest.project_name;
+                snapshot.project_name != shared->latest.project_name ||
+                snapshot.cues_playing != shared->latest.cues_playing;
       shared->latest = snapshot;
       shared->state_changed = shared->state_changed || changed;
     }
@@ -394,6 +396,10 @@ void RemoteServer::_handle_packet(const char* data, std::size_t size, const sock
       break;
     case RemoteRequest::Kind::stop:
       command.kind = ShowCommand::Kind::stop;
+      break;
+    case RemoteRequest::Kind::stop_cue:
+      command.kind = ShowCommand::Kind::stop_tile;
+      command.index = request.tile - 1;
       break;
     case RemoteRequest::Kind::fade_all:
       command.kind = ShowCommand::Kind::fade_all;

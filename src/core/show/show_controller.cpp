@@ -93,6 +93,17 @@ void ShowController::_run(const ShowCommand& command) {
       break;
     case ShowCommand::Kind::report:
       break;
+    case ShowCommand::Kind::stop_tile: {
+      const Project* project = _project();
+      if (!project || (command.remote && env_.show_open && !env_.show_open())) {
+        outcome = {NO_PROJECT_WORD, "No project is open.", {}};
+      } else if (command.index < 0 || command.index >= static_cast<int>(project->tiles.size())) {
+        outcome = {BAD_CUE_WORD, "The project has no tile " + std::to_string(command.index + 1) + ".", {}};
+      } else {
+        stop_tile_playback(command.index);
+      }
+      break;
+    }
   }
   if (command.done) {
     outcome.snapshot = snapshot();
@@ -158,8 +169,10 @@ ShowSnapshot ShowController::snapshot() const {
   // report says the same, so a controller never sees a project it cannot play.
   if (!project || (env_.show_open && !env_.show_open())) return snap;
   snap.project_name = project->name;
-  const std::optional<int> index = tile_index_from_id(live_.current_tile_id());
-  if (index) {
+  snap.cues_playing = live_.cues_playing();
+  const std::optional<std::string> clock_tile = _clock_tile();
+  const std::optional<int> index = clock_tile ? tile_index_from_id(*clock_tile) : std::nullopt;
+  if (index && *clock_tile == live_.current_tile_id()) {
     snap.tile_number = *index + 1;
     snap.label = project->tiles[static_cast<std::size_t>(*index)].display_label(*index);
     snap.elapsed = live_.get_segment_elapsed().value_or(0.0);
@@ -168,6 +181,15 @@ ShowSnapshot ShowController::snapshot() const {
     snap.remaining = !live_.loop_enabled() && remaining && std::isfinite(*remaining)
                          ? std::max(0.0, *remaining)
                          : -1.0;
+    snap.mode = fading_ ? "fading" : "playing";
+  } else if (index) {
+    for (const CueProgress& layer : live_.layers()) {
+      if (layer.tile_id != *clock_tile) continue;
+      snap.tile_number = *index + 1;
+      snap.label = project->tiles[static_cast<std::size_t>(*index)].display_label(*index);
+      snap.elapsed = layer.elapsed;
+      snap.remaining = layer.loop ? -1.0 : layer.remaining;
+    }
     snap.mode = fading_ ? "fading" : "playing";
   } else if (fading_) {
     snap.mode = "fading";
@@ -288,25 +310,39 @@ bool ShowController::start_tile_playback(int index, bool auto_trigger,
       env_.resolve_audio_path ? env_.resolve_audio_path(tile.file_path) : std::nullopt;
   if (!path || !is_usable_audio_file(*path)) return _refuse_start(FILE_NOT_FOUND_STATUS);
 
+  // A restart of a playing tile, or a normal cue taking the normal cue's
+  // place, adds no cue to what sounds.
+  const std::string id = live_tile_id(index);
+  const bool adds = !live_.tile_playing(id) && (tile.layer || live_.current_tile_id().empty());
+  if (adds && live_.cues_playing() >= MAX_PLAYING_CUES) return _refuse_start(TOO_MANY_CUES_STATUS);
+  std::vector<int> chain = auto_trigger ? chain_history : std::vector<int>{};
+  chain.push_back(index);
+  if (tile.layer) {
+    const AudioResult result = live_.play_layer(cue_for(index, tile, *path));
+    if (!result.ok) return _refuse_start(result.message);
+    fading_ = false;
+    faded_.erase(id);
+    _forget_layer(id);
+    layers_.push_back({id, playback_status_message(index, auto_trigger, remote_start_), std::move(chain)});
+    _announce_all();
+    return true;
+  }
   const AudioResult result = live_.play(cue_for(index, tile, *path));
   if (!result.ok) return _refuse_start(result.message);
+  faded_.erase(id);
   // A new cue ends a running fade; it plays at the operator's volume.
   fading_ = false;
   armed_.clear();
   rearm_ = false;
-  if (auto_trigger) {
-    auto_follow_history_ = chain_history;
-    auto_follow_history_.push_back(index);
-  } else {
-    auto_follow_history_ = {index};
-  }
+  auto_follow_history_ = std::move(chain);
   _announce_current(index, auto_trigger);
   _arm_ahead();
   return true;
 }
 
 bool ShowController::_refuse_start(const std::string& message) {
-  if (tile_index_from_id(live_.current_tile_id()) && (live_.is_playing() || live_.is_paused())) {
+  const bool layers_play = !live_.layers().empty();
+  if (layers_play || (tile_index_from_id(live_.current_tile_id()) && (live_.is_playing() || live_.is_paused()))) {
     // The cue that plays goes on, with its chain; only the status changes.
     _emit_status(message, true);
     return false;
@@ -339,9 +375,80 @@ double ShowController::even_loudness_gain_db(const AudioTile& tile, const std::s
 }
 
 void ShowController::_announce_current(int index, bool auto_trigger) {
-  _emit_render(live_tile_id(index));
-  _emit_status(playback_status_message(index, auto_trigger, remote_start_), false);
+  normal_status_ = playback_status_message(index, auto_trigger, remote_start_);
+  _announce_all(live_tile_id(index));
+}
+
+std::vector<std::string> ShowController::playing_tile_ids() const {
+  std::vector<std::string> ids;
+  if (tile_index_from_id(live_.current_tile_id())) ids.push_back(live_.current_tile_id());
+  for (const CueProgress& layer : live_.layers()) {
+    if (tile_index_from_id(layer.tile_id)) ids.push_back(layer.tile_id);
+  }
+  return ids;
+}
+
+std::optional<std::string> ShowController::_clock_tile() const {
+  if (tile_index_from_id(live_.current_tile_id())) return live_.current_tile_id();
+  const std::vector<CueProgress> layers = live_.layers();
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    if (tile_index_from_id(it->tile_id)) return it->tile_id;
+  }
+  return std::nullopt;
+}
+
+std::string ShowController::_status_text() const {
+  const Project* project = _project();
+  std::vector<std::string> ids = playing_tile_ids();
+  if (!project || ids.empty()) return NO_CUE_STATUS;
+  const bool normal = tile_index_from_id(live_.current_tile_id()).has_value();
+  std::string text;
+  if (normal) {
+    text = normal_status_;
+    ids.erase(ids.begin());
+  } else {
+    // The newest layer leads, as the clock follows it.
+    const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.tile_id == ids.back(); });
+    text = it != layers_.end() ? it->status : playback_status_message(*tile_index_from_id(ids.back()), false);
+    ids.pop_back();
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const int index = *tile_index_from_id(ids[i]);
+    text += (i == 0 ? WITH_LAYERS_SEPARATOR : ", ") +
+            project->tiles[static_cast<std::size_t>(index)].display_label(index);
+  }
+  return text;
+}
+
+void ShowController::_announce_all(const std::string& normal_id) {
+  std::vector<std::string> ids = playing_tile_ids();
+  ShowEvent event;
+  event.kind = ShowEvent::Kind::render_tiles;
+  event.playing_tile_id = _clock_tile();
+  if (!normal_id.empty() && !ids.empty() && ids.front() == live_.current_tile_id()) {
+    ids.front() = normal_id;
+    event.playing_tile_id = normal_id;
+  }
+  event.playing_tile_ids = ids;
+  events_.push_back(std::move(event));
+  _emit_status(_status_text(), false);
   refresh_clock();
+}
+
+void ShowController::_forget_layer(const std::string& tile_id) {
+  layers_.erase(std::remove_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.tile_id == tile_id; }),
+                layers_.end());
+}
+
+void ShowController::_chain_end(const std::string& message, bool is_error, bool normal_chain) {
+  if (normal_chain) reset_auto_follow();
+  if (live_.cues_playing() == 0) {
+    layers_.clear();
+    _end_chain_with_status(message, is_error);
+    return;
+  }
+  _announce_all();
+  if (is_error) _emit_status(message, true);
 }
 
 void ShowController::_arm_ahead() {
@@ -366,6 +473,9 @@ void ShowController::_arm_ahead() {
     };
     if (in(auto_follow_history_) || in(armed_)) return;
     const AudioTile& follow = tiles[static_cast<std::size_t>(next)];
+    // A layer follow-up starts beside the cues, not in this cue's place:
+    // it is started when this cue ends.
+    if (follow.layer) return;
     const std::optional<std::string> path =
         env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
     if (!path || !is_usable_audio_file(*path)) return;
@@ -390,7 +500,8 @@ void ShowController::_check_armed_follow_up() {
       break;
     }
     const AudioTile& tile = project->tiles[static_cast<std::size_t>(previous)];
-    linked = !tile.loop_enabled && tile.next_tile_index == next;
+    linked = !tile.loop_enabled && tile.next_tile_index == next &&
+             !project->tiles[static_cast<std::size_t>(next)].layer;
     previous = next;
   }
   if (linked) return;
@@ -399,39 +510,41 @@ void ShowController::_check_armed_follow_up() {
   rearm_ = true;
 }
 
-void ShowController::_follow_on_from(const std::string& ended_tile_id) {
+void ShowController::_follow_on_from(const std::string& ended_tile_id, std::vector<int> chain,
+                                     bool normal_chain) {
   const Project* project = _project();
   const std::optional<int> ended = tile_index_from_id(ended_tile_id);
   if (!project || !ended) {
-    _end_chain_with_status(NO_CUE_STATUS, false);
+    _chain_end(NO_CUE_STATUS, false, normal_chain);
     return;
   }
   const auto& tiles = project->tiles;
   const AudioTile& tile = tiles[static_cast<std::size_t>(*ended)];
   if (!tile.next_tile_index || tile.loop_enabled) {
-    _end_chain_with_status(NO_CUE_STATUS, false);
+    _chain_end(NO_CUE_STATUS, false, normal_chain);
     return;
   }
   const int next = *tile.next_tile_index;
   if (next < 0 || next >= static_cast<int>(tiles.size())) {
-    _end_chain_with_status(NEXT_GONE_STATUS, true);
+    _chain_end(NEXT_GONE_STATUS, true, normal_chain);
     return;
   }
-  std::vector<int> chain = auto_follow_history_;
   if (chain.empty()) chain = {*ended};
   if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
-    _end_chain_with_status(CHAIN_LOOP_STATUS, true);
+    _chain_end(CHAIN_LOOP_STATUS, true, normal_chain);
     return;
   }
   const AudioTile& follow = tiles[static_cast<std::size_t>(next)];
   const std::optional<std::string> path =
       env_.resolve_audio_path ? env_.resolve_audio_path(follow.file_path) : std::nullopt;
   if (!path || !is_usable_audio_file(*path)) {
-    _end_chain_with_status(follow_up_missing_status(next + 1), true);
+    _chain_end(follow_up_missing_status(next + 1), true, normal_chain);
     return;
   }
+  // A normal chain handing to a layer leaves no normal cue behind it.
+  if (normal_chain && follow.layer) reset_auto_follow();
   // Not armed in time (or not armable): it starts now, a little late.
-  start_tile_playback(next, /*auto_trigger=*/true, chain);
+  if (!start_tile_playback(next, /*auto_trigger=*/true, chain) && live_.cues_playing() > 0) _announce_all();
 }
 
 void ShowController::handle_playback_event(const PlaybackEvent& event) {
@@ -456,43 +569,67 @@ void ShowController::handle_playback_event(const PlaybackEvent& event) {
       auto_follow_history_.push_back(*next);
       if (fading_) {
         // Taken over as the fade began: it fades with the rest.
-        _emit_render(live_tile_id(*next));
-        refresh_clock();
+        faded_.insert(event.tile_id);
+        _announce_all();
+        _emit_status(FADING_STATUS, false);
         return;
       }
       _announce_current(*next, /*auto_trigger=*/true);
       rearm_ = true;
       return;
     }
-    case PlaybackEvent::Kind::Failed:
+    case PlaybackEvent::Kind::Failed: {
+      const bool layer = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.tile_id == event.tile_id; });
+      _forget_layer(event.tile_id);
+      faded_.erase(event.tile_id);
+      if (!layer) {
+        reset_auto_follow();
+        armed_.clear();
+      }
+      if (live_.cues_playing() > 0) {
+        // The others play on; the failure is told.
+        _announce_all();
+        _emit_status(event.message, true);
+        return;
+      }
+      layers_.clear();
       // The clock goes first here, so the failure keeps its colours on the card.
-      reset_auto_follow();
-      armed_.clear();
       _emit_render(std::nullopt);
       _emit_clear_clock();
       _emit_status(event.message, true);
       return;
-    case PlaybackEvent::Kind::Ended:
-      armed_.clear();
-      _follow_on_from(event.tile_id);
+    }
+    case PlaybackEvent::Kind::Ended: {
+      const auto layer = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.tile_id == event.tile_id; });
+      std::vector<int> chain = layer != layers_.end() ? layer->chain : auto_follow_history_;
+      const bool normal = layer == layers_.end();
+      _forget_layer(event.tile_id);
+      if (normal) armed_.clear();
+      if (faded_.erase(event.tile_id) > 0 || fading_) {
+        // Faded out: nothing follows it.
+        if (normal) reset_auto_follow();
+        if (live_.cues_playing() > 0) {
+          _announce_all();
+          if (fading_) _emit_status(FADING_STATUS, false);
+          return;
+        }
+        // (The others faded may still be told ended, one by one.)
+        fading_ = false;
+        layers_.clear();
+        _end_chain_with_status(STOPPED_STATUS, false);
+        return;
+      }
+      _follow_on_from(event.tile_id, std::move(chain), normal);
       return;
+    }
   }
 }
 
 bool ShowController::check_live_playback_ended() {
   _check_armed_follow_up();
   const bool ended = live_.refresh_playback_state();
-  for (const PlaybackEvent& event : live_.take_events()) {
-    if (fading_ && event.kind == PlaybackEvent::Kind::Ended) {
-      // The fade is over and nothing follows.
-      fading_ = false;
-      armed_.clear();
-      _end_chain_with_status(STOPPED_STATUS, false);
-      continue;
-    }
-    handle_playback_event(event);
-  }
-  if (ended) fading_ = false;
+  for (const PlaybackEvent& event : live_.take_events()) handle_playback_event(event);
+  if (ended && live_.cues_playing() == 0) fading_ = false;
   // Armed only now: arming while the events above are handled one by one
   // would arm behind a cue the engine has already finished.
   if (std::exchange(rearm_, false)) _arm_ahead();
@@ -510,6 +647,8 @@ void ShowController::stop_audio() {
 
 void ShowController::silence() {
   reset_auto_follow();
+  layers_.clear();
+  faded_.clear();
   armed_.clear();
   rearm_ = false;
   live_.stop();
@@ -525,12 +664,15 @@ void ShowController::fade_all() {
   reset_auto_follow();
   armed_.clear();
   rearm_ = false;
-  const bool sounding = !live_.current_tile_id().empty() && live_.is_playing();
+  const bool sounding = (!live_.current_tile_id().empty() && live_.is_playing()) ||
+                        (!live_.layers().empty() && !live_.is_paused());
   if (fading_ || !sounding) {
     // A second Fade All during the fade, or nothing audible to fade: stop now
     // (a short ramp). The preview is left alone.
     live_.stop();
     fading_ = false;
+    layers_.clear();
+    faded_.clear();
     if (!_project()) return;
     _emit_render(std::nullopt);
     _emit_status(STOPPED_STATUS, false);
@@ -540,12 +682,52 @@ void ShowController::fade_all() {
   // The engine fades every live voice itself and reports the end.
   live_.fade_all(fade_all_seconds_);
   fading_ = true;
+  for (const std::string& id : playing_tile_ids()) faded_.insert(id);
   if (_project()) _emit_status(FADING_STATUS, false);
 }
 
 bool ShowController::stop_project_playback_for_tile_update() {
-  if (!_project() || !tile_index_from_id(live_.current_tile_id())) return false;
+  if (!_project() || playing_tile_ids().empty()) return false;
   stop_audio();
+  return true;
+}
+
+bool ShowController::stop_project_playback_for_tile_update(const std::vector<int>& touched) {
+  if (!_project()) return false;
+  bool stopped = false;
+  for (const int index : touched) {
+    if (live_.tile_playing(live_tile_id(index))) stopped = stop_tile_playback(index) || stopped;
+  }
+  // As a whole stop does, so the headphones are not left playing what changed.
+  if (stopped) preview_.stop();
+  return stopped;
+}
+
+bool ShowController::stop_tile_playback(int index) {
+  const std::string id = live_tile_id(index);
+  // A hand-over since the last poll is learned first: the stop acts on what sounds.
+  check_live_playback_ended();
+  const bool normal = id == live_.current_tile_id();
+  if (!live_.stop_tile(id)) return false;
+  faded_.erase(id);
+  if (normal) {
+    reset_auto_follow();
+    armed_.clear();
+    rearm_ = false;
+  } else {
+    _forget_layer(id);
+  }
+  if (live_.cues_playing() == 0) {
+    fading_ = false;
+    layers_.clear();
+    faded_.clear();
+    _emit_render(std::nullopt);
+    _emit_status(STOPPED_STATUS, false);
+    _emit_clear_clock();
+  } else {
+    _announce_all();
+    if (fading_) _emit_status(FADING_STATUS, false);
+  }
   return true;
 }
 
@@ -568,7 +750,16 @@ void ShowController::prepare_project() {
 void ShowController::release_project() { live_.drop_preroll(); }
 
 std::optional<ShowClock> ShowController::clock_values() const {
-  if (!tile_index_from_id(live_.current_tile_id())) return std::nullopt;
+  if (!tile_index_from_id(live_.current_tile_id())) {
+    const std::optional<std::string> tile = _clock_tile();
+    if (!tile) return std::nullopt;
+    for (const CueProgress& layer : live_.layers()) {
+      if (layer.tile_id != *tile) continue;
+      return ShowClock{format_timecode(layer.position), format_timecode(layer.elapsed),
+                       remaining_timecode(layer.remaining), format_timecode(layer.duration), live_.is_paused()};
+    }
+    return std::nullopt;
+  }
   return ShowClock{timecode_or_unknown(live_.get_playback_position()),
                    timecode_or_unknown(live_.get_segment_elapsed()),
                    remaining_timecode(live_.get_segment_remaining()),
@@ -585,6 +776,16 @@ void ShowController::refresh_clock() {
   ShowEvent event;
   event.kind = ShowEvent::Kind::clock;
   event.clock = *clock;
+  const auto fraction = [](double elapsed, double duration) {
+    return duration > 0 ? std::clamp(elapsed / duration, 0.0, 1.0) : 0.0;
+  };
+  if (tile_index_from_id(live_.current_tile_id())) {
+    event.tile_progress.emplace_back(live_.current_tile_id(), fraction(live_.get_segment_elapsed().value_or(0.0),
+                                                                       live_.get_segment_duration().value_or(0.0)));
+  }
+  for (const CueProgress& layer : live_.layers()) {
+    if (tile_index_from_id(layer.tile_id)) event.tile_progress.emplace_back(layer.tile_id, fraction(layer.elapsed, layer.duration));
+  }
   events_.push_back(std::move(event));
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ inline constexpr const char* STOPPED_STATUS = "Playback stopped";
 inline constexpr const char* FADING_STATUS = "Fading out\u2026";
 inline constexpr const char* NEXT_GONE_STATUS =
     "Auto-follow stopped: the next tile is no longer available.";
+inline constexpr const char* TOO_MANY_CUES_STATUS = TOO_MANY_CUES_MESSAGE;
+// Between the cue the status names first and the layers beside it.
+inline constexpr const char* WITH_LAYERS_SEPARATOR = " \u00B7 with ";
 inline constexpr const char* CHAIN_LOOP_STATUS =
     "Auto-follow stopped: the linked cues create a loop.";
 // A chain that reaches a tile whose file is gone names that tile (1-based).
@@ -66,14 +70,17 @@ std::string remaining_timecode(std::optional<double> seconds);
 
 struct ShowEvent {
   enum class Kind {
-    render_tiles,  // playing_tile_id: the live tile id playing, or none
+    render_tiles,  // playing_tile_id: the live tile the clock follows, or none;
+                   // playing_tile_ids: every live tile playing
     status,        // text, is_error
-    clock,         // clock
+    clock,         // clock; tile_progress: how far each playing tile is (0..1)
     clear_clock,
     volume,        // value: the live volume was set by a command
   };
   Kind kind = Kind::status;
   std::optional<std::string> playing_tile_id;
+  std::vector<std::string> playing_tile_ids;
+  std::vector<std::pair<std::string, double>> tile_progress;
   std::string text;
   bool is_error = false;
   ShowClock clock;
@@ -88,6 +95,7 @@ struct ShowSnapshot {
   double elapsed = 0.0;
   double remaining = 0.0;  // -1 when unknown (a looping cue)
   std::string mode = "stopped";  // "playing", "fading", "stopped"
+  int cues_playing = 0;  // the normal cue and the layers
   bool operator==(const ShowSnapshot&) const = default;
 };
 
@@ -113,6 +121,7 @@ struct ShowCommand {
     playback_ended,  // the engine reported an end: look now instead of at the next poll
     set_volume,      // the live volume to `value` (0..1), as the slider
     report,          // nothing changes; `done` gets the snapshot
+    stop_tile,       // tile `index` stops, the other cues play on
   };
   Kind kind = Kind::stop;
   int index = -1;
@@ -213,9 +222,15 @@ class ShowController {
   // the window closes); the preview is the caller's.
   void silence();
   void fade_all();
-  // Ends the live cue when it is a tile of the current project (a preview
-  // alone keeps playing); true when one was playing and is now stopped.
+  // Ends the live cues of the current project (a preview alone keeps
+  // playing); true when one was playing and is now stopped.
   bool stop_project_playback_for_tile_update();
+  // The same for the cues of these tiles only.
+  bool stop_project_playback_for_tile_update(const std::vector<int>& touched);
+  // Stops tile `index` alone (ramped), with its chain; true when it played.
+  bool stop_tile_playback(int index);
+  // The live tile ids playing: the normal cue first, then the layers oldest first.
+  std::vector<std::string> playing_tile_ids() const;
   // Looks at the live engine: true when a playback has just ended, after the
   // auto-follow rules ran.
   bool check_live_playback_ended();
@@ -237,13 +252,23 @@ class ShowController {
   void _end_chain_with_status(const std::string& message, bool is_error);
   // Status, tiles and clock of the cue now playing, then its follow-up armed.
   void _announce_current(int index, bool auto_trigger);
+  // Status, tiles and clock of every cue playing now; `normal_id` names the
+  // normal cue as announced (the engine may be a hand-over further on).
+  void _announce_all(const std::string& normal_id = {});
+  std::string _status_text() const;
+  // The live tile the clock follows: the normal cue, else the newest layer.
+  std::optional<std::string> _clock_tile() const;
+  // A chain ended with this message: the whole show when nothing else
+  // plays, else only the status changes.
+  void _chain_end(const std::string& message, bool is_error, bool normal_chain);
+  void _forget_layer(const std::string& tile_id);
   // Arms the chain's next cues behind what is armed already.
   void _arm_ahead();
   // Disarms the armed cues when the project no longer links them so.
   void _check_armed_follow_up();
   // A cue ended with nothing armed after it: the chain rules decide whether
   // its follow-up starts now or how the chain ends.
-  void _follow_on_from(const std::string& ended_tile_id);
+  void _follow_on_from(const std::string& ended_tile_id, std::vector<int> chain, bool normal_chain);
   bool _refuse_start(const std::string& message);
   const Project* _project() const;
 
@@ -271,6 +296,18 @@ class ShowController {
   std::vector<int> armed_;
   // A hand-over was learned: arm further once the events are handled.
   bool rearm_ = false;
+  // The status of the normal cue as it was announced.
+  std::string normal_status_;
+  // The layers playing, as started (the engine's list is the truth of which
+  // still sound): each with its status and its own chain.
+  struct Layer {
+    std::string tile_id;
+    std::string status;
+    std::vector<int> chain;
+  };
+  std::vector<Layer> layers_;
+  // Cues a Fade All is fading: their end starts no follow-up.
+  std::set<std::string> faded_;
 };
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <QStyleHints>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -31,8 +32,12 @@ void VantrelApp::play_tile(int index) {
 }
 
 void VantrelApp::click_tile(int index) {
-  const std::optional<int> playing = show_controller->tile_index_from_id(audio_manager->current_tile_id());
-  if (!playing || *playing != index || !audio_manager->is_playing()) {
+  const auto playing_now = [this](int tile) {
+    const std::vector<std::string> ids = show_controller->playing_tile_ids();
+    return std::find(ids.begin(), ids.end(), show_controller->live_tile_id(tile)) != ids.end() &&
+           !audio_manager->is_paused();
+  };
+  if (!playing_now(index)) {
     play_tile(index);
     return;
   }
@@ -41,13 +46,12 @@ void VantrelApp::click_tile(int index) {
   if (!restart_timer_) {
     restart_timer_ = new QTimer(this);
     restart_timer_->setSingleShot(true);
-    connect(restart_timer_, &QTimer::timeout, this, [this] {
+    connect(restart_timer_, &QTimer::timeout, this, [this, playing_now] {
       const int index = std::exchange(restart_index_, -1);
       run_guarded("play tile", [&] {
         // Only the cue that was clicked, and only while it still plays: a stop
         // or another start in the meantime (remote, a chain) wins.
-        const std::optional<int> now = show_controller->tile_index_from_id(audio_manager->current_tile_id());
-        if (now && *now == index && audio_manager->is_playing()) play_tile(index);
+        if (playing_now(index)) play_tile(index);
       });
     });
   }
@@ -69,6 +73,12 @@ bool VantrelApp::_dialog_open() const {
 void VantrelApp::_play_tile_shortcut(int index) {
   // Also behind a dialog: a cue fired from the keyboard is the operator's choice.
   if (editor_active) play_tile(index);
+}
+
+void VantrelApp::stop_tile(int index) {
+  _cancel_tile_restart();
+  show_controller->post({ShowCommand::Kind::stop_tile, index});
+  _drain_show();
 }
 
 void VantrelApp::stop_audio() {
@@ -98,7 +108,7 @@ void VantrelApp::_render_show_events() {
     if (!current_project) continue;
     switch (event.kind) {
       case ShowEvent::Kind::render_tiles:
-        editor_screen->render_tiles(event.playing_tile_id);
+        editor_screen->render_tiles(event.playing_tile_id, event.playing_tile_ids);
         break;
       case ShowEvent::Kind::status:
         editor_screen->update_playback_status(event.text, event.is_error);
@@ -107,6 +117,7 @@ void VantrelApp::_render_show_events() {
         editor_screen->update_playback_clock(event.clock.position, event.clock.elapsed,
                                              event.clock.remaining, event.clock.total,
                                              event.clock.paused);
+        editor_screen->set_tiles_progress(event.tile_progress);
         break;
       case ShowEvent::Kind::clear_clock:
         editor_screen->clear_playback_clock();
@@ -124,8 +135,8 @@ std::optional<int> VantrelApp::_tile_index_from_id(const std::string& tile_id) c
   return show_controller->tile_index_from_id(tile_id);
 }
 
-bool VantrelApp::_stop_project_playback_for_tile_update() {
-  const bool stopped = show_controller->stop_project_playback_for_tile_update();
+bool VantrelApp::_stop_project_playback_for_tile_update(const std::vector<int>& touched) {
+  const bool stopped = show_controller->stop_project_playback_for_tile_update(touched);
   _render_show_events();
   return stopped;
 }

@@ -208,7 +208,8 @@ void VantrelApp::open_project_settings() {
     }
   }
 
-  const std::optional<int> playing_index = _tile_index_from_id(audio_manager->current_tile_id());
+  // The tiles removed stop; every cue of the tiles kept plays on.
+  const int old_count = current_project->tile_count;
   Project candidate = *current_project;
   candidate.name = result->name;
   candidate.notes = result->notes;
@@ -219,7 +220,12 @@ void VantrelApp::open_project_settings() {
     _show_error("Project Settings Not Saved", message);
     return;
   }
-  if (playing_index && *playing_index >= current_project->tile_count) stop_audio();
+  if (current_project->tile_count < old_count) {
+    std::vector<int> removed;
+    for (int i = current_project->tile_count; i < old_count; ++i) removed.push_back(i);
+    show_controller->stop_project_playback_for_tile_update(removed);
+    _render_show_events();
+  }
   show_editor_screen();
   editor_screen->set_notes_saved_state("Project settings saved");
 }

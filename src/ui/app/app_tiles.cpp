@@ -145,6 +145,7 @@ void VantrelApp::edit_tile(int index) {
   tile.loop_enabled = result->loop_enabled;
   tile.next_tile_index = result->next_tile_index;
   tile.gain_db = result->gain_db;
+  tile.layer = result->layer;
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
     _show_error("Cue Not Saved", message);
@@ -181,7 +182,7 @@ std::pair<bool, std::string> VantrelApp::assign_file_to_tile(int index,
   }
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) return {false, message};
-  const bool stopped = _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update({index});
   show_changed_project(*this);
   const AudioTile& now = current_project->tiles[static_cast<std::size_t>(index)];
   std::string said = "Assigned " + file_name_of(file_path) + " to " + now.display_label(index);
@@ -224,7 +225,7 @@ void VantrelApp::paste_tile(int index) {
     _show_error("Cue Not Pasted", message);
     return;
   }
-  const bool stopped = _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update({index});
   show_changed_project(*this);
   editor_screen->update_playback_status(after_stop(
       stopped, "Pasted tile settings onto " +
@@ -243,13 +244,14 @@ void VantrelApp::clear_tile(int index) {
   tile.fade_in = 0.0;
   tile.fade_out = 0.0;
   tile.loop_enabled = false;
+  tile.layer = false;
   tile.next_tile_index.reset();
   const auto [ok, message] = _save_project_edit(candidate);
   if (!ok) {
     _show_error("Cue Not Cleared", message);
     return;
   }
-  const bool stopped = _stop_project_playback_for_tile_update();
+  const bool stopped = _stop_project_playback_for_tile_update({index});
   show_changed_project(*this);
   editor_screen->update_playback_status(after_stop(stopped, "Cleared " + default_tile_name(index)));
 }
@@ -266,7 +268,10 @@ void VantrelApp::move_tile(int from_index, int to_index) {
     _show_error("Cue Not Moved", message);
     return;
   }
-  const bool stopped = _stop_project_playback_for_tile_update();
+  // Every tile between the two places changes its place.
+  std::vector<int> touched;
+  for (int i = std::min(from_index, to_index); i <= std::max(from_index, to_index); ++i) touched.push_back(i);
+  const bool stopped = _stop_project_playback_for_tile_update(touched);
   show_changed_project(*this);
   editor_screen->update_playback_status(after_stop(
       stopped, "Moved Tile " + std::to_string(from_index + 1) + " to position " +

@@ -381,6 +381,7 @@ void VantrelApp::_build_screens() {
     return [this, what, op](int index) { run_guarded(what, [&] { (this->*op)(index); }); };
   };
   editor.play_tile = guard_index("play tile", &VantrelApp::click_tile);
+  editor.stop_tile = guard_index("stop tile", &VantrelApp::stop_tile);
   editor.edit_tile = guard_index("edit tile", &VantrelApp::edit_tile);
   editor.copy_tile = guard_index("copy tile", &VantrelApp::copy_tile);
   editor.paste_tile = guard_index("paste tile", &VantrelApp::paste_tile);
@@ -438,7 +439,7 @@ void VantrelApp::show_editor_screen() {
   if (!audio_manager->initialization_error().empty()) {
     editor_screen->update_playback_status("Playback system is unavailable on this computer.", true);
     editor_screen->clear_playback_clock();
-  } else if (audio_manager->is_playing()) {
+  } else if (audio_manager->is_playing() || !audio_manager->layers().empty()) {
     editor_screen->update_playback_status("Cue playing");
     _refresh_live_playback_clock();
   } else {
@@ -543,7 +544,8 @@ void VantrelApp::closeEvent(QCloseEvent* event) {
   event->ignore();
   run_guarded("close", [this] {
     // (With a background task running the close is refused anyway.)
-    if (audio_manager->is_playing() && !_background_task_running() &&
+    const bool sounding = audio_manager->is_playing() || !audio_manager->layers().empty();
+    if (sounding && !_background_task_running() &&
         !_ask_yes_no("Cue Playing", "A cue is playing on the live output. Stop it and close Vantrel?")) {
       return;
     }

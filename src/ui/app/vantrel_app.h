@@ -211,6 +211,8 @@ class VantrelApp : public QMainWindow {
   // double-click interval has passed without a further click, so the clicks
   // of a triple click (which stops) never restart the cue for the room.
   void click_tile(int index);
+  // A triple click: that tile stops, the other cues play on.
+  void stop_tile(int index);
   // True while a click's restart waits out the double-click interval.
   bool tile_restart_pending() const;
   void _play_tile_shortcut(int index);
@@ -226,7 +228,8 @@ class VantrelApp : public QMainWindow {
   void _reset_auto_follow();
   std::optional<int> _tile_index_from_id(const std::string& tile_id) const;
   // True when a live cue of the project was playing and is now stopped.
-  bool _stop_project_playback_for_tile_update();
+  // Stops the cues of the tiles a change touches (the others play on).
+  bool _stop_project_playback_for_tile_update(const std::vector<int>& touched);
   void _refresh_live_playback_clock();
   // Besides the poll, wake the controller as soon as the live engine reports
   // that a stream ended, so a follow-up starts without waiting for the next

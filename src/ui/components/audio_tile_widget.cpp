@@ -660,7 +660,11 @@ void AudioTileWidget::_left_press(QMouseEvent* event) {
   // A third quick press stops (and so does every further one in the same
   // burst): an operator hammering the tile means stop, not play again.
   if (press_count_ >= 3) {
-    if (callbacks_.on_stop) callbacks_.on_stop();
+    if (callbacks_.on_stop_tile) {
+      callbacks_.on_stop_tile(tile_index_);
+    } else if (callbacks_.on_stop) {
+      callbacks_.on_stop();
+    }
   } else if (callbacks_.on_play) {
     callbacks_.on_play(tile_index_);
   }

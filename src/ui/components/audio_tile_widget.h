@@ -78,6 +78,8 @@ struct AudioTileCallbacks {
   std::function<void(int)> on_play;
   std::function<void(int)> on_edit;
   std::function<void()> on_stop;
+  // A triple click stops this tile alone (when set; else on_stop).
+  std::function<void(int)> on_stop_tile;
   std::function<void(int, QPoint)> on_context_menu;
   std::function<void(int, const std::optional<std::string>&, const std::string&)> on_file_drop;
   std::function<void(int)> on_drag_start;

@@ -531,6 +531,17 @@ QWidget* TileEditDialog::_build_form() {
   playback->addWidget(hint_label(QStringLiteral("Useful for ambience beds, rain, room tone, or "
                                                 "underscore that should keep playing."),
                                  form));
+  layer_check_ = new QCheckBox(QStringLiteral("Play over other cues"), form);
+  layer_check_->setFont(body_font(10));
+  layer_check_->setAccessibleName(layer_check_->text());
+  layer_check_->setCursor(Qt::PointingHandCursor);
+  layer_check_->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(theme_qcolor_text("text")));
+  layer_check_->setChecked(tile.layer);
+  playback->addWidget(layer_check_);
+  playback->addWidget(hint_label(QStringLiteral("Keeps playing when other tiles start, and starts without "
+                                                "stopping them. Use it for beds, rain, room tone or music "
+                                                "under effects."),
+                                 form));
   grid->addWidget(row_label(QStringLiteral("Playback"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
   grid->addLayout(playback, row++, 1);
 
@@ -950,6 +961,7 @@ void TileEditDialog::submit() {
   const std::string colour = to_std_string(color_combo_->currentText());
   result.color_key = find_tile_color_preset(colour) ? colour : std::string(DEFAULT_COLOR_KEY);
   result.loop_enabled = loop_check_->isChecked();
+  result.layer = layer_check_->isChecked();
   if (!result.loop_enabled) {
     const int index = follow_up_combo_->currentIndex();
     if (index >= 0 && static_cast<std::size_t>(index) < follow_up_name_map_.size()) {

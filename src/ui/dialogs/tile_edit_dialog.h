@@ -87,6 +87,7 @@ struct TileEditResult {
   bool loop_enabled = false;
   std::optional<int> next_tile_index;
   double gain_db = 0.0;
+  bool layer = false;
   bool operator==(const TileEditResult&) const = default;
 };
 
@@ -202,6 +203,7 @@ class TileEditDialog : public ModalDialog {
   FadeSpinBox* fade_out_spin() const { return fade_out_spin_; }
   QDoubleSpinBox* level_spin() const { return level_spin_; }
   QCheckBox* loop_check() const { return loop_check_; }
+  QCheckBox* layer_check() const { return layer_check_; }
   QComboBox* follow_up_combo() const { return follow_up_combo_; }
   QLabel* duration_badge() const { return duration_badge_; }
   ClipRangeSelector* selector() const { return selector_; }
@@ -272,6 +274,7 @@ class TileEditDialog : public ModalDialog {
   FadeSpinBox* fade_out_spin_ = nullptr;
   QDoubleSpinBox* level_spin_ = nullptr;
   QCheckBox* loop_check_ = nullptr;
+  QCheckBox* layer_check_ = nullptr;
   QComboBox* follow_up_combo_ = nullptr;
   QLabel* duration_badge_ = nullptr;
   ClipRangeSelector* selector_ = nullptr;

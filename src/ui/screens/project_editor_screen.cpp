@@ -289,6 +289,7 @@ std::string tile_summary(const AudioTile& tile, int index, int tile_count, bool 
     text = tile_short_file_name(tile, resolve);
   }
   if (tile.loop_enabled && !missing) text += " | Loop";
+  if (tile.layer && !missing) text += " | Layer";
   if (tile.next_tile_index) {
     const int next = *tile.next_tile_index;
     // Self-links and links past the grid are shown as nothing.
@@ -711,6 +712,13 @@ QWidget* ProjectEditorScreen::_build_content_row() {
     if (callbacks_.edit_tile) callbacks_.edit_tile(index);
   };
   hooks.tile_callbacks.on_stop = [this] { _call(callbacks_.stop_audio); };
+  hooks.tile_callbacks.on_stop_tile = [this](int index) {
+    if (callbacks_.stop_tile) {
+      callbacks_.stop_tile(index);
+    } else {
+      _call(callbacks_.stop_audio);
+    }
+  };
   hooks.tile_callbacks.on_context_menu = [this](int index, QPoint at) { _show_tile_menu(index, at); };
   hooks.tile_callbacks.on_file_drop = [this](int index, const std::optional<std::string>& path,
                                              const std::string& message) {
@@ -719,7 +727,7 @@ QWidget* ProjectEditorScreen::_build_content_row() {
   hooks.move_tile = [this](int from, int to) {
     if (callbacks_.move_tile) callbacks_.move_tile(from, to);
   };
-  hooks.rerender = [this] { render_tiles(playing_tile_id_); };
+  hooks.rerender = [this] { render_tiles(playing_tile_id_, also_playing_); };
   hooks.panel_width = [this] { return cue_panel_->width(); };
   // A new row count changes what operator mode keeps whole.
   hooks.rows_changed = [this] { _give_way_for_new_rows(); };
@@ -1022,7 +1030,8 @@ void ProjectEditorScreen::set_project(const Project& project,
   operator_mode_ = operator_mode;
   compact_mode_ = compact_mode;
   _apply_view_modes();
-  render_tiles(playing_tile_id);
+  // The layers it last showed stay shown until the next render says otherwise.
+  render_tiles(playing_tile_id, also_playing_);
 }
 
 std::optional<FileFault> file_fault_now(const std::string& path, const std::string& detail) {
@@ -1039,7 +1048,7 @@ std::optional<FileFault> file_fault_now(const std::string& path, const std::stri
 
 void ProjectEditorScreen::set_file_faults(std::vector<FileFault> faults) {
   file_faults_ = std::move(faults);
-  if (project_) render_tiles(playing_tile_id_);
+  if (project_) render_tiles(playing_tile_id_, also_playing_);
 }
 
 std::optional<std::string> ProjectEditorScreen::_file_fault(const std::string& path) const {
@@ -1052,9 +1061,11 @@ std::optional<std::string> ProjectEditorScreen::_file_fault(const std::string& p
   return std::nullopt;
 }
 
-void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing_tile_id) {
+void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing_tile_id,
+                                       const std::vector<std::string>& also_playing) {
   if (!project_) return;
   playing_tile_id_ = playing_tile_id;
+  also_playing_ = also_playing;
   const Project& project = *project_;
   const int count = static_cast<int>(project.tiles.size());
   tile_grid_->ensure_tiles(count);
@@ -1066,7 +1077,9 @@ void ProjectEditorScreen::render_tiles(const std::optional<std::string>& playing
     const std::optional<std::string> resolved = resolve_audio_path_(tile.file_path);
     TileState state = TileState::assigned;
     std::string footer;
-    if (playing_tile_id && *playing_tile_id == live_tile_id(project.project_id, i)) {
+    const std::string id = live_tile_id(project.project_id, i);
+    if ((playing_tile_id && *playing_tile_id == id) ||
+        std::find(also_playing.begin(), also_playing.end(), id) != also_playing.end()) {
       state = TileState::playing;
       footer = "Currently playing\n" + tile_summary(tile, i, count, false, resolve_audio_path_);
     } else if (trim_unicode(tile.file_path).empty()) {
@@ -1098,13 +1111,13 @@ void ProjectEditorScreen::_give_way_for_new_rows() {
 void ProjectEditorScreen::set_operator_mode(bool enabled) {
   operator_mode_ = enabled;
   _apply_view_modes();
-  if (project_) render_tiles(playing_tile_id_);
+  if (project_) render_tiles(playing_tile_id_, also_playing_);
 }
 
 void ProjectEditorScreen::set_compact_mode(bool enabled) {
   compact_mode_ = enabled;
   _apply_view_modes();
-  if (project_) render_tiles(playing_tile_id_);
+  if (project_) render_tiles(playing_tile_id_, also_playing_);
 }
 
 void ProjectEditorScreen::_apply_view_modes() {
@@ -1350,10 +1363,27 @@ void ProjectEditorScreen::_set_progress(double fraction, const QString& colour) 
   }
 }
 
+void ProjectEditorScreen::set_tiles_progress(const std::vector<std::pair<std::string, double>>& progress) {
+  if (!project_) return;
+  const auto& widgets = tile_grid_->tile_widgets();
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    if (widgets[i]->state() != TileState::playing) continue;
+    const std::string id = live_tile_id(project_->project_id, static_cast<int>(i));
+    for (const auto& [tile, fraction] : progress) {
+      if (tile == id) widgets[i]->set_progress(fraction);
+    }
+  }
+}
+
 void ProjectEditorScreen::_set_tile_progress(double fraction) {
-  // Only the playing tile takes it; the others keep an empty track.
-  for (AudioTileWidget* tile : tile_grid_->tile_widgets()) {
-    if (tile->state() == TileState::playing) tile->set_progress(fraction);
+  // Only the tile the clock follows takes it (the others playing get their
+  // own from set_tiles_progress); the rest keep an empty track.
+  const auto& widgets = tile_grid_->tile_widgets();
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    AudioTileWidget* tile = widgets[i];
+    const bool clocked = !project_ || !playing_tile_id_ ||
+                         *playing_tile_id_ == live_tile_id(project_->project_id, static_cast<int>(i));
+    if (tile->state() == TileState::playing && (clocked || fraction == 0.0)) tile->set_progress(fraction);
   }
 }
 

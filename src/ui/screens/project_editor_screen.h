@@ -59,6 +59,8 @@ struct EditorCallbacks {
   std::function<void()> fade_all;
   std::function<void(double)> volume_changed;
   std::function<void(int)> play_tile;
+  // A triple click: that tile stops, the other cues play on (unset: stop_audio).
+  std::function<void(int)> stop_tile;
   std::function<void(int)> edit_tile;
   std::function<void(const std::string&)> save_notes;
   std::function<std::pair<bool, std::string>(int, const std::string&)> assign_file_to_tile;
@@ -126,7 +128,12 @@ class ProjectEditorScreen : public QFrame {
   void set_project(const Project& project, const std::optional<std::string>& playing_tile_id,
                    double volume, bool reset_notes = true, bool operator_mode = false,
                    bool compact_mode = false);
-  void render_tiles(const std::optional<std::string>& playing_tile_id);
+  // `playing_tile_id` is the tile the clock follows; `also_playing` the other
+  // live tiles playing (layers), each shown playing with its own progress.
+  void render_tiles(const std::optional<std::string>& playing_tile_id,
+                    const std::vector<std::string>& also_playing = {});
+  // Each playing tile's own progress (0..1), by live tile id.
+  void set_tiles_progress(const std::vector<std::pair<std::string, double>>& progress);
   void set_operator_mode(bool enabled);
   void set_compact_mode(bool enabled);
   void update_playback_status(const std::string& message, bool is_error = false);
@@ -228,6 +235,7 @@ class ProjectEditorScreen : public QFrame {
   BrandingImages branding_;
   std::optional<Project> project_;
   std::optional<std::string> playing_tile_id_;
+  std::vector<std::string> also_playing_;
   bool operator_mode_ = false;
   bool compact_mode_ = false;
   bool status_is_error_ = false;

@@ -156,7 +156,7 @@ TEST(HostileInput, EveryValueInEveryFieldReadsAndWritesCleanly) {
       "a\r\nb", "\r", std::string("\0x", 2), "\xF0\x9F\x8E\xB5", "caf\xE9", std::string(25000, 'w'),
       Json::array({1, 2}), Json::object({{"k", "v"}}), parse_json(std::string(500, '[') + std::string(500, ']'))};
   const char* tile_keys[] = {"label", "file_path", "color_key", "clip_start", "clip_end",
-                             "fade_in", "fade_out", "loop_enabled", "next_tile_index", "gain_db"};
+                             "fade_in", "fade_out", "loop_enabled", "next_tile_index", "gain_db", "layer"};
   const char* project_keys[] = {"project_id", "name", "tile_count", "notes", "tiles",
                                 "created_at", "last_modified", "last_opened"};
   const auto check = [](Json data) {
@@ -271,6 +271,7 @@ Project sample_project() {
   a.fade_out = 4.0;
   a.next_tile_index = 3;
   project.tiles[2].loop_enabled = true;
+  project.tiles[2].layer = true;
   project.tiles[2].file_path = "C:\\Cues\\Loop.ogg";
   project.tiles[3].next_tile_index = 0;
   return project;
@@ -340,6 +341,38 @@ TEST(ProjectLoudnessTarget, ReadStrictlyAndWrittenOnlyWhenOn) {
   Project odd;
   odd.loudness_target_lufs = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(odd.to_dict().contains("loudness_target_lufs"));
+}
+
+// A layer tile is on only for a JSON true; a file without the key is saved
+// byte for byte as it was.
+TEST(AudioTileLayer, ReadStrictlyAndWrittenOnlyWhenOn) {
+  TempDir dir;
+  const struct {
+    const char* value;
+    bool layer;
+  } cases[] = {
+      {"true", true},    {"false", false}, {"1", false},   {"\"true\"", false}, {"\"yes\"", false},
+      {"null", false},   {"[true]", false}, {"{}", false}, {"0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file_bytes(dir / "p.json", std::string(R"({"name": "Gala", "tile_count": 2, "tiles": [{"label": "Rain", "layer": )") +
+                                         c.value + "}]}");
+    Project project = Project::from_dict(read_json_file(dir / "p.json"));
+    EXPECT_EQ(project.tiles[0].layer, c.layer);
+    EXPECT_EQ(project.tiles[0].label, "Rain") << "the rest of the tile still reads";
+    EXPECT_FALSE(project.tiles[1].layer);
+    const Json written = project.to_dict();
+    EXPECT_EQ(written["tiles"][0].contains("layer"), c.layer);
+    EXPECT_FALSE(written["tiles"][1].contains("layer"));
+    EXPECT_EQ(Project::from_dict(parse_json(dump_json(written))), project);
+  }
+  // A project written before the option existed comes back unchanged.
+  Project old = sample_project();
+  for (AudioTile& tile : old.tiles) tile.layer = false;
+  const std::string text = dump_json(old.to_dict());
+  EXPECT_EQ(text.find("\"layer\""), std::string::npos);
+  EXPECT_EQ(dump_json(Project::from_dict(parse_json(text)).to_dict()), text);
 }
 
 // Reference model of a move: tiles are identities, links point at identities.

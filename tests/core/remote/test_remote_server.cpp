@@ -166,7 +166,7 @@ TEST_F(RemoteServerTest, StopSilencesAtOnceAndFadeAllFadesThenASecondOneStops) {
   EXPECT_EQ(statuses_.back(), FADING_STATUS);
   client.send("/vantrel/status");
   const auto status = await(client, "/vantrel/reply/status");
-  ASSERT_TRUE(status && status->args.size() == 6);
+  ASSERT_TRUE(status && status->args.size() == 7);
   EXPECT_EQ(status->args[5].s, "fading");
   client.send("/vantrel/fade_all");
   ASSERT_EQ(await(client, "/vantrel/reply/fade_all")->word(), "ok");
@@ -180,7 +180,7 @@ TEST_F(RemoteServerTest, VolumeAndStatusAnswerAsTheWindowShowsThem) {
   OscClient client(port_);
   client.send("/vantrel/status");
   auto status = await(client, "/vantrel/reply/status");
-  ASSERT_TRUE(status && status->args.size() == 6);
+  ASSERT_TRUE(status && status->args.size() == 7);
   EXPECT_EQ(status->args[0].s, "Sunday Service");
   EXPECT_EQ(status->args[1].i, 0);
   EXPECT_EQ(status->args[5].s, "stopped");
@@ -199,7 +199,7 @@ TEST_F(RemoteServerTest, VolumeAndStatusAnswerAsTheWindowShowsThem) {
     turn_for(0.2);
     client.send("/vantrel/status");
     status = await(client, "/vantrel/reply/status");
-    ASSERT_TRUE(status && status->args.size() == 6);
+    ASSERT_TRUE(status && status->args.size() == 7);
   } while (status->args[3].f <= 0.0 && std::chrono::steady_clock::now() < asked_until);
   EXPECT_EQ(status->args[1].i, 1);
   EXPECT_EQ(status->args[2].s, "Walk-in");
@@ -248,11 +248,42 @@ TEST_F(RemoteServerTest, RefusalsAnswerTheSenderAndPlayNothing) {
       {"no file", "/vantrel/cue/2/go", {}, NO_FILE_WORD, FILE_NOT_FOUND_STATUS},
       {"missing file", "/vantrel/cue/3/go", {}, NO_FILE_WORD, FILE_NOT_FOUND_STATUS},
       {"argument count", "/vantrel/stop", {I(1)}, BAD_ARGUMENTS_WORD, ""},
+      {"stop outside the grid", "/vantrel/cue/4/stop", {}, BAD_CUE_WORD, ""},
+      {"stop outside 1-30", "/vantrel/cue/0/stop", {}, BAD_CUE_WORD, ""},
+      {"stop with an argument", "/vantrel/cue/1/stop", {I(1)}, BAD_ARGUMENTS_WORD, ""},
       {"volume out of range", "/vantrel/volume", {F(1.5)}, BAD_VALUE_WORD, ""},
       {"unknown address", "/vantrel/explode", {}, "", ""},
   };
   for (const Case& c : cases) check(c);
   EXPECT_NEAR(live_->volume(), 1.0, 1e-6);
+}
+
+// /vantrel/cue/{n}/stop stops that tile and leaves the others playing; the
+// status's last argument counts the cues playing.
+TEST_F(RemoteServerTest, CueStopStopsThatTileAloneAndTheStatusCountsTheCues) {
+  set_tiles({{"Bed", "steady", {}, true, true}, {"Music", "steady"}});
+  start();
+  OscClient client(port_);
+  const auto count = [&] {
+    client.send("/vantrel/status");
+    const auto status = await(client, "/vantrel/reply/status");
+    return status && status->args.size() == 7 ? status->args[6].i : -1;
+  };
+  EXPECT_EQ(count(), 0);
+  for (const char* go : {"/vantrel/cue/1/go", "/vantrel/cue/2/go"}) {
+    client.send(go);
+    ASSERT_EQ(await(client, "/vantrel/reply/" + std::string(go).substr(9))->word(), "ok");
+  }
+  EXPECT_EQ(count(), 2);
+  client.send("/vantrel/cue/1/stop");
+  ASSERT_EQ(await(client, "/vantrel/reply/cue/1/stop")->word(), "ok");
+  EXPECT_FALSE(live_->tile_playing(show_->live_tile_id(0)));
+  EXPECT_EQ(live_->current_tile_id(), show_->live_tile_id(1)) << "the other tile plays on";
+  EXPECT_EQ(count(), 1);
+  client.send("/vantrel/cue/2/stop");
+  ASSERT_EQ(await(client, "/vantrel/reply/cue/2/stop")->word(), "ok");
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(statuses_.back(), STOPPED_STATUS);
 }
 
 TEST_F(RemoteServerTest, SubscribersGetStateAtEachChangeAndWhileACuePlays) {
@@ -262,7 +293,7 @@ TEST_F(RemoteServerTest, SubscribersGetStateAtEachChangeAndWhileACuePlays) {
   client.send("/vantrel/updates", {I(1)});
   ASSERT_EQ(await(client, "/vantrel/reply/updates")->word(), "ok");
   auto state = await(client, "/vantrel/state");
-  ASSERT_TRUE(state && state->args.size() == 6);
+  ASSERT_TRUE(state && state->args.size() == 7);
   EXPECT_EQ(state->args[5].s, "stopped");
 
   // A click in the window is pushed too: the state is the show's, not the remote's.
@@ -447,7 +478,7 @@ TEST_F(RemoteServerTest, WithOtherComputersAllowedASenderNotConnectedIsNeverSent
   late.send("/vantrel/status");
   const auto status = await(late, "/vantrel/reply/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->args.size(), 6u);
+  EXPECT_EQ(status->args.size(), 7u);
   EXPECT_GT(osc_message_bytes("/vantrel/reply/status", status->args).size(),
             osc_message_bytes("/vantrel/status", {}).size());
 }
