@@ -19,14 +19,16 @@
 #include <sys/resource.h>
 
 #include "audio_support.h"
+#include "rising_clock.h"
 #include "chain_match.h"
 #include "core/audio/routed_audio.h"
 
 using namespace vantrel;
 
 namespace {
-constexpr int RATE = 44100;
-constexpr int64_t RISE = RATE * 8;
+using bench::RATE;
+using bench::RISE;
+using bench::process_cpu_seconds;
 
 CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
   CueRequest c;
@@ -40,13 +42,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Milliseconds from the GO to its first frame heard; NAN when not found.
@@ -69,16 +64,7 @@ double go_delay(const std::string& route, const std::string& dir, int round, int
   clock.stop();
   show.stop();
   testing::sleep_seconds(0.1);
-  const std::vector<float> rec = testing::left_of(live.finish());
-  std::size_t i = 1;
-  while (i < rec.size() && rec[i] < 0.1f) ++i;
-  for (++i; i < rec.size(); ++i) {
-    const float d = rec[i] - rec[i - 1];
-    if (d < -1e-6f || d > 1e-4f) break;
-  }
-  if (i >= rec.size()) return NAN;
-  const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE)) + 1;
-  return 1000.0 * static_cast<double>(at - heard) / RATE;
+  return bench::ms_after_heard(testing::left_of(live.finish()), heard);
 }
 
 int run_go(int rounds) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio_support.h"
+#include "rising_clock.h"
 #include "chain_match.h"
 #include "core/audio/resampler.h"
 #include "core/audio/routed_audio.h"
@@ -25,9 +26,9 @@
 using namespace vantrel;
 
 namespace {
-constexpr int RATE = 44100;
-constexpr int64_t RISE = RATE * 8;
-float rise_level(int64_t f) { return 0.1f + 0.8f * static_cast<float>(f) / static_cast<float>(RISE); }
+using bench::RATE;
+using bench::RISE;
+using bench::rise_level;
 
 CueRequest cue_of(const std::string& id, const std::string& path) {
   CueRequest c;
@@ -58,16 +59,7 @@ double measure(const std::string& clock_route, const std::string& route, const s
   clock.stop();
   other.stop();
   testing::sleep_seconds(0.1);
-  const std::vector<float> rec = testing::left_of(live.finish());
-  std::size_t i = 1;
-  while (i < rec.size() && rec[i] < 0.1f) ++i;
-  for (++i; i < rec.size(); ++i) {
-    const float d = rec[i] - rec[i - 1];
-    if (d < -1e-6f || d > 1e-4f) break;
-  }
-  if (i >= rec.size()) return NAN;
-  const auto at = static_cast<int64_t>(std::llround((rec[i - 1] - 0.1f) / 0.8f * RISE)) + 1;
-  return 1000.0 * static_cast<double>(at - heard) / RATE;
+  return bench::ms_after_heard(testing::left_of(live.finish()), heard);
 }
 
 double thread_cpu_seconds() {
