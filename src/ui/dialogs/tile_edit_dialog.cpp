@@ -219,7 +219,7 @@ constexpr int FILE_BOX_WRAP = 320;
 constexpr int GUIDANCE_WRAP = 460;
 // Height kept for the title bar, heading, preview row and buttons when the
 // form has to scroll on a small screen.
-constexpr int RESERVED_HEIGHT = 250;
+constexpr int RESERVED_HEIGHT = 220;
 constexpr int MIN_FORM_HEIGHT = 160;
 constexpr int SCROLL_SLACK = 16;
 
@@ -517,32 +517,39 @@ QWidget* TileEditDialog::_build_form() {
   loudness_label_->setVisible(false);
   grid->addWidget(loudness_label_, row++, 1);
 
-  // Loop.
-  auto* playback = new QVBoxLayout();
-  playback->setSpacing(4);
-  loop_check_ = new QCheckBox(QStringLiteral("Loop this cue until it is stopped"), form);
-  loop_check_->setFont(body_font(10));
-  loop_check_->setAccessibleName(loop_check_->text());
-  loop_check_->setCursor(Qt::PointingHandCursor);
-  loop_check_->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(theme_qcolor_text("text")));
-  loop_check_->setChecked(tile.loop_enabled);
+  // Loop and layer side by side, each over its hint: one row of the form
+  // instead of two, so the whole editor still fits from 1360x860 up.
+  auto* playback = new QGridLayout();
+  playback->setHorizontalSpacing(16);
+  playback->setVerticalSpacing(4);
+  const auto playback_check = [&](const QString& text, bool checked) {
+    auto* check = new QCheckBox(text, form);
+    check->setFont(body_font(10));
+    check->setAccessibleName(check->text());
+    check->setCursor(Qt::PointingHandCursor);
+    check->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(theme_qcolor_text("text")));
+    check->setChecked(checked);
+    return check;
+  };
+  const auto playback_hint = [&](const QString& text) {
+    QLabel* hint = hint_label(text, form);
+    hint->setWordWrap(true);
+    return hint;
+  };
+  loop_check_ = playback_check(QStringLiteral("Loop this cue until it is stopped"), tile.loop_enabled);
   connect(loop_check_, &QCheckBox::toggled, this, [this] { _update_follow_up_state(); });
-  playback->addWidget(loop_check_);
-  playback->addWidget(hint_label(QStringLiteral("Useful for ambience beds, rain, room tone, or "
-                                                "underscore that should keep playing."),
-                                 form));
-  layer_check_ = new QCheckBox(QStringLiteral("Play over other cues"), form);
-  layer_check_->setFont(body_font(10));
-  layer_check_->setAccessibleName(layer_check_->text());
-  layer_check_->setCursor(Qt::PointingHandCursor);
-  layer_check_->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(theme_qcolor_text("text")));
-  layer_check_->setChecked(tile.layer);
-  playback->addWidget(layer_check_);
-  playback->addWidget(hint_label(QStringLiteral("Keeps playing when other tiles start, and starts without "
-                                                "stopping them. Use it for beds, rain, room tone or music "
-                                                "under effects."),
-                                 form));
-  grid->addWidget(row_label(QStringLiteral("Playback"), form), row, 0, Qt::AlignTop | Qt::AlignLeft);
+  playback->addWidget(loop_check_, 0, 0);
+  playback->addWidget(playback_hint(QStringLiteral("Useful for ambience beds, rain, room tone, or "
+                                                   "underscore that should keep playing.")),
+                      1, 0);
+  layer_check_ = playback_check(QStringLiteral("Play over other cues"), tile.layer);
+  playback->addWidget(layer_check_, 0, 1);
+  playback->addWidget(playback_hint(QStringLiteral("Keeps playing when other tiles start, and starts without "
+                                                   "stopping them. Use it for beds, rain, room tone or music "
+                                                   "under effects.")),
+                      1, 1);
+  playback->setColumnStretch(0, 1);
+  playback->setColumnStretch(1, 1);
   grid->addLayout(playback, row++, 1);
 
   // Follow-up.
