@@ -135,6 +135,11 @@ std::vector<PadState> show_pad_states(const Project* project, const ShowControll
     if (!tile.has_audio()) continue;
     pads[i].light = (!playable || playable(tile)) ? PadLight::assigned : PadLight::broken;
   }
+  // Layers light as playing beside the normal cue.
+  for (const std::string& id : show.playing_tile_ids()) {
+    const std::optional<int> layer = show.tile_index_from_id(id);
+    if (layer && *layer < count) pads[*layer].light = show.is_fading() ? PadLight::fading : PadLight::playing;
+  }
   const std::optional<int> playing = show.tile_index_from_id(live_tile_id);
   if (!playing || *playing >= count) return pads;
   pads[*playing].light = show.is_fading() ? PadLight::fading : PadLight::playing;

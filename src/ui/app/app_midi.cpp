@@ -140,7 +140,9 @@ void VantrelApp::_update_midi_pads() {
   const bool all = project_id != midi_lit_project;
   midi_lit_project = project_id;
   midi_controllers->show_pads(show_pad_states(project, *show_controller, playing, playable),
-                              !playing.empty() || show_controller->is_fading(), all);
+                              !playing.empty() || !show_controller->playing_tile_ids().empty() ||
+                                  show_controller->is_fading(),
+                              all);
   for (const std::string& notice : midi_controllers->take_notices()) {
     if (current_project && editor_screen) editor_screen->update_playback_status(notice, true);
   }

@@ -247,6 +247,28 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   EXPECT_EQ(all.back().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0E, 0x00, 0x04, 0x00, 0x00, 0xF7}));
 }
 
+TEST_F(MidiControllersTest, ALayerLightsAsPlayingBesideTheNormalCue) {
+  set_tiles({{"Bed", "steady", {}, true, true}, {"Effect", "steady", {}}});
+  project_->tiles[0].color_key = "Blue";
+  project_->tiles[1].color_key = "Teal";
+  use_layout(MidiProfile::launchpad_mk3);
+  TestPad& pad = *pad_;
+  midi_->start();
+  ASSERT_TRUE(port_open(pad.port()));
+  const auto is = [&](int note, Bytes expected) {
+    return [&pad, note, expected] { return pad.light_of(note) == expected; };
+  };
+  ASSERT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "the bed assigned: dim blue";
+  pad.note_on(81);
+  EXPECT_TRUE(turn_until(is(81, {0x90, 81, 45}))) << "the bed playing";
+  pad.note_on(82);
+  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 33}))) << "the effect playing";
+  turn_for(0.2);
+  EXPECT_EQ(pad.light_of(81), (Bytes{0x90, 81, 45})) << "the bed still lit as playing beside the effect";
+  show_->stop_audio();
+  EXPECT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "back to assigned once stopped";
+}
+
 TEST_F(MidiControllersTest, StopAndFadeAllButtonsAreLitWhileSomethingPlays) {
   set_tiles({{"Long", "steady", {}}});
   using A = MidiAction;
