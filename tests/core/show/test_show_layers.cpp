@@ -42,8 +42,10 @@ class ShowLayersTest : public testing::ShowFixture {
     testing::make_tone_wav(path("bed.wav"), {{2.0, LEVEL, BED_HZ}});
     testing::make_tone_wav(path("effect.wav"), {{6.0, LEVEL, EFFECT_HZ}});
     testing::make_tone_wav(path("second.wav"), {{6.0, LEVEL, SECOND_HZ}});
-    // Slow, so two started a few milliseconds apart are still nearly in phase.
-    testing::make_tone_wav(path("full.wav"), {{6.0, 1.0, 20.0}});
+    // Slow, so two started tens of milliseconds apart (one GO after the other
+    // on a loaded machine) are still nearly in phase: at 5 Hz any start gap
+    // under 66 ms sums above full scale.
+    testing::make_tone_wav(path("full.wav"), {{6.0, 1.0, 5.0}});
   }
 
   // The statuses and the tiles shown playing, as a window renders them.
@@ -208,6 +210,9 @@ TEST_F(ShowLayersTest, FadeAllAndStopEndEveryCue) {
   run({ShowCommand::Kind::fade_all});
   run({ShowCommand::Kind::play_tile, 1});
   EXPECT_FALSE(show_->is_fading());
+  // Heard first: a cue the fade reaches before its first sample ends unheard
+  // (as an armed follow-up does), which is not what this case is about.
+  play_for(0.1);
   run({ShowCommand::Kind::fade_all});
   play_for(0.1);
   EXPECT_TRUE(show_->is_fading());
