@@ -11,6 +11,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "audio_support.h"
 #include "chain_match.h"
 #include "core/audio/pulse_host.h"
@@ -26,20 +28,36 @@ using testing::wait_sleeping;
 
 constexpr int RECORD_RATE = 44100;
 
-// The server's playback streams: index and sample spec ("float32le 2ch 44100Hz").
+// This program's playback streams on the server: index and sample spec
+// ("float32le 2ch 44100Hz"). Other test programs play on the same server at
+// the same time, so streams are told apart by the process that opened them.
 struct ServerStream {
   std::string index;
   std::string spec;
 };
 std::vector<ServerStream> server_streams() {
   std::vector<ServerStream> streams;
-  std::istringstream lines(testing::run_command({"pactl", "list", "short", "sink-inputs"}).output);
+  const std::string pid = "\"" + std::to_string(::getpid()) + "\"";
+  std::istringstream lines(testing::run_command({"env", "LC_ALL=C", "pactl", "list", "sink-inputs"}).output);
+  ServerStream stream;
+  bool ours = false;
+  const auto flush = [&] {
+    if (ours && !stream.index.empty()) streams.push_back(stream);
+    stream = {};
+    ours = false;
+  };
   for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
-    if (fields.size() >= 5) streams.push_back({fields[0], fields[4]});
+    const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (text.rfind("Sink Input #", 0) == 0) {
+      flush();
+      stream.index = text.substr(12);
+    } else if (text.rfind("Sample Specification:", 0) == 0) {
+      stream.spec = text.substr(text.find(':') + 1);
+    } else if (text.rfind("application.process.id = ", 0) == 0) {
+      ours = text.substr(25) == pid;
+    }
   }
+  flush();
   return streams;
 }
 
