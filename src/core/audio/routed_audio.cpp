@@ -414,33 +414,31 @@ AudioResult RoutedAudioManager::play(const std::string& tile_id, const std::stri
                          loop_playback, gain_db});
 }
 
-AudioResult RoutedAudioManager::play(const CueRequest& cue) {
+AudioResult RoutedAudioManager::_refuse_cue(const CueRequest& cue) const {
   if (!available()) return {false, initialization_error()};
-  {
-    if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
-      return {false, "The selected audio file could not be found."};
-    }
+  if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
+    return {false, "The selected audio file could not be found."};
   }
+  return {true, ""};
+}
+
+template <class Place>
+AudioResult RoutedAudioManager::_start_voice(const CueRequest& cue, bool others_sound, bool keep_current,
+                                             Place place) {
   std::shared_ptr<detail::Voice> voice;
   try {
     _drop_dead_stream();
-    voice = _voice_on_stream(cue, !layers_.empty());
+    voice = _voice_on_stream(cue, others_sound);
     if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
     stream_->mixer().retire_done();
     // A paused cue is silent: it ends at once instead of sounding again for
     // the length of a ramp.
     const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
     std::optional<detail::OutputStream::Change> change(*stream_);
-    _add_to_mix(voice, change, /*keep_current=*/false);
-    // The new cue is already mixed; the previous one ramps out beside it.
-    // A follow-up that took over a moment ago (not yet learned) is what
-    // sounds: it ramps out like the cue it followed.
-    if (current_ && current_ != voice) current_->request_ramp(ramp);
-    for (const auto& f : follows_) f.voice->request_ramp(ramp);
-    follows_.clear();
+    _add_to_mix(voice, change, keep_current);
+    // The new cue is already mixed; what it replaces ramps out beside it.
+    place(voice, ramp);
     stream_->mixer().set_paused(false);
-    _set_current(voice, cue);
-    last_playback_error_.clear();
     return {true, ""};
   } catch (const detail::ServerNotResponding&) {
     if (voice) voice->dispose();
@@ -451,39 +449,36 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
   }
 }
 
+AudioResult RoutedAudioManager::play(const CueRequest& cue) {
+  if (AudioResult refused = _refuse_cue(cue); !refused.ok) return refused;
+  return _start_voice(cue, !layers_.empty(), /*keep_current=*/false,
+                      [&](const std::shared_ptr<detail::Voice>& voice, int64_t ramp) {
+                        // A follow-up that took over a moment ago (not yet
+                        // learned) is what sounds: it ramps out like the cue
+                        // it followed.
+                        if (current_ && current_ != voice) current_->request_ramp(ramp);
+                        for (const auto& f : follows_) f.voice->request_ramp(ramp);
+                        follows_.clear();
+                        _set_current(voice, cue);
+                        last_playback_error_.clear();
+                      });
+}
+
 AudioResult RoutedAudioManager::play_layer(const CueRequest& cue) {
-  if (!available()) return {false, initialization_error()};
-  if (is_blank(cue.file_path) || !is_usable_audio_file(cue.file_path)) {
-    return {false, "The selected audio file could not be found."};
-  }
+  if (AudioResult refused = _refuse_cue(cue); !refused.ok) return refused;
   const auto same = [&] {
     return std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == cue.tile_id; });
   };
   if (same() == layers_.end() && cues_playing() >= MAX_PLAYING_CUES) return {false, TOO_MANY_CUES_MESSAGE};
-  std::shared_ptr<detail::Voice> voice;
-  try {
-    _drop_dead_stream();
-    voice = _voice_on_stream(cue, current_ || !layers_.empty());
-    if (const int64_t ahead = stream_->rewrite_frames()) voice->wait_queued(ahead, START_WAIT_SECONDS);
-    stream_->mixer().retire_done();
-    const int64_t ramp = stream_->mixer().paused() ? 0 : _ramp_frames();
-    std::optional<detail::OutputStream::Change> change(*stream_);
-    _add_to_mix(voice, change, /*keep_current=*/true);
-    // A restart: the tile's earlier sound ramps out beside the new one.
-    if (const auto it = same(); it != layers_.end()) {
-      it->voice->request_ramp(ramp);
-      layers_.erase(it);
-    }
-    layers_.push_back({voice, cue});
-    stream_->mixer().set_paused(false);
-    return {true, ""};
-  } catch (const detail::ServerNotResponding&) {
-    if (voice) voice->dispose();
-    return {false, MSG_NOT_RESPONDING};
-  } catch (const std::exception& e) {
-    if (voice) voice->dispose();
-    return {false, std::string("Vantrel could not play that audio. ") + e.what()};
-  }
+  return _start_voice(cue, current_ || !layers_.empty(), /*keep_current=*/true,
+                      [&](const std::shared_ptr<detail::Voice>& voice, int64_t ramp) {
+                        // A restart: the tile's earlier sound ramps out beside the new one.
+                        if (const auto it = same(); it != layers_.end()) {
+                          it->voice->request_ramp(ramp);
+                          layers_.erase(it);
+                        }
+                        layers_.push_back({voice, cue});
+                      });
 }
 
 bool RoutedAudioManager::stop_tile(const std::string& tile_id) {

@@ -319,6 +319,15 @@ class RoutedAudioManager {
   // A new cue's voice, made at the rate of the stream it will play on (opened
   // here when needed); cues already sounding keep their stream.
   std::shared_ptr<detail::Voice> _voice_on_stream(const CueRequest& cue, bool others_sound);
+  // Why `cue` cannot start at all (ok when it can): no audio components, or
+  // no usable file.
+  AudioResult _refuse_cue(const CueRequest& cue) const;
+  // The start path of play() and play_layer(): `cue`'s voice on the stream,
+  // mixed in, then `place(voice, ramp)` under the same change records it and
+  // ramps out what it replaces (`ramp` is 0 while paused). Any failure
+  // disposes of the new voice and leaves what sounds untouched.
+  template <class Place>
+  AudioResult _start_voice(const CueRequest& cue, bool others_sound, bool keep_current, Place place);
   void _drop_dead_stream();
   AudioResult _arm_after(const std::shared_ptr<detail::Voice>& predecessor, const CueRequest& cue);
   // Makes a follow-up that has taken over the current voice (reporting the
