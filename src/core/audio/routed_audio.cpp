@@ -108,14 +108,24 @@ void RoutedAudioManager::set_volume(double volume) {
   volume_->store(clean_volume(volume, volume_->load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
-AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double gain_db) {
-  std::vector<std::shared_ptr<detail::Voice>> voices;
-  if (current_ && !current_->done() && current_tile_id_ == tile_id) voices.push_back(current_);
-  for (const auto& f : follows_) {
-    if (f.cue.tile_id == tile_id) voices.push_back(f.voice);
+std::vector<RoutedAudioManager::TileVoice> RoutedAudioManager::_voices_of(const std::string& tile_id) const {
+  std::vector<TileVoice> found;
+  if (current_ && current_tile_id_ == tile_id) found.push_back({TileVoice::Role::Current, current_, 0});
+  for (std::size_t i = 0; i < follows_.size(); ++i) {
+    if (follows_[i].cue.tile_id == tile_id) found.push_back({TileVoice::Role::FollowUp, follows_[i].voice, i});
   }
-  for (const auto& l : layers_) {
-    if (l.cue.tile_id == tile_id && !l.voice->done()) voices.push_back(l.voice);
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    if (layers_[i].cue.tile_id == tile_id) found.push_back({TileVoice::Role::Layer, layers_[i].voice, i});
+  }
+  return found;
+}
+
+AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double gain_db) {
+  const std::vector<TileVoice> of_tile = _voices_of(tile_id);
+  std::vector<std::shared_ptr<detail::Voice>> voices;
+  for (const TileVoice& t : of_tile) {
+    // An armed follow-up not yet begun is still to be heard at this level.
+    if (t.role == TileVoice::Role::FollowUp || !t.voice->done()) voices.push_back(t.voice);
   }
   if (!stream_ || voices.empty()) return {false, "No audio is playing right now."};
   if (!std::isfinite(gain_db)) return {true, ""};
@@ -127,11 +137,9 @@ AudioResult RoutedAudioManager::set_cue_gain(const std::string& tile_id, double 
   stream_->mixer().mark_change();
   if (current_tile_id_ == tile_id) gain_db_ = db;
   // What a hand-over reports as the level of the cue taking over.
-  for (auto& f : follows_) {
-    if (f.cue.tile_id == tile_id) f.cue.gain_db = db;
-  }
-  for (auto& l : layers_) {
-    if (l.cue.tile_id == tile_id) l.cue.gain_db = db;
+  for (const TileVoice& t : of_tile) {
+    if (t.role == TileVoice::Role::FollowUp) follows_[t.index].cue.gain_db = db;
+    if (t.role == TileVoice::Role::Layer) layers_[t.index].cue.gain_db = db;
   }
   return {true, ""};
 }
@@ -467,7 +475,10 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
 AudioResult RoutedAudioManager::play_layer(const CueRequest& cue) {
   if (AudioResult refused = _refuse_cue(cue); !refused.ok) return refused;
   const auto same = [&] {
-    return std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == cue.tile_id; });
+    for (const TileVoice& t : _voices_of(cue.tile_id)) {
+      if (t.role == TileVoice::Role::Layer) return layers_.begin() + static_cast<std::ptrdiff_t>(t.index);
+    }
+    return layers_.end();
   };
   if (same() == layers_.end() && cues_playing() >= MAX_PLAYING_CUES) return {false, TOO_MANY_CUES_MESSAGE};
   return _start_voice(cue, current_ || !layers_.empty(), /*keep_current=*/true,
@@ -485,18 +496,21 @@ bool RoutedAudioManager::stop_tile(const std::string& tile_id) {
   if (tile_id.empty()) return false;
   // A follow-up that has just taken over is what this tile's stop means.
   _take_hand_overs();
-  if (current_ && current_tile_id_ == tile_id) {
+  const std::vector<TileVoice> of_tile = _voices_of(tile_id);
+  const auto role_of = [&](TileVoice::Role role) {
+    return std::find_if(of_tile.begin(), of_tile.end(), [&](const TileVoice& t) { return t.role == role; });
+  };
+  if (role_of(TileVoice::Role::Current) != of_tile.end()) {
     _stop_current();
     return true;
   }
-  const auto it =
-      std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == tile_id; });
-  if (it == layers_.end()) return false;
+  const auto layer = role_of(TileVoice::Role::Layer);
+  if (layer == of_tile.end()) return false;
   if (stream_) {
     detail::OutputStream::Change change(*stream_);
-    it->voice->request_ramp(stream_->mixer().paused() ? 0 : _ramp_frames());
+    layer->voice->request_ramp(stream_->mixer().paused() ? 0 : _ramp_frames());
   }
-  layers_.erase(it);
+  layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(layer->index));
   return true;
 }
 
@@ -506,8 +520,10 @@ int RoutedAudioManager::cues_playing() const {
 
 bool RoutedAudioManager::tile_playing(const std::string& tile_id) const {
   if (tile_id.empty()) return false;
-  if (current_ && current_tile_id_ == tile_id) return true;
-  return std::any_of(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == tile_id; });
+  const std::vector<TileVoice> of_tile = _voices_of(tile_id);
+  // A follow-up counts once it has taken over as the current cue.
+  return std::any_of(of_tile.begin(), of_tile.end(),
+                     [](const TileVoice& t) { return t.role != TileVoice::Role::FollowUp; });
 }
 
 std::vector<CueProgress> RoutedAudioManager::layers() const {

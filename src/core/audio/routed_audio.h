@@ -360,6 +360,17 @@ class RoutedAudioManager {
   std::vector<ArmedFollowUp> follows_;
   // Layers sounding beside current_, oldest first.
   std::vector<ArmedFollowUp> layers_;
+  // One voice of a tile, with its place in follows_ or layers_ (valid until
+  // either changes).
+  struct TileVoice {
+    enum class Role { Current, FollowUp, Layer };
+    Role role;
+    std::shared_ptr<detail::Voice> voice;
+    std::size_t index;
+  };
+  // The voices of `tile_id`: the current cue, then its armed follow-ups, then
+  // its layers (each in order), whatever their state.
+  std::vector<TileVoice> _voices_of(const std::string& tile_id) const;
   std::vector<PlaybackEvent> events_;
   int64_t idle_since_ns_ = 0;
   // The watchdog: the output's frame count when it last moved, and when.
