@@ -49,6 +49,10 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace vantrel::testing {
 
+// What an engine says when its output stops taking audio.
+inline const std::string NOT_RESPONDING =
+    "The selected audio output stopped responding. Reconnect it and choose the output again.";
+
 struct CommandResult {
   int exit_code = -1;
   std::string output;  // standard output and error together
@@ -142,6 +146,18 @@ inline std::filesystem::path encode_ogg(const std::filesystem::path& wav, const 
   return ogg;
 }
 
+// `samples` of white noise peaking at `level`, going on from `seed`. A piece
+// of noise fits in one place only, so a gap or an overlap at a join shows
+// against the plain concatenation.
+inline std::vector<float> noise(std::size_t samples, float level, uint32_t& seed) {
+  std::vector<float> x(samples);
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  return x;
+}
+
 // Writes float samples (interleaved) as a 32-bit float WAV with libsndfile.
 // `subtype` SF_FORMAT_PCM_16 for what lame encodes: it reads a float WAV as
 // louder than full scale, and the MP3 then clips where it is played.
@@ -155,6 +171,12 @@ inline void write_float_wav(const std::filesystem::path& path, const std::vector
   if (!f) throw std::runtime_error(std::string("sf_open for writing failed: ") + sf_strerror(nullptr));
   sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
   sf_close(f);
+}
+
+// A stereo float WAV of `seconds` of noise() at `level`.
+inline void write_noise_wav(const std::filesystem::path& path, double seconds, float level, uint32_t& seed,
+                            int rate = 44100) {
+  write_float_wav(path, noise(static_cast<std::size_t>(rate * seconds) * 2, level, seed), rate, 2);
 }
 
 // Cuts a file down to `keep` bytes (a damaged copy).
@@ -289,6 +311,44 @@ class MonitorRecorder {
   pid_t pid_ = -1;
 };
 
+// One playback stream on the sound server, as `pactl list sink-inputs` tells.
+struct SinkInput {
+  std::string index;
+  std::string sink;        // the sink's index
+  std::string client;      // the client's index
+  std::string spec;        // "float32le 2ch 44100Hz"
+  std::string process_id;  // of the program that opened it
+};
+
+// Every playback stream on the server. The labels are translated, hence
+// LC_ALL=C.
+inline std::vector<SinkInput> sink_inputs() {
+  std::vector<SinkInput> streams;
+  std::istringstream lines(run_command({"env", "LC_ALL=C", "pactl", "list", "sink-inputs"}).output);
+  const auto value = [](const std::string& text) {
+    const auto from = text.find_first_not_of(" ", text.find(':') + 1);
+    return from == std::string::npos ? std::string() : text.substr(from);
+  };
+  for (std::string line; std::getline(lines, line);) {
+    const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (text.rfind("Sink Input #", 0) == 0) {
+      streams.push_back({text.substr(12), "", "", "", ""});
+    } else if (streams.empty()) {
+      continue;
+    } else if (text.rfind("Sink:", 0) == 0) {
+      streams.back().sink = value(text);
+    } else if (text.rfind("Client:", 0) == 0) {
+      streams.back().client = value(text);
+    } else if (text.rfind("Sample Specification:", 0) == 0) {
+      streams.back().spec = value(text);
+    } else if (text.rfind("application.process.id = \"", 0) == 0) {
+      const std::string quoted = text.substr(25);
+      streams.back().process_id = quoted.substr(1, quoted.size() - 2);
+    }
+  }
+  return streams;
+}
+
 // Adds a null sink and an ALSA device naming it while PortAudio runs, and
 // takes both away again at the end.
 class ExtraOutput {
@@ -325,12 +385,8 @@ class ExtraOutput {
       fields >> index >> name;
       if (name == sink_) sink_index = index;
     }
-    std::istringstream inputs(run_command({"pactl", "list", "short", "sink-inputs"}).output);
-    for (std::string line; std::getline(inputs, line);) {
-      std::istringstream fields(line);
-      std::string index, sink, client;
-      fields >> index >> sink >> client;
-      if (!sink_index.empty() && sink == sink_index) run_command({"pactl", "kill-client", client});
+    for (const SinkInput& input : sink_inputs()) {
+      if (!sink_index.empty() && input.sink == sink_index) run_command({"pactl", "kill-client", input.client});
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ inline std::vector<float> decoded_left(const std::string& path) {
   std::vector<float> left;
   for (sf_count_t i = 0; i < info.frames; ++i) left.push_back(all[static_cast<std::size_t>(i * info.channels)]);
   return left;
+}
+
+// The files of a chain back to back (each as `decode` gives its left
+// channel), and where each join lies in it.
+struct Chain {
+  std::vector<float> expected;
+  std::vector<std::size_t> joins;
+};
+inline Chain chain_of(const std::vector<std::string>& paths,
+                      const std::function<std::vector<float>(const std::string&)>& decode = decoded_left) {
+  Chain chain;
+  for (const std::string& path : paths) {
+    if (!chain.expected.empty()) chain.joins.push_back(chain.expected.size());
+    const std::vector<float> part = decode(path);
+    chain.expected.insert(chain.expected.end(), part.begin(), part.end());
+  }
+  return chain;
 }
 
 inline std::vector<float> left_of(const Recording& r) {

@@ -92,6 +92,11 @@ class TestPad {
     std::lock_guard lock(mutex_);
     received_.clear();
   }
+  // A predicate for the waits: true once the last light of pad `number` (of
+  // the kind of message `expected` is) is `expected`.
+  auto lit(int number, std::vector<unsigned char> expected) const {
+    return [this, number, expected] { return light_of(number, expected[0] & 0xF0) == expected; };
+  }
   // The last light message received for a pad (a note, or a CC button), or empty.
   std::vector<unsigned char> light_of(int note, int status = 0x90) const {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,11 @@
 // the process, a throw-away data folder (APPDATA points into it while the
 // object lives), and a script of answers for modal dialogs and message boxes,
 // driven from a timer while the code under test waits in its nested loop.
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -127,6 +131,26 @@ class ModalScript {
   QPointer<QWidget> last_;
   std::vector<std::string> boxes_;
 };
+
+// Opens the dialog that `item` of the window's `menu` shows and hands it to
+// `use` while it is open; closes it after unless `use` did.
+template <class Dialog, class App>
+void with_menu_dialog(App& app, const QString& menu, const QString& item, const std::function<void(Dialog&)>& use) {
+  ModalScript script;
+  script.then([&](QWidget* widget) {
+    auto* dialog = qobject_cast<Dialog*>(widget);
+    ASSERT_NE(dialog, nullptr);
+    use(*dialog);
+    if (dialog->isVisible()) dialog->close_button()->click();
+  });
+  QAction* action = nullptr;
+  for (QAction* a : app.menu(menu)->actions()) {
+    if (a->text() == item) action = a;
+  }
+  ASSERT_NE(action, nullptr);
+  action->trigger();
+  EXPECT_TRUE(script.all_used());
+}
 
 // Processes events until `done` holds or a generous limit passes (a guard
 // against hangs, not a speed check).

@@ -114,12 +114,10 @@ class LivePlaybackTest : public ::testing::Test {
     // silence or an overlap at a join shows against their concatenation.
     uint32_t seed = 777;
     for (int t = 0; t < 3; ++t) {
-      std::vector<float> noise(static_cast<std::size_t>(NOISE_RATE * 0.6) * 2);
-      for (float& x : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        x = (0.3f + 0.1f * static_cast<float>(t)) * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
-      testing::write_float_wav(noise_path(t), noise, NOISE_RATE, 2);
+      const float level = 0.3f + 0.1f * static_cast<float>(t);
+      testing::write_float_wav(noise_path(t),
+                               testing::noise(static_cast<std::size_t>(NOISE_RATE * 0.6) * 2, level, seed),
+                               NOISE_RATE, 2);
     }
   }
   static void TearDownTestSuite() {

@@ -55,24 +55,8 @@ class MidiWindowTest : public ::testing::Test {
     pad_.reset();
   }
 
-  QAction* midi_action() const {
-    for (QAction* action : app_->menu("Project && Audio")->actions()) {
-      if (action->text() == "MIDI Controllers") return action;
-    }
-    return nullptr;
-  }
   void with_dialog(const std::function<void(MidiControllersDialog&)>& use) {
-    testing::ModalScript script;
-    script.then([&](QWidget* widget) {
-      auto* dialog = qobject_cast<MidiControllersDialog*>(widget);
-      ASSERT_NE(dialog, nullptr);
-      use(*dialog);
-      if (dialog->isVisible()) dialog->close_button()->click();
-    });
-    QAction* action = midi_action();
-    ASSERT_NE(action, nullptr);
-    action->trigger();
-    EXPECT_TRUE(script.all_used());
+    testing::with_menu_dialog(*app_, "Project && Audio", "MIDI Controllers", use);
   }
   Json settings_file() const {
     return parse_json(testing::read_file_bytes(data_.data_folder() / "settings.json"));
@@ -203,7 +187,7 @@ TEST_F(MidiWindowTest, TilesThatCannotPlayFlashRed) {
   for (const auto& [note, look] : expected) {
     Bytes want = look;
     want[1] = static_cast<unsigned char>(note);
-    EXPECT_TRUE(testing::wait_until([&] { return pad.light_of(note, want[0] & 0xF0) == want; }, 5000))
+    EXPECT_TRUE(testing::wait_until(pad.lit(note, want), 5000))
         << "pad " << note;
   }
 }

@@ -51,25 +51,8 @@ class RemoteControlWindowTest : public ::testing::Test {
   }
   void TearDown() override { app_.reset(); }
 
-  QAction* remote_action() const {
-    for (QAction* action : app_->menu("Project && Audio")->actions()) {
-      if (action->text() == "Remote Control") return action;
-    }
-    return nullptr;
-  }
-  // Opens the dialog from the menu and hands it to `use` while it is open.
   void with_dialog(const std::function<void(RemoteControlDialog&)>& use) {
-    testing::ModalScript script;
-    script.then([&](QWidget* widget) {
-      auto* dialog = qobject_cast<RemoteControlDialog*>(widget);
-      ASSERT_NE(dialog, nullptr);
-      use(*dialog);
-      if (dialog->isVisible()) dialog->close_button()->click();
-    });
-    QAction* action = remote_action();
-    ASSERT_NE(action, nullptr);
-    action->trigger();
-    EXPECT_TRUE(script.all_used());
+    testing::with_menu_dialog(*app_, "Project && Audio", "Remote Control", use);
   }
   Json settings_file() const {
     return parse_json(testing::read_file_bytes(data_.data_folder() / "settings.json"));

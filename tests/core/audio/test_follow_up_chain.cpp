@@ -9,60 +9,29 @@
 
 #include "audio_support.h"
 #include "chain_match.h"
-#include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
+#include "show_test_support.h"
 
 namespace vantrel {
 namespace {
 
 using testing::MonitorRecorder;
 using testing::Recording;
-using testing::TempDir;
 using testing::wait_sleeping;
 
 constexpr int RATE = 44100;
 
-class FollowUpChain : public ::testing::Test {
+class FollowUpChain : public testing::VirtualOutputsSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    VirtualOutputsSuite::SetUpTestSuite();
     uint32_t seed = 99;
-    const auto noise = [&](const std::string& name, double seconds, float level) {
-      std::vector<float> x(static_cast<std::size_t>(RATE * seconds) * 2);
-      for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
-      testing::write_float_wav(path(name), x, RATE, 2);
-    };
-    noise("a.wav", 0.3, 0.3f);
-    noise("b.wav", 0.005, 0.5f);
-    noise("c.wav", 0.3, 0.4f);
+    testing::write_noise_wav(path("a.wav"), 0.3, 0.3f, seed, RATE);
+    testing::write_noise_wav(path("b.wav"), 0.005, 0.5f, seed, RATE);
+    testing::write_noise_wav(path("c.wav"), 0.3, 0.4f, seed, RATE);
     testing::write_float_wav(path("silent.wav"), std::vector<float>(RATE * 3 / 10, 0.0f), RATE, 1);
     testing::write_float_wav(path("dc.wav"), std::vector<float>(RATE * 3, 0.5f), RATE, 1);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
-  void SetUp() override {
-    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    house_ = testing::output_id_named("house_speakers");
-    ASSERT_FALSE(house_.empty());
-  }
-  static CueRequest cue(const std::string& tile, const std::string& file) {
-    CueRequest c;
-    c.tile_id = tile;
-    c.file_path = path(file);
-    return c;
-  }
-  std::string route(const std::string& name) const {
-    return name == "house_speakers" ? house_ : detail::device_id("PulseAudio", "live");
-  }
-
-  inline static TempDir* dir_ = nullptr;
-  std::string house_;
 };
 
 // A, then a 5 ms B, then C, all armed before A ends: nobody asks the engine
@@ -70,18 +39,11 @@ class FollowUpChain : public ::testing::Test {
 TEST_F(FollowUpChain, AChainArmedAheadJoinsSampleForSampleWithoutAPoll) {
   for (const std::string name : {"house_speakers", "sink live"}) {
     SCOPED_TRACE(name);
-    std::vector<float> expected;
-    std::vector<std::size_t> joins;
-    for (const char* file : {"a.wav", "b.wav", "c.wav"}) {
-      if (!expected.empty()) joins.push_back(expected.size());
-      const auto part = testing::decoded_left(path(file));
-      expected.insert(expected.end(), part.begin(), part.end());
-    }
-    testing::ChainMatch m;
     std::vector<PlaybackEvent> events;
-    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    const auto chain = testing::chain_of({path("a.wav"), path("b.wav"), path("c.wav")});
+    const testing::ChainMatch m = match_chain(chain, RATE, [&](std::vector<float>& heard) {
       RoutedAudioManager engine(1.0, route(name));
-      MonitorRecorder live("live.monitor", *dir_ / ("chain" + std::to_string(attempt) + ".wav"));
+      MonitorRecorder live("live.monitor", recording("chain"));
       ASSERT_TRUE(engine.play(cue("a", "a.wav")).ok);
       ASSERT_TRUE(engine.append_follow_up(cue("b", "b.wav")).ok);
       ASSERT_TRUE(engine.append_follow_up(cue("c", "c.wav")).ok);
@@ -94,9 +56,9 @@ TEST_F(FollowUpChain, AChainArmedAheadJoinsSampleForSampleWithoutAPoll) {
       EXPECT_TRUE(engine.refresh_playback_state());
       events = engine.take_events();
       testing::sleep_seconds(0.2);
-      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
-      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-    }
+      heard = testing::left_of(live.finish());
+    });
+    if (HasFatalFailure()) return;
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].kind, PlaybackEvent::Kind::HandedOver);
     EXPECT_EQ(events[0].tile_id, "b");
@@ -128,7 +90,7 @@ TEST_F(FollowUpChain, CommandsAfterAnUnaskedHandOverRampTheFollowUpThatSounds) {
     Recording rec;
     for (int attempt = 0; attempt < 8; ++attempt) {
       RoutedAudioManager engine(1.0, house_);
-      MonitorRecorder live("live.monitor", *dir_ / ("cmd" + std::to_string(attempt) + ".wav"));
+      MonitorRecorder live("live.monitor", recording("cmd"));
       ASSERT_TRUE(engine.play(cue("a", "silent.wav")).ok);
       ASSERT_TRUE(engine.queue_follow_up(cue("b", "dc.wav")).ok);
       ASSERT_TRUE(wait_sleeping([&] { return engine.get_playback_mode() == "stopped"; }, 5.0));

@@ -27,8 +27,7 @@ namespace {
 using testing::TempDir;
 using testing::wait_sleeping;
 
-const std::string NOT_RESPONDING =
-    "The selected audio output stopped responding. Reconnect it and choose the output again.";
+using testing::NOT_RESPONDING;
 
 // Before PortAudio's first scan: its JACK host then offers the test run's
 // server ("system"), a route that never touches the sound server.

@@ -15,50 +15,26 @@
 
 #include "audio_support.h"
 #include "chain_match.h"
-#include "core/audio/pulse_host.h"
 #include "core/audio/routed_audio.h"
+#include "show_test_support.h"
 
 namespace vantrel {
 namespace {
 
 using testing::MonitorRecorder;
 using testing::Recording;
-using testing::TempDir;
 using testing::wait_sleeping;
 
 constexpr int RECORD_RATE = 44100;
 
-// This program's playback streams on the server: index and sample spec
-// ("float32le 2ch 44100Hz"). Other test programs play on the same server at
-// the same time, so streams are told apart by the process that opened them.
-struct ServerStream {
-  std::string index;
-  std::string spec;
-};
-std::vector<ServerStream> server_streams() {
-  std::vector<ServerStream> streams;
-  const std::string pid = "\"" + std::to_string(::getpid()) + "\"";
-  std::istringstream lines(testing::run_command({"env", "LC_ALL=C", "pactl", "list", "sink-inputs"}).output);
-  ServerStream stream;
-  bool ours = false;
-  const auto flush = [&] {
-    if (ours && !stream.index.empty()) streams.push_back(stream);
-    stream = {};
-    ours = false;
-  };
-  for (std::string line; std::getline(lines, line);) {
-    const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (text.rfind("Sink Input #", 0) == 0) {
-      flush();
-      stream.index = text.substr(12);
-    } else if (text.rfind("Sample Specification:", 0) == 0) {
-      stream.spec = text.substr(text.find(':') + 1);
-    } else if (text.rfind("application.process.id = ", 0) == 0) {
-      ours = text.substr(25) == pid;
-    }
-  }
-  flush();
-  return streams;
+// This program's playback streams on the server: other test programs play
+// on the same server at the same time, so streams are told apart by the
+// process that opened them.
+std::vector<testing::SinkInput> server_streams() {
+  std::vector<testing::SinkInput> ours = testing::sink_inputs();
+  const std::string pid = std::to_string(::getpid());
+  std::erase_if(ours, [&](const testing::SinkInput& s) { return s.process_id != pid; });
+  return ours;
 }
 
 std::vector<float> sine(double seconds, int rate, double hz, int channels = 2, float level = 0.5f) {
@@ -75,13 +51,9 @@ std::vector<float> sine(double seconds, int rate, double hz, int channels = 2, f
 // Left channel of a stereo file converted to `out_rate` in one go, at the
 // engine's quality: what a converted cue must sound like.
 std::vector<float> converted_left(const std::string& path, int out_rate) {
+  std::vector<float> left = testing::decoded_left(path);
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  std::vector<float> left;
-  for (sf_count_t i = 0; i < info.frames; ++i) left.push_back(all[static_cast<std::size_t>(i * info.channels)]);
+  sf_close(sf_open(path.c_str(), SFM_READ, &info));
   if (info.samplerate == out_rate) return left;
   std::vector<float> out(left.size() * out_rate / info.samplerate + 64);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -109,55 +81,20 @@ double frequency(const Recording& r, std::size_t from, std::size_t to) {
   return crossings > 1 ? (crossings - 1) * r.rate / (last - first) : 0.0;
 }
 
-class OutputRate : public ::testing::Test {
+class OutputRate : public testing::VirtualOutputsSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    VirtualOutputsSuite::SetUpTestSuite();
     testing::write_float_wav(path("tone48.wav"), sine(0.8, 48000, 1000.0), 48000, 2);
     testing::write_float_wav(path("tone44.wav"), sine(0.8, 44100, 1000.0), 44100, 2);
     testing::write_float_wav(path("tone22.wav"), sine(0.8, 22050, 1000.0), 22050, 2);
     // A loop of whole periods at 48 kHz: played round, a pure tone.
     testing::write_float_wav(path("loop48.wav"), sine(0.25, 48000, 480.0), 48000, 2);
     uint32_t seed = 4242;
-    const auto noise = [&](const std::string& name, int rate, float level) {
-      std::vector<float> x(static_cast<std::size_t>(rate * 0.4) * 2);
-      for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
-      testing::write_float_wav(path(name), x, rate, 2);
-    };
-    noise("a44.wav", 44100, 0.3f);
-    noise("b48.wav", 48000, 0.5f);
-    noise("c44.wav", 44100, 0.4f);
+    testing::write_noise_wav(path("a44.wav"), 0.4, 0.3f, seed, 44100);
+    testing::write_noise_wav(path("b48.wav"), 0.4, 0.5f, seed, 48000);
+    testing::write_noise_wav(path("c44.wav"), 0.4, 0.4f, seed, 44100);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
-  void SetUp() override {
-    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    house_ = testing::output_id_named("house_speakers");
-    ASSERT_FALSE(house_.empty());
-  }
-  static CueRequest cue(const std::string& tile, const std::string& file, bool loop = false) {
-    CueRequest c;
-    c.tile_id = tile;
-    c.file_path = path(file);
-    c.loop = loop;
-    return c;
-  }
-  std::string route(const std::string& name) const {
-    return name == "house_speakers" ? house_ : detail::device_id("PulseAudio", "live");
-  }
-  std::filesystem::path recording(const std::string& what) {
-    return *dir_ / (what + std::to_string(recordings_++) + ".wav");
-  }
-
-  inline static TempDir* dir_ = nullptr;
-  std::string house_;
-  int recordings_ = 0;
 };
 
 TEST_F(OutputRate, ACueOfAnotherRateSoundsAtItsOwnPitchAndLength) {
@@ -169,7 +106,7 @@ TEST_F(OutputRate, ACueOfAnotherRateSoundsAtItsOwnPitchAndLength) {
         RoutedAudioManager engine(1.0, route(name));
         MonitorRecorder live("live.monitor", recording("pitch"), RECORD_RATE);
         ASSERT_TRUE(engine.play(cue("t", file)).ok);
-        const std::vector<ServerStream> streams = server_streams();
+        const std::vector<testing::SinkInput> streams = server_streams();
         ASSERT_EQ(streams.size(), 1u);
         EXPECT_NE(streams[0].spec.find(" 44100Hz"), std::string::npos)
             << "the stream runs at the server's rate, not the file's: " << streams[0].spec;
@@ -202,7 +139,7 @@ TEST_F(OutputRate, AGoAlternatingRatesKeepsTheStreamOpen) {
     for (const char* file : {"tone44.wav", "tone48.wav", "tone44.wav", "tone22.wav", "tone48.wav"}) {
       SCOPED_TRACE(file);
       ASSERT_TRUE(engine.play(cue("t" + std::to_string(n++), file)).ok);
-      const std::vector<ServerStream> streams = server_streams();
+      const std::vector<testing::SinkInput> streams = server_streams();
       ASSERT_EQ(streams.size(), 1u) << "one stream, never a second beside it";
       if (index.empty()) index = streams[0].index;
       EXPECT_EQ(streams[0].index, index) << "the server's stream was replaced: the output was reopened";
@@ -219,15 +156,9 @@ TEST_F(OutputRate, AGoAlternatingRatesKeepsTheStreamOpen) {
 TEST_F(OutputRate, AChainAcrossRatesJoinsSampleForSample) {
   for (const std::string name : {"house_speakers", "sink live"}) {
     SCOPED_TRACE(name);
-    std::vector<float> expected;
-    std::vector<std::size_t> joins;
-    for (const char* file : {"a44.wav", "b48.wav", "c44.wav"}) {
-      if (!expected.empty()) joins.push_back(expected.size());
-      const auto part = converted_left(path(file), RECORD_RATE);
-      expected.insert(expected.end(), part.begin(), part.end());
-    }
-    testing::ChainMatch m;
-    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    const auto chain = testing::chain_of({path("a44.wav"), path("b48.wav"), path("c44.wav")},
+                                         [](const std::string& file) { return converted_left(file, RECORD_RATE); });
+    const testing::ChainMatch m = match_chain(chain, RECORD_RATE, [&](std::vector<float>& heard) {
       RoutedAudioManager engine(1.0, route(name));
       MonitorRecorder live("live.monitor", recording("chain"), RECORD_RATE);
       ASSERT_TRUE(engine.play(cue("a", "a44.wav")).ok);
@@ -242,9 +173,9 @@ TEST_F(OutputRate, AChainAcrossRatesJoinsSampleForSample) {
           5.0));
       EXPECT_EQ(engine.last_playback_error(), "");
       testing::sleep_seconds(0.2);
-      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RECORD_RATE);
-      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-    }
+      heard = testing::left_of(live.finish());
+    });
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(m.matched) << m.why;
     EXPECT_TRUE(m.joins_heard) << m.why;
   }

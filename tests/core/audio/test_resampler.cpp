@@ -36,12 +36,7 @@ std::vector<float> oneshot(const std::vector<float>& in, int in_rate, int out_ra
 }
 
 std::vector<float> noise(std::size_t samples, uint32_t seed, float level = 0.5f) {
-  std::vector<float> x(samples);
-  for (float& v : x) {
-    seed = seed * 1664525u + 1013904223u;
-    v = level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-  }
-  return x;
+  return testing::noise(samples, level, seed);
 }
 
 // Largest difference; the sizes must match.

@@ -495,13 +495,8 @@ TEST_F(SessionTest, AHeadIsContinuedByTheDecoderSampleForSample) {
 // there gives what a mixer that had the change at that frame gives; before
 // it, nothing differs. Noise shows any frame repeated or skipped.
 TEST_F(SessionTest, ARewriteFromInsideTheQueueIsExact) {
-  std::vector<float> noise(RATE * 3);
   uint32_t seed = 99;
-  for (float& x : noise) {
-    seed = seed * 1664525u + 1013904223u;
-    x = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-  }
-  write_float_wav(dir_ / "noise.wav", noise, RATE, 1);
+  write_float_wav(dir_ / "noise.wav", testing::noise(RATE * 3, 0.5f, seed), RATE, 1);
   const std::string file = (dir_ / "noise.wav").string();
   const std::string other = constant_file("quiet.wav", RATE * 3, {0.125f});
   constexpr int64_t QUEUED = 6000;  // mixed ahead when the change comes

@@ -16,6 +16,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/audio/output_stream.h"
 #include "core/audio/sound_file.h"
+#include "show_test_support.h"
 
 namespace vantrel {
 namespace {
@@ -25,13 +26,10 @@ using testing::Recording;
 using testing::TempDir;
 using testing::wait_sleeping;
 using testing::ChainMatch;
-using testing::decoded_left;
 using testing::left_of;
-using testing::match_runs;
 
 constexpr int RATE = 44100;
-const std::string NOT_RESPONDING =
-    "The selected audio output stopped responding. Reconnect it and choose the output again.";
+using testing::NOT_RESPONDING;
 
 std::size_t first_above(const std::vector<float>& x, float threshold) {
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -56,10 +54,10 @@ float max_jump(const std::vector<float>& x) {
   return jump;
 }
 
-class ShowEngineTest : public ::testing::Test {
+class ShowEngineTest : public testing::VirtualOutputsSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    VirtualOutputsSuite::SetUpTestSuite();
     // Three distinct signals: a silence at a join or one signal over another
     // shows as a mismatch against their plain concatenation. Noise, unlike a
     // tone, has one place only where a piece of the recording fits.
@@ -67,11 +65,7 @@ class ShowEngineTest : public ::testing::Test {
     uint32_t seed = 12345;
     for (int i = 0; i < 3; ++i) {
       const std::string wav = path("tone" + std::to_string(i + 1) + ".wav");
-      std::vector<float> noise(static_cast<std::size_t>(RATE * 0.6) * 2);
-      for (float& x : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        x = levels[i] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
+      const std::vector<float> noise = testing::noise(static_cast<std::size_t>(RATE * 0.6) * 2, levels[i], seed);
       testing::write_float_wav(wav, noise, RATE, 2);
       testing::encode_ogg(wav, path("tone" + std::to_string(i + 1) + ".ogg"));
       const std::string pcm = path("tone" + std::to_string(i + 1) + "-16.wav");
@@ -83,17 +77,9 @@ class ShowEngineTest : public ::testing::Test {
     testing::write_float_wav(path("dc6.wav"), std::vector<float>(RATE * 5, 0.6f), RATE, 1);
     testing::write_float_wav(path("dc3.wav"), std::vector<float>(RATE * 5, 0.3f), RATE, 1);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
-
   void SetUp() override {
-    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
-    house_ = testing::output_id_named("house_speakers");
-    phones_ = testing::output_id_named("operator_phones");
-    ASSERT_FALSE(house_.empty());
+    VirtualOutputsSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(phones_.empty());
   }
 
@@ -102,13 +88,13 @@ class ShowEngineTest : public ::testing::Test {
   template <class Act>
   Recording record(Act act, bool allow_silence_inside = false) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      MonitorRecorder live("live.monitor", *dir_ / ("rec" + std::to_string(recordings_++) + ".wav"));
+      const std::filesystem::path file = recording("rec");
+      MonitorRecorder live("live.monitor", file);
       act();
       testing::sleep_seconds(0.2);
       Recording rec = live.finish();
       if (const char* keep = std::getenv("VANTREL_KEEP_RECORDINGS")) {
-        std::filesystem::copy_file(*dir_ / ("rec" + std::to_string(recordings_ - 1) + ".wav"),
-                                   std::filesystem::path(keep) / ("rec" + std::to_string(recordings_ - 1) + ".wav"),
+        std::filesystem::copy_file(file, std::filesystem::path(keep) / file.filename(),
                                    std::filesystem::copy_options::overwrite_existing);
       }
       if (allow_silence_inside || !rec.has_dropout(0)) return rec;
@@ -117,21 +103,7 @@ class ShowEngineTest : public ::testing::Test {
     ADD_FAILURE() << "every recording had a dropout";
     return {};
   }
-
-  static CueRequest cue(const std::string& tile, const std::string& file, bool loop = false) {
-    CueRequest c;
-    c.tile_id = tile;
-    c.file_path = path(file);
-    c.loop = loop;
-    return c;
-  }
-
-  static TempDir* dir_;
-  std::string house_, phones_;
-  static int recordings_;  // file names stay unique across the suite's tests
 };
-TempDir* ShowEngineTest::dir_ = nullptr;
-int ShowEngineTest::recordings_ = 0;
 
 // 1 -> 2 -> 3 as follow-ups: the recording is the three files back to back,
 // sample for sample (no silence, no overlap, nothing cut), pre-rolled or not.
@@ -144,16 +116,12 @@ TEST_F(ShowEngineTest, AChainPlaysAsOneSignal) {
                         Case{"mp3", false}, Case{"mp3", true}}) {
     SCOPED_TRACE(c.ext + (c.preroll ? " pre-rolled" : ""));
     std::vector<CueRequest> cues;
-    std::vector<float> expected;
-    std::vector<std::size_t> joins;
+    std::vector<std::string> files;
     for (int i = 1; i <= 3; ++i) {
-      if (i > 1) joins.push_back(expected.size());
       cues.push_back(cue("t" + std::to_string(i), "tone" + std::to_string(i) + "." + c.ext));
-      const auto part = decoded_left(cues.back().file_path);
-      expected.insert(expected.end(), part.begin(), part.end());
+      files.push_back(cues.back().file_path);
     }
-    ChainMatch m;
-    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    const ChainMatch m = match_chain(testing::chain_of(files), RATE, [&](std::vector<float>& heard) {
       RoutedAudioManager engine(1.0, house_);
       if (c.preroll) {
         engine.preroll(cues);
@@ -190,9 +158,9 @@ TEST_F(ShowEngineTest, AChainPlaysAsOneSignal) {
       EXPECT_EQ(events[1].tile_id, "t3");
       EXPECT_EQ(events[2].kind, PlaybackEvent::Kind::Ended);
       EXPECT_EQ(events[2].tile_id, "t3");
-      m = match_runs(left_of(rec), expected, joins, RATE);
-      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-    }
+      heard = left_of(rec);
+    });
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(m.matched) << m.why;
     EXPECT_TRUE(m.joins_heard) << m.why << "a dropout of the virtual sink hid a join in every recording";
   }
@@ -303,9 +271,8 @@ TEST_F(ShowEngineTest, FadeAllFallsOverItsTimeAndASecondOneStopsAtOnce) {
 
 TEST_F(ShowEngineTest, ThePreviewPlaysOnThroughALiveFadeAll) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string name = std::to_string(recordings_++);
-    MonitorRecorder phones("phones.monitor", *dir_ / ("phones" + name + ".wav"));
-    MonitorRecorder house("live.monitor", *dir_ / ("live" + name + ".wav"));
+    MonitorRecorder phones("phones.monitor", recording("phones"));
+    MonitorRecorder house("live.monitor", recording("live"));
     {
       RoutedAudioManager live(1.0, house_);
       RoutedAudioManager preview(1.0, phones_, false);

@@ -20,6 +20,7 @@
 #include "core/audio/routed_audio.h"
 #include "core/audio/output_stream.h"
 #include "core/audio/sound_file.h"
+#include "show_test_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,8 +37,7 @@ using testing::wait_sleeping;
 constexpr int RATE = 44100;
 const std::string UNAVAILABLE =
     "The selected audio output is unavailable. Reconnect it or choose another output in Audio settings.";
-const std::string NOT_RESPONDING =
-    "The selected audio output stopped responding. Reconnect it and choose the output again.";
+using testing::NOT_RESPONDING;
 
 std::string sink_id(const std::string& name) { return detail::device_id("PulseAudio", name); }
 
@@ -70,10 +70,10 @@ class ExtraSink {
   std::string module_;
 };
 
-class SinkOutputs : public ::testing::Test {
+class SinkOutputs : public testing::VirtualOutputsSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    VirtualOutputsSuite::SetUpTestSuite();
     testing::make_tone_wav(path("level.wav"), {{2.0, 0.8}}, RATE, 2);
     testing::make_tone_wav(path("long.wav"), {{10.0, 0.5}}, RATE, 1);
     // Noise has one place only where a piece of a recording fits, so a gap
@@ -81,11 +81,7 @@ class SinkOutputs : public ::testing::Test {
     const float levels[] = {0.3f, 0.5f, 0.4f};
     uint32_t seed = 777;
     for (int i = 0; i < 3; ++i) {
-      std::vector<float> noise(static_cast<std::size_t>(RATE * 0.6) * 2);
-      for (float& x : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        x = levels[i] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
+      const std::vector<float> noise = testing::noise(static_cast<std::size_t>(RATE * 0.6) * 2, levels[i], seed);
       const std::string wav = path("part" + std::to_string(i + 1) + ".wav");
       testing::write_float_wav(wav, noise, RATE, 2);
       testing::encode_ogg(wav, path("part" + std::to_string(i + 1) + ".ogg"));
@@ -103,14 +99,10 @@ class SinkOutputs : public ::testing::Test {
   static float rise_level(int64_t frame) {
     return 0.1f + 0.8f * static_cast<float>(frame) / static_cast<float>(RISE_FRAMES);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
 
   void SetUp() override {
-    ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
+    VirtualOutputsSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(detail::stream_reservations(), 0);
     // To try the sample-exact checks at another re-render margin.
     if (const char* margin = std::getenv("VANTREL_TEST_SINK_MARGIN_MS")) {
@@ -118,22 +110,7 @@ class SinkOutputs : public ::testing::Test {
     }
   }
   void TearDown() override { EXPECT_EQ(detail::stream_reservations(), 0) << "a reservation was left behind"; }
-
-  static CueRequest cue(const std::string& tile, const std::string& file, bool loop = false) {
-    CueRequest c;
-    c.tile_id = tile;
-    c.file_path = path(file);
-    c.loop = loop;
-    return c;
-  }
-  std::filesystem::path recording(const std::string& monitor) {
-    return *dir_ / (monitor + std::to_string(recordings_++) + ".wav");
-  }
-
-  static TempDir* dir_;
-  int recordings_ = 0;
 };
-TempDir* SinkOutputs::dir_ = nullptr;
 
 TEST_F(SinkOutputs, SinksComeFirstWithTheirDescriptionsAndStableIdentities) {
   ExtraSink stage("stage_left", "Stage_Left_Interface");
@@ -284,16 +261,12 @@ TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
   for (const Case& c : {Case{"wav", false}, Case{"ogg", true}, Case{"mp3", false}, Case{"mp3", true}}) {
     SCOPED_TRACE(c.ext + (c.preroll ? " pre-rolled" : ""));
     std::vector<CueRequest> cues;
-    std::vector<float> expected;
-    std::vector<std::size_t> joins;
+    std::vector<std::string> files;
     for (int i = 1; i <= 3; ++i) {
-      if (i > 1) joins.push_back(expected.size());
       cues.push_back(cue("t" + std::to_string(i), "part" + std::to_string(i) + "." + c.ext));
-      const auto part = testing::decoded_left(cues.back().file_path);
-      expected.insert(expected.end(), part.begin(), part.end());
+      files.push_back(cues.back().file_path);
     }
-    testing::ChainMatch m;
-    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    const testing::ChainMatch m = match_chain(testing::chain_of(files), RATE, [&](std::vector<float>& heard) {
       RoutedAudioManager engine(1.0, sink_id("live"));
       if (c.preroll) {
         engine.preroll(cues);
@@ -316,9 +289,9 @@ TEST_F(SinkOutputs, AFollowUpChainOnASinkJoinsSampleForSample) {
           10.0));
       EXPECT_EQ(engine.last_playback_error(), "");
       testing::sleep_seconds(0.2);
-      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
-      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-    }
+      heard = testing::left_of(live.finish());
+    });
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(m.matched) << m.why;
     EXPECT_TRUE(m.joins_heard) << m.why;
   }

@@ -17,37 +17,9 @@ namespace {
 using testing::MonitorRecorder;
 using testing::Recording;
 using testing::TestPad;
+using testing::tones_heard;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
-
-
-// The tone heard in frames [from, to) from its zero crossings; 0 for silence.
-double tone_hz(const Recording& r, std::size_t from, std::size_t to) {
-  to = std::min(to, r.frames());
-  if (r.peak(0, from, to) < 0.05f) return 0.0;
-  std::size_t first = 0, last = 0;
-  int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if ((r.at(i - 1, 0) < 0) != (r.at(i, 0) < 0)) {
-      if (crossings++ == 0) first = i;
-      last = i;
-    }
-  }
-  if (crossings < 4) return 0.0;
-  return (crossings - 1) / 2.0 / (static_cast<double>(last - first) / r.rate);
-}
-
-std::vector<int> tones_heard(const Recording& r) {
-  std::vector<int> tones;
-  const std::size_t window = static_cast<std::size_t>(r.rate / 20);
-  for (std::size_t i = 0; i + window <= r.frames(); i += window) {
-    const double hz = tone_hz(r, i, i + window);
-    if (hz == 0.0) continue;
-    const int tone = hz < 700 ? 400 : hz < 1700 ? 1000 : 2500;
-    if (tones.empty() || tones.back() != tone) tones.push_back(tone);
-  }
-  return tones;
-}
 
 class MidiControllersTest : public testing::ShowFixture {
  protected:
@@ -74,6 +46,12 @@ class MidiControllersTest : public testing::ShowFixture {
     s.profiles[pad_->port()] = profile;
     for (const MidiBinding& b : bindings) s.set_binding(b);
     midi_->set_settings(s);
+  }
+  // The pad in this layout, its port open and ready for notes.
+  void start_pad(MidiProfile profile, const std::vector<MidiBinding>& bindings = {}) {
+    use_layout(profile, bindings);
+    midi_->start();
+    ASSERT_TRUE(port_open(pad_->port())) << "the pad's port was not opened";
   }
   // One turn of the window's loop: commands, the engine, the pads.
   void turn() {
@@ -118,10 +96,8 @@ class MidiControllersTest : public testing::ShowFixture {
 
 TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
   set_tiles({{"One", "one", {}}, {"Two", "two", {}}});
-  use_layout(MidiProfile::generic);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::generic));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port())) << "the pad's port was not opened";
   MonitorRecorder rec("live.monitor", *dir_ / "note36.wav");
   pad.note_on(36, 1);  // velocity does not matter
   ASSERT_TRUE(turn_until([&] { return playing(); }))
@@ -134,10 +110,8 @@ TEST_F(MidiControllersTest, NoteOn36OfAGenericPadPlaysTile1OnTheLiveOutput) {
 
 TEST_F(MidiControllersTest, WhatIsNotMappedPlaysNothing) {
   set_tiles({{"One", "one", {}}, {"Two", "two", {}}});
-  use_layout(MidiProfile::generic);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::generic));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
   const std::vector<Bytes> sends = {
       {0x90, 36, 0},                         // note off as velocity 0
       {0x80, 36, 100},                       // note off
@@ -161,12 +135,11 @@ TEST_F(MidiControllersTest, WhatIsNotMappedPlaysNothing) {
 TEST_F(MidiControllersTest, StopFadeAllAndVolumeByControlChange) {
   set_tiles({{"Long", "steady", {}}});
   using A = MidiAction;
-  use_layout(MidiProfile::generic, {{pad_->port(), {MidiTrigger::Kind::cc, 0, 20}, {A::Kind::stop, 0}},
-                                    {pad_->port(), {MidiTrigger::Kind::cc, 0, 21}, {A::Kind::fade_all, 0}},
-                                    {pad_->port(), {MidiTrigger::Kind::cc, 0, 7}, {A::Kind::volume, 0}}});
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::generic,
+                                    {{pad_->port(), {MidiTrigger::Kind::cc, 0, 20}, {A::Kind::stop, 0}},
+                                     {pad_->port(), {MidiTrigger::Kind::cc, 0, 21}, {A::Kind::fade_all, 0}},
+                                     {pad_->port(), {MidiTrigger::Kind::cc, 0, 7}, {A::Kind::volume, 0}}}));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
 
   pad.note_on(36);
   ASSERT_TRUE(turn_until([&] { return playing(); }));
@@ -190,10 +163,8 @@ TEST_F(MidiControllersTest, StopFadeAllAndVolumeByControlChange) {
 
 TEST_F(MidiControllersTest, LearnTakesThePressInsteadOfPlayingIt) {
   set_tiles({{"One", "one", {}}});
-  use_layout(MidiProfile::generic);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::generic));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
   midi_->begin_learn();
   pad.note_on(36);
   std::optional<MidiLearnt> learnt;
@@ -207,17 +178,12 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
   set_tiles({{"One", "one", 1}, {"Two", "two", {}}, {"Empty", "", {}}, {"Gone", "/nowhere/gone.wav", {}}});
   project_->tiles[0].color_key = "Blue";
   project_->tiles[1].color_key = "Teal";
-  use_layout(MidiProfile::launchpad_mk3);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::launchpad_mk3));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
-  const auto is = [&](int note, Bytes expected) {
-    return [&pad, note, expected] { return pad.light_of(note) == expected; };
-  };
   // Tiles 1..4 are the top row's first pads, notes 81..84.
-  ASSERT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "tile 1 assigned: dim blue";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "tile 2 assigned: dim teal";
-  EXPECT_TRUE(turn_until(is(83, {0x90, 83, 0}))) << "an empty tile is dark";
+  ASSERT_TRUE(turn_until(pad.lit(81, {0x90, 81, 47}))) << "tile 1 assigned: dim blue";
+  EXPECT_TRUE(turn_until(pad.lit(82, {0x90, 82, 35}))) << "tile 2 assigned: dim teal";
+  EXPECT_TRUE(turn_until(pad.lit(83, {0x90, 83, 0}))) << "an empty tile is dark";
   {
     const auto all = pad.received();
     ASSERT_FALSE(all.empty());
@@ -225,14 +191,14 @@ TEST_F(MidiControllersTest, PadsLightAsTheirTilesPlayAndAChainArmsItsFollowUp) {
     EXPECT_EQ(all.front().bytes, (Bytes{0xF0, 0x00, 0x20, 0x29, 0x02, 0x0D, 0x0E, 0x01, 0xF7}))
         << "programmer mode first";
   }
-  EXPECT_TRUE(turn_until(is(84, {0x91, 84, 5}))) << "a missing file: red, flashing";
+  EXPECT_TRUE(turn_until(pad.lit(84, {0x91, 84, 5}))) << "a missing file: red, flashing";
 
   pad.note_on(81);
-  EXPECT_TRUE(turn_until(is(81, {0x90, 81, 45}))) << "playing: bright, static";
-  EXPECT_TRUE(turn_until(is(82, {0x92, 82, 33}))) << "the armed follow-up pulses";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 33}))) << "then the follow-up plays";
+  EXPECT_TRUE(turn_until(pad.lit(81, {0x90, 81, 45}))) << "playing: bright, static";
+  EXPECT_TRUE(turn_until(pad.lit(82, {0x92, 82, 33}))) << "the armed follow-up pulses";
+  EXPECT_TRUE(turn_until(pad.lit(82, {0x90, 82, 33}))) << "then the follow-up plays";
   EXPECT_EQ(pad.light_of(81), (Bytes{0x90, 81, 47})) << "tile 1 back to assigned";
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 35}))) << "and tile 2 when the cue ends";
+  EXPECT_TRUE(turn_until(pad.lit(82, {0x90, 82, 35}))) << "and tile 2 when the cue ends";
 
   // At exit every pad goes dark and the controller leaves programmer mode.
   pad.clear();
@@ -251,53 +217,42 @@ TEST_F(MidiControllersTest, ALayerLightsAsPlayingBesideTheNormalCue) {
   set_tiles({{"Bed", "steady", {}, true, true}, {"Effect", "steady", {}}});
   project_->tiles[0].color_key = "Blue";
   project_->tiles[1].color_key = "Teal";
-  use_layout(MidiProfile::launchpad_mk3);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::launchpad_mk3));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
-  const auto is = [&](int note, Bytes expected) {
-    return [&pad, note, expected] { return pad.light_of(note) == expected; };
-  };
-  ASSERT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "the bed assigned: dim blue";
+  ASSERT_TRUE(turn_until(pad.lit(81, {0x90, 81, 47}))) << "the bed assigned: dim blue";
   pad.note_on(81);
-  EXPECT_TRUE(turn_until(is(81, {0x90, 81, 45}))) << "the bed playing";
+  EXPECT_TRUE(turn_until(pad.lit(81, {0x90, 81, 45}))) << "the bed playing";
   pad.note_on(82);
-  EXPECT_TRUE(turn_until(is(82, {0x90, 82, 33}))) << "the effect playing";
+  EXPECT_TRUE(turn_until(pad.lit(82, {0x90, 82, 33}))) << "the effect playing";
   turn_for(0.2);
   EXPECT_EQ(pad.light_of(81), (Bytes{0x90, 81, 45})) << "the bed still lit as playing beside the effect";
   show_->stop_audio();
-  EXPECT_TRUE(turn_until(is(81, {0x90, 81, 47}))) << "back to assigned once stopped";
+  EXPECT_TRUE(turn_until(pad.lit(81, {0x90, 81, 47}))) << "back to assigned once stopped";
 }
 
 TEST_F(MidiControllersTest, StopAndFadeAllButtonsAreLitWhileSomethingPlays) {
   set_tiles({{"Long", "steady", {}}});
   using A = MidiAction;
   // A Launchpad's side buttons send CCs 19, 29, … and light by CC.
-  use_layout(MidiProfile::launchpad_mk3, {{pad_->port(), {MidiTrigger::Kind::cc, 0, 19}, {A::Kind::stop, 0}},
-                                          {pad_->port(), {MidiTrigger::Kind::cc, 0, 29}, {A::Kind::fade_all, 0}}});
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::launchpad_mk3,
+                                    {{pad_->port(), {MidiTrigger::Kind::cc, 0, 19}, {A::Kind::stop, 0}},
+                                     {pad_->port(), {MidiTrigger::Kind::cc, 0, 29}, {A::Kind::fade_all, 0}}}));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
-  const auto cc_is = [&](int number, Bytes expected) {
-    return [&pad, number, expected] { return pad.light_of(number, 0xB0) == expected; };
-  };
-  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 0}))) << "dark while nothing plays";
-  EXPECT_TRUE(turn_until(cc_is(29, {0xB0, 29, 0})));
+  EXPECT_TRUE(turn_until(pad.lit(19, {0xB0, 19, 0}))) << "dark while nothing plays";
+  EXPECT_TRUE(turn_until(pad.lit(29, {0xB0, 29, 0})));
   pad.note_on(81);
-  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 53}))) << "Stop lit while a cue plays";
-  EXPECT_TRUE(turn_until(cc_is(29, {0xB0, 29, 9}))) << "Fade All lit while a cue plays";
+  EXPECT_TRUE(turn_until(pad.lit(19, {0xB0, 19, 53}))) << "Stop lit while a cue plays";
+  EXPECT_TRUE(turn_until(pad.lit(29, {0xB0, 29, 9}))) << "Fade All lit while a cue plays";
   pad.cc(19, 127);
   EXPECT_TRUE(turn_until([&] { return !playing(); }));
-  EXPECT_TRUE(turn_until(cc_is(19, {0xB0, 19, 0}))) << "dark again after Stop";
+  EXPECT_TRUE(turn_until(pad.lit(19, {0xB0, 19, 0}))) << "dark again after Stop";
 }
 
 TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights) {
   set_tiles({{"One", "one", {}}});
-  use_layout(MidiProfile::launchpad_mk3);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::launchpad_mk3));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
-  ASSERT_TRUE(turn_until([&] { return pad.light_of(81) == Bytes{0x90, 81, 1}; })) << "tile 1: dim white";
+  ASSERT_TRUE(turn_until(pad.lit(81, {0x90, 81, 1}))) << "tile 1: dim white";
 
   pad.unplug();
   ASSERT_TRUE(port_open(pad.port(), false)) << "the port was not released";
@@ -308,7 +263,7 @@ TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights
   pad.clear();
   pad.plug();
   ASSERT_TRUE(port_open(pad.port()));
-  EXPECT_TRUE(turn_until([&] { return pad.light_of(81) == Bytes{0x90, 81, 1}; })) << "lights sent again";
+  EXPECT_TRUE(turn_until(pad.lit(81, {0x90, 81, 1}))) << "lights sent again";
   EXPECT_EQ(midi_->take_notices(), std::vector<std::string>{"MIDI port \u201c" + pad.port() + "\u201d is back."});
   pad.note_on(81);
   EXPECT_TRUE(turn_until([&] { return playing(); })) << "the port works again";
@@ -316,10 +271,8 @@ TEST_F(MidiControllersTest, APortThatGoesAwayIsSaidOnceAndComesBackWithItsLights
 
 TEST_F(MidiControllersTest, AFloodOfPressesStaysBoundedAndBouncesAreOnePress) {
   set_tiles({{"Long", "steady", {}}, {"Two", "two", {}}});
-  use_layout(MidiProfile::generic);
+  ASSERT_NO_FATAL_FAILURE(start_pad(MidiProfile::generic));
   TestPad& pad = *pad_;
-  midi_->start();
-  ASSERT_TRUE(port_open(pad.port()));
 
   // A bouncing pad: three notes within 30 ms are one press.
   pad.note_on(36);

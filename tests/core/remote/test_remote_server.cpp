@@ -20,40 +20,11 @@ using testing::OscClient;
 using testing::Received;
 using testing::free_udp_port;
 using testing::can_bind_loopback;
+using testing::tones_heard;
 
 OscValue I(std::int64_t v) { return {'i', v, 0.0, {}}; }
 OscValue F(double v) { return {'f', 0, v, {}}; }
 OscValue S(std::string v) { return {'s', 0, 0.0, std::move(v)}; }
-
-// The tone heard in frames [from, to), from the time between its first and
-// last zero crossing (a window may hold only part of a tone); 0 for silence.
-double tone_hz(const Recording& r, std::size_t from, std::size_t to) {
-  to = std::min(to, r.frames());
-  if (r.peak(0, from, to) < 0.05f) return 0.0;
-  std::size_t first = 0, last = 0;
-  int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if ((r.at(i - 1, 0) < 0) != (r.at(i, 0) < 0)) {
-      if (crossings++ == 0) first = i;
-      last = i;
-    }
-  }
-  if (crossings < 4) return 0.0;
-  return (crossings - 1) / 2.0 / (static_cast<double>(last - first) / r.rate);
-}
-
-// The distinct tones heard, in order, judged in 50 ms windows.
-std::vector<int> tones_heard(const Recording& r) {
-  std::vector<int> tones;
-  const std::size_t window = static_cast<std::size_t>(r.rate / 20);
-  for (std::size_t i = 0; i + window <= r.frames(); i += window) {
-    const double hz = tone_hz(r, i, i + window);
-    if (hz == 0.0) continue;
-    const int tone = hz < 700 ? 400 : hz < 1700 ? 1000 : 2500;
-    if (tones.empty() || tones.back() != tone) tones.push_back(tone);
-  }
-  return tones;
-}
 
 class RemoteServerTest : public testing::ShowFixture {
  protected:

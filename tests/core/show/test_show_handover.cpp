@@ -34,21 +34,11 @@ class ShowHandoverTest : public testing::ShowFixture {
  protected:
   static void SetUpTestSuite() {
     ShowFixture::SetUpTestSuite();
-    // Noise: a piece of the recording fits in one place only, so a gap or an
-    // overlap at a join shows against the plain concatenation.
     uint32_t seed = 4242;
-    const auto noise = [&](const std::string& name, double seconds, float level) {
-      std::vector<float> x(static_cast<std::size_t>(RATE * seconds) * 2);
-      for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-      }
-      testing::write_float_wav(path(name), x, RATE, 2);
-    };
-    noise("a.wav", 0.4, 0.3f);
-    noise("b5.wav", 0.005, 0.5f);
-    noise("b80.wav", 0.08, 0.5f);
-    noise("c.wav", 0.4, 0.4f);
+    testing::write_noise_wav(path("a.wav"), 0.4, 0.3f, seed, RATE);
+    testing::write_noise_wav(path("b5.wav"), 0.005, 0.5f, seed, RATE);
+    testing::write_noise_wav(path("b80.wav"), 0.08, 0.5f, seed, RATE);
+    testing::write_noise_wav(path("c.wav"), 0.4, 0.4f, seed, RATE);
     testing::write_float_wav(path("silent.wav"), std::vector<float>(RATE * 3 / 10, 0.0f), RATE, 1);
     testing::write_float_wav(path("dc.wav"), std::vector<float>(RATE * 3, 0.5f), RATE, 1);
   }
@@ -57,14 +47,7 @@ class ShowHandoverTest : public testing::ShowFixture {
   void use_live_route(const std::string& id) {
     show_.reset();
     live_ = std::make_unique<RoutedAudioManager>(1.0, id, true);
-    show_ = std::make_unique<ShowController>(
-        *live_, *preview_,
-        ShowEnvironment{[this]() -> const Project* { return project_ ? &*project_ : nullptr; },
-                        [](const std::string& file) -> std::optional<std::string> {
-                          if (file.empty()) return std::nullopt;
-                          return file;
-                        },
-                        [] { return true; }, {}});
+    make_show();
   }
 
   struct Heard {
@@ -116,27 +99,19 @@ TEST_F(ShowHandoverTest, AShortMiddleCueHandsOverToTheNextOnTheNextSample) {
                         {"sink live", "b80.wav", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + ", " + c.middle + (c.busy ? ", the loop busy at the hand-over" : ""));
-    use_live_route(std::string(c.route) == "house_speakers" ? house_ : detail::device_id("PulseAudio", "live"));
+    use_live_route(route(c.route));
     set_tiles({{"A", path("a.wav"), 1}, {"B", path(c.middle), 2}, {"C", path("c.wav"), {}}});
-    std::vector<float> expected;
-    std::vector<std::size_t> joins;
-    for (const char* file : {"a.wav", c.middle, "c.wav"}) {
-      if (!expected.empty()) joins.push_back(expected.size());
-      const auto part = testing::decoded_left(path(file));
-      expected.insert(expected.end(), part.begin(), part.end());
-    }
-    testing::ChainMatch m;
     Heard heard;
-    for (int attempt = 0; attempt < 8 && !m.joins_heard && m.matched; ++attempt) {
+    const auto chain = testing::chain_of({path("a.wav"), path(c.middle), path("c.wav")});
+    const testing::ChainMatch m = match_chain(chain, RATE, [&](std::vector<float>& recorded) {
       heard = {};
-      MonitorRecorder live("live.monitor", path("chain" + std::to_string(attempt) + ".wav"));
+      MonitorRecorder live("live.monitor", recording("chain"));
       show_->post({ShowCommand::Kind::play_tile, 0});
       show_->process_commands();
       poll_until_idle(heard, c.busy);
       testing::sleep_seconds(0.2);
-      m = testing::match_runs(testing::left_of(live.finish()), expected, joins, RATE);
-      if (!m.joins_heard) std::cout << "a dropout of the virtual sink hid a join; recording again\n";
-    }
+      recorded = testing::left_of(live.finish());
+    });
     EXPECT_EQ(heard.played, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(std::count(heard.statuses.begin(), heard.statuses.end(), NOTHING_PLAYS), 0);
     ASSERT_FALSE(heard.statuses.empty());
