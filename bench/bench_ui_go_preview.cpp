@@ -29,13 +29,6 @@ using vantrel::bench::median;
 using vantrel::bench::ms_since;
 constexpr int GOS = 30;
 
-std::string device_named(const std::string& name) {
-  for (const vantrel::AudioOutput& d : vantrel::list_output_devices()) {
-    if (d.name == name && d.hostapi == "ALSA") return d.id;
-  }
-  return {};
-}
-
 // Times GOS GOs after two of warm-up; tiles alternate.
 std::vector<double> time_gos(vantrel::VantrelApp& app) {
   std::vector<double> ms;
@@ -55,26 +48,11 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qt(argc, argv);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vantrel-bench-go-preview";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "appdata" / "Vantrel");
-  ::setenv("APPDATA", (dir / "appdata").c_str(), 1);
-  const std::string phones = device_named("operator_phones");
-  const std::string house = device_named("house_speakers");
-  if (phones.empty() || house.empty()) {
-    std::cerr << "bench_ui_go_preview: the virtual outputs are not running (use tools/run-benchmarks)\n";
-    return 1;
-  }
+  if (!vantrel::bench::prepare_window(dir, "bench_ui_go_preview")) return 1;
   const std::string tone = (dir / "tone.wav").string();
   if (std::system(("sox -D -n -r 44100 -c 2 -b 16 '" + tone + "' synth 10 sine 440 vol 0.5").c_str()) != 0) {
     std::cerr << "bench_ui_go_preview: sox failed\n";
     return 1;
-  }
-  {
-    std::ofstream settings(dir / "appdata" / "Vantrel" / "settings.json");
-    settings << vantrel::dump_json({{"walkthrough_version_seen", 1},
-                                    {"live_output_id", house},
-                                    {"preview_output_id", phones},
-                                    {"preview_volume", 1.0}});
   }
   vantrel::VantrelApp app;
   app.show();

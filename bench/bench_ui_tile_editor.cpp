@@ -50,13 +50,6 @@ bool wait_for_first_frames(const vantrel::RoutedAudioManager& engine, double sta
   return false;
 }
 
-std::string device_named(const std::string& name) {
-  for (const vantrel::AudioOutput& d : vantrel::list_output_devices()) {
-    if (d.name == name && d.hostapi == "ALSA") return d.id;
-  }
-  return {};
-}
-
 vantrel::TileEditOptions editor_options(vantrel::VantrelApp& app, const std::string& path) {
   vantrel::TileEditOptions o;
   o.tile.file_path = path;
@@ -78,29 +71,15 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qt(argc, argv);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vantrel-bench-tile-editor";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "appdata" / "Vantrel");
-  ::setenv("APPDATA", (dir / "appdata").c_str(), 1);
-
-  const std::string phones = device_named("operator_phones");
-  const std::string house = device_named("house_speakers");
-  if (phones.empty() || house.empty()) {
-    std::cerr << "bench_ui_tile_editor: the virtual outputs are not running (use tools/run-benchmarks)\n";
-    return 1;
-  }
+  const auto outputs = vantrel::bench::prepare_window(dir, "bench_ui_tile_editor");
+  if (!outputs) return 1;
+  const std::string& phones = outputs->phones;
   const std::string tone = (dir / "tone.wav").string();
   const std::string hour = (dir / "hour.wav").string();
   if (!run("sox -D -n -r 44100 -c 2 -b 16 '" + tone + "' synth 5 sine 440 vol 0.5") ||
       !run("sox -D -n -r 22050 -c 1 -b 16 '" + hour + "' synth 3600 sine 440 vol 0.5")) {
     std::cerr << "bench_ui_tile_editor: sox failed\n";
     return 1;
-  }
-  {
-    std::ofstream settings(dir / "appdata" / "Vantrel" / "settings.json");
-    settings << vantrel::dump_json({{"walkthrough_version_seen", 1},
-                                    {"live_output_id", house},
-                                    {"preview_output_id", phones},
-                                    {"preview_volume", 1.0}});
   }
 
   vantrel::VantrelApp app;

@@ -165,9 +165,7 @@ int main(int argc, char** argv) {
   const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_SECONDS;
   testing::TempDir dir;
   const std::string d = dir.path().string();
-  std::vector<float> rise(static_cast<std::size_t>(RISE));
-  for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
-  testing::write_float_wav(dir / "rise.wav", rise, RATE, 1);
+  bench::write_rise(dir / "rise.wav");
   testing::make_tone_wav(dir / "go.wav", {{2.0, 0.3}}, RATE, 1);
   testing::make_tone_wav(dir / "go16.wav", {{2.0, 0.3}}, RATE, 1);
   std::system(("sox " + d + "/go.wav -b 16 " + d + "/go16b.wav && lame --quiet " + d + "/go16b.wav " + d +

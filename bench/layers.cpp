@@ -27,22 +27,9 @@ using namespace vantrel;
 
 namespace {
 using bench::RATE;
-using bench::RISE;
+using bench::cue_of;
+using bench::median;
 using bench::process_cpu_seconds;
-
-CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
-  CueRequest c;
-  c.tile_id = id;
-  c.file_path = path;
-  c.loop = loop;
-  return c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Milliseconds from the GO to its first frame heard; NAN when not found.
 double go_delay(const std::string& route, const std::string& dir, int round, int layers) {
@@ -70,11 +57,7 @@ double go_delay(const std::string& route, const std::string& dir, int round, int
 int run_go(int rounds) {
   testing::TempDir dir;
   const std::string d = dir.path().string();
-  std::vector<float> rise(static_cast<std::size_t>(RISE));
-  for (std::size_t i = 0; i < rise.size(); ++i) {
-    rise[i] = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(RISE);
-  }
-  testing::write_float_wav(dir / "rise.wav", rise, RATE, 1);
+  bench::write_rise(dir / "rise.wav");
   testing::make_tone_wav(dir / "go.wav", {{2.0, 0.3}}, RATE, 1);
   testing::make_tone_wav(dir / "silence.wav", {{5.0, 0.0}}, RATE, 1);
   const std::string route = testing::output_id_named("live", "PulseAudio");

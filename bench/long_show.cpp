@@ -234,11 +234,41 @@ class DropoutCounter {
   long heard_frames_ = 0, dropouts_ = 0, longest_ = 0;
 };
 
-int run_loop(double minutes) {
-  testing::TempDir dir;
-  // 4400 whole cycles of 440 Hz: the loop joins without a seam.
+// The loop the engine plays (4400 whole cycles of 440 Hz: it joins without a
+// seam) and the control's tone, a minute longer than the run.
+void make_loop_files(const std::filesystem::path& dir, double minutes) {
   testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
   testing::make_tone_wav(dir / "control.wav", {{minutes * 60.0 + 60.0, 0.5, 660.0}}, 44100, 1);
+}
+
+// aplay playing the control's tone on operator_phones at its buffer of
+// `buffer_us` unless LONG_SHOW_CONTROL_BUFFER_US asks for another.
+pid_t start_control(const std::filesystem::path& dir, const char* buffer_us) {
+  const pid_t aplay = ::fork();
+  if (aplay == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const char* buffer = std::getenv("LONG_SHOW_CONTROL_BUFFER_US");
+    const std::string buffer_time = std::string("--buffer-time=") + (buffer ? buffer : buffer_us);
+    ::execlp("aplay", "aplay", "-q", buffer_time.c_str(), "-D", "operator_phones", (dir / "control.wav").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return aplay;
+}
+
+// Tells each failure the engine reports on its own.
+void report_failures(RoutedAudioManager& engine, const char* what) {
+  engine.refresh_playback_state();
+  for (const PlaybackEvent& e : engine.take_events()) {
+    if (e.kind == PlaybackEvent::Kind::Failed) std::fprintf(stderr, "%s failed: %s\n", what, e.message.c_str());
+  }
+}
+
+int run_loop(double minutes) {
+  testing::TempDir dir;
+  make_loop_files(dir.path(), minutes);
 
   DropoutCounter live_rec("live.monitor");
   DropoutCounter control_rec("phones.monitor");
@@ -253,26 +283,12 @@ int run_loop(double minutes) {
     std::fprintf(stderr, "long_show: the loop did not start\n");
     return 1;
   }
-  const pid_t aplay = ::fork();
-  if (aplay == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    // aplay's own buffer (up to 500 ms) unless LONG_SHOW_CONTROL_BUFFER_US
-    // asks for the engine's size.
-    const char* buffer = std::getenv("LONG_SHOW_CONTROL_BUFFER_US");
-    const std::string buffer_time = std::string("--buffer-time=") + (buffer ? buffer : "500000");
-    ::execlp("aplay", "aplay", "-q", buffer_time.c_str(), "-D", "operator_phones", (dir / "control.wav").c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  // aplay's own buffer (up to 500 ms).
+  const pid_t aplay = start_control(dir.path(), "500000");
   HealthTally health;
   const auto end = Clock::now() + std::chrono::duration<double>(minutes * 60.0);
   while (Clock::now() < end) {
-    live.refresh_playback_state();
-    for (const PlaybackEvent& e : live.take_events()) {
-      if (e.kind == PlaybackEvent::Kind::Failed) std::fprintf(stderr, "live failed: %s\n", e.message.c_str());
-    }
+    report_failures(live, "live");
     health.sample(live);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
@@ -301,8 +317,7 @@ int run_loop(double minutes) {
 // operator_phones (sink `phones`) as the control.
 int run_loops(double minutes) {
   testing::TempDir dir;
-  testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
-  testing::make_tone_wav(dir / "control.wav", {{minutes * 60.0 + 60.0, 0.5, 660.0}}, 44100, 1);
+  make_loop_files(dir.path(), minutes);
 
   DropoutCounter sink_rec("desk.monitor");
   DropoutCounter alsa_rec("live.monitor");
@@ -314,26 +329,11 @@ int run_loops(double minutes) {
     std::fprintf(stderr, "long_show: a loop did not start\n");
     return 1;
   }
-  const pid_t aplay = ::fork();
-  if (aplay == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const char* buffer = std::getenv("LONG_SHOW_CONTROL_BUFFER_US");
-    const std::string buffer_time = std::string("--buffer-time=") + (buffer ? buffer : "50000");
-    ::execlp("aplay", "aplay", "-q", buffer_time.c_str(), "-D", "operator_phones", (dir / "control.wav").c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t aplay = start_control(dir.path(), "50000");
   HealthTally sink_health, alsa_health;
   const auto end = Clock::now() + std::chrono::duration<double>(minutes * 60.0);
   while (Clock::now() < end) {
-    for (RoutedAudioManager* engine : {&sink_route, &alsa_route}) {
-      engine->refresh_playback_state();
-      for (const PlaybackEvent& e : engine->take_events()) {
-        if (e.kind == PlaybackEvent::Kind::Failed) std::fprintf(stderr, "loop failed: %s\n", e.message.c_str());
-      }
-    }
+    for (RoutedAudioManager* engine : {&sink_route, &alsa_route}) report_failures(*engine, "loop");
     sink_health.sample(sink_route);
     alsa_health.sample(alsa_route);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

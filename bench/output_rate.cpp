@@ -27,21 +27,8 @@ using namespace vantrel;
 
 namespace {
 using bench::RATE;
-using bench::RISE;
-using bench::rise_level;
-
-CueRequest cue_of(const std::string& id, const std::string& path) {
-  CueRequest c;
-  c.tile_id = id;
-  c.file_path = path;
-  return c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::cue_of;
+using bench::median;
 
 // Milliseconds from the clock's heard position at the GO to the first frame
 // that leaves the rise; NAN when not found.
@@ -97,9 +84,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   testing::TempDir dir;
   const std::string d = dir.path().string();
-  std::vector<float> rise(static_cast<std::size_t>(RISE));
-  for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
-  testing::write_float_wav(dir / "rise.wav", rise, RATE, 1);
+  bench::write_rise(dir / "rise.wav");
   for (const int rate : {44100, 48000}) {
     const std::string r = std::to_string(rate);
     testing::make_tone_wav(dir / ("go" + r + ".wav"), {{2.0, 0.3}}, rate, 1);

@@ -4,9 +4,15 @@
 // command changes is read from the recording, not from the client's count.
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
+
+#include "audio_support.h"
+#include "bench_timing.h"
+#include "core/audio/routed_audio.h"
 
 namespace vantrel::bench {
 
@@ -14,6 +20,21 @@ constexpr int RATE = 44100;
 constexpr int64_t RISE = RATE * 8;
 
 inline float rise_level(int64_t f) { return 0.1f + 0.8f * static_cast<float>(f) / static_cast<float>(RISE); }
+
+// The rise as a mono float WAV.
+inline void write_rise(const std::filesystem::path& path) {
+  std::vector<float> rise(static_cast<std::size_t>(RISE));
+  for (std::size_t i = 0; i < rise.size(); ++i) rise[i] = rise_level(static_cast<int64_t>(i));
+  testing::write_float_wav(path, rise, RATE, 1);
+}
+
+inline CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
+  CueRequest c;
+  c.tile_id = id;
+  c.file_path = path;
+  c.loop = loop;
+  return c;
+}
 
 // Milliseconds from the clock's frame `heard` to the first recorded frame that
 // leaves the ramp; NAN when the ramp is never left.
