@@ -136,6 +136,17 @@ inline std::string output_id_named(const std::string& name, const std::string& h
   return {};
 }
 
+// The settings file an earlier run of the window left in `data_folder`: the
+// live output on `house` at full volume, the walkthrough seen, and `more`
+// (further members as JSON text, each after a comma).
+inline void write_live_settings(const std::filesystem::path& data_folder, const std::string& house,
+                                const std::string& more = "") {
+  std::filesystem::create_directories(data_folder);
+  write_file_bytes(data_folder / "settings.json",
+                   "{\"live_output_id\": \"" + house + "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1" + more +
+                       "}");
+}
+
 // Encodes a WAV to MP3 (lame, constant bit rate) or OGG (oggenc).
 inline std::filesystem::path encode_mp3(const std::filesystem::path& wav, const std::filesystem::path& mp3) {
   must_run({"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});

@@ -134,10 +134,7 @@ class LivePlaybackTest : public ::testing::Test {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
     const std::string house = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house.empty());
-    std::filesystem::create_directories(data_.data_folder());
-    testing::write_file_bytes(data_.data_folder() / "settings.json",
-                              "{\"live_output_id\": \"" + house +
-                                  "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1}");
+    testing::write_live_settings(data_.data_folder(), house);
     app_ = std::make_unique<VantrelApp>();
     app_->show();
   }

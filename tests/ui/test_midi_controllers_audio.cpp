@@ -40,11 +40,7 @@ class MidiWindowTest : public ::testing::Test {
     ASSERT_TRUE(testing::audio_sandbox_running()) << "run through tools/run-tests (virtual audio outputs)";
     const std::string house = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house.empty());
-    std::filesystem::create_directories(data_.data_folder());
-    testing::write_file_bytes(data_.data_folder() / "settings.json",
-                              "{\"live_output_id\": \"" + house +
-                                  "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1, \"midi\": " + stored_midi_ +
-                                  "}");
+    testing::write_live_settings(data_.data_folder(), house, ", \"midi\": " + stored_midi_);
     testing::make_tone_wav(dir_ / "steady.wav", {{6.0, 0.8, 1000.0}});
     pad_ = std::make_unique<TestPad>();
     app_ = std::make_unique<VantrelApp>();

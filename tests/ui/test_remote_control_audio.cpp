@@ -39,12 +39,9 @@ class RemoteControlWindowTest : public ::testing::Test {
     const std::string house = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house.empty());
     port_ = testing::free_udp_port();
-    std::filesystem::create_directories(data_.data_folder());
-    testing::write_file_bytes(data_.data_folder() / "settings.json",
-                              "{\"live_output_id\": \"" + house +
-                                  "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1, \"remote_enabled\": " +
-                                  (start_enabled_ ? "true" : "false") +
-                                  ", \"remote_port\": " + std::to_string(port_) + "}");
+    testing::write_live_settings(data_.data_folder(), house,
+                                 std::string(", \"remote_enabled\": ") + (start_enabled_ ? "true" : "false") +
+                                     ", \"remote_port\": " + std::to_string(port_));
     testing::make_tone_wav(dir_ / "steady.wav", {{6.0, 0.8, 1000.0}});
     app_ = std::make_unique<VantrelApp>();
     app_->show();

@@ -63,12 +63,8 @@ class ShowCommandsTest : public ::testing::Test {
     const std::string house = testing::output_id_named("house_speakers");
     ASSERT_FALSE(house.empty());
     port_ = testing::free_udp_port();
-    std::filesystem::create_directories(data_.data_folder());
-    testing::write_file_bytes(data_.data_folder() / "settings.json",
-                              "{\"live_output_id\": \"" + house +
-                                  "\", \"volume\": 1.0, \"walkthrough_version_seen\": 1, "
-                                  "\"remote_enabled\": true, \"remote_port\": " +
-                                  std::to_string(port_) + "}");
+    testing::write_live_settings(data_.data_folder(), house,
+                                 ", \"remote_enabled\": true, \"remote_port\": " + std::to_string(port_));
     // A loud first half second over a quiet bed: every (re)start is heard.
     testing::make_tone_wav(dir_ / "bell.wav", {{0.5, 0.8, 1000.0}, {8.0, 0.15, 440.0}});
     testing::make_tone_wav(dir_ / "loop.wav", {{1.0, 0.3, 660.0}});
