@@ -30,7 +30,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "../tests/audio_support.h"
@@ -177,6 +176,7 @@ class DropoutCounter {
  public:
   explicit DropoutCounter(const std::string& sink, Recorder recorder = Recorder::Parec)
       : source_(sink + ".monitor"), recorder_(recorder) {
+    epoch();
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -217,30 +217,34 @@ class DropoutCounter {
                 static_cast<double>(heard_frames_) / 44100.0, dropouts_, longest_ * 1000.0 / 44100.0);
   }
   // Both recordings of one monitor, side by side: a hole in what the sink
-  // played is in both at the same place after the first sound; a hole in one
-  // only is that recorder's capture missing a cycle of the graph.
+  // played is in both at the same moment; a hole in one only is that
+  // recorder's capture missing a cycle of the graph. Matched by when each
+  // recorder delivered it, not by its frame: a recorder that falls behind
+  // drops audio without a hole (pw-record lost 10 s in 30 minutes beside a
+  // build), so frame counts drift apart.
   static void report_pair(const char* what, const DropoutCounter& a, const DropoutCounter& b) {
     a.report(what);
     b.report(b.recorder_ == Recorder::PwRecord ? "  the same, pw-record" : "  the same, second parec");
-    // Within a graph cycle or two: the recorders' first sounds can fall a
-    // cycle apart.
-    constexpr long NEAR_FRAMES = 2048;
+    // Each recorder's own 10 ms plus the reader's 100 ms reads, with room
+    // for a recorder late under load; holes come seconds apart.
+    constexpr double NEAR_SECONDS = 0.3;
     long both = 0, longest = 0;
-    for (const auto& [at, length] : a.holes_) {
-      for (const auto& [other_at, other_length] : b.holes_) {
-        if (std::labs(at - other_at) <= NEAR_FRAMES) {
+    for (const Hole& h : a.holes_) {
+      for (const Hole& other : b.holes_) {
+        if (std::fabs(h.seconds - other.seconds) <= NEAR_SECONDS) {
           ++both;
-          longest = std::max(longest, std::min(length, other_length));
+          longest = std::max(longest, std::min(h.frames, other.frames));
           break;
         }
       }
     }
-    std::printf("  in both recordings (in what the sink played): %ld, longest %.1f ms\n", both,
+    std::printf("  in both recordings at once (in what the sink played): %ld, longest %.1f ms\n", both,
                 longest * 1000.0 / 44100.0);
     for (const DropoutCounter* c : {&a, &b}) {
-      for (const auto& [at, length] : c->holes_) {
-        std::printf("    %-9s hole at %9.3f s, %ld frames\n", c->recorder_ == Recorder::PwRecord ? "pw-record" : "parec",
-                    static_cast<double>(at) / 44100.0, length);
+      for (const Hole& h : c->holes_) {
+        std::printf("    %-9s hole at %9.3f s of the run (%9.3f s into its recording), %ld frames\n",
+                    c->recorder_ == Recorder::PwRecord ? "pw-record" : "parec", h.seconds,
+                    static_cast<double>(h.at) / 44100.0, h.frames);
       }
     }
   }
@@ -265,7 +269,7 @@ class DropoutCounter {
         } else {
           if (run >= 441) {
             ++dropouts_;
-            holes_.emplace_back(heard_frames_ - 1 - run, run);
+            holes_.push_back({heard_frames_ - 1 - run, run, std::chrono::duration<double>(Clock::now() - epoch()).count()});
           }
           longest_ = std::max(longest_, run >= 441 ? run : 0L);
           run = 0;
@@ -276,7 +280,15 @@ class DropoutCounter {
 
   std::string source_;
   Recorder recorder_;
-  std::vector<std::pair<long, long>> holes_;  // frame after the first sound, length
+  struct Hole {
+    long at, frames;  // frame after the first sound, length
+    double seconds;   // when it was read, on the clock all recorders share
+  };
+  static Clock::time_point epoch() {
+    static const Clock::time_point start = Clock::now();
+    return start;
+  }
+  std::vector<Hole> holes_;
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
