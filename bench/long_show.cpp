@@ -269,7 +269,8 @@ class DropoutCounter {
         } else {
           if (run >= 441) {
             ++dropouts_;
-            holes_.push_back({heard_frames_ - 1 - run, run, std::chrono::duration<double>(Clock::now() - epoch()).count()});
+            const double seconds = std::chrono::duration<double>(Clock::now() - epoch()).count();
+            holes_.push_back({heard_frames_ - 1 - run, run, seconds});
           }
           longest_ = std::max(longest_, run >= 441 ? run : 0L);
           run = 0;

@@ -603,7 +603,8 @@ std::vector<pid_t> round_robin_threads() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     const pid_t tid = std::stoi(task.path().filename().string());
     sched_param param{};
-    if ((sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_RR && sched_getparam(tid, &param) == 0 && param.sched_priority > 0) {
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_RR && sched_getparam(tid, &param) == 0 && param.sched_priority > 0) {
       found.push_back(tid);
     }
   }
