@@ -14,7 +14,9 @@
 //   long_show loops MINUTES the loop on sink desk and on house_speakers at
 //                           once, aplay (50 ms unless told) as the control
 //                           (bench/long_dropouts.sh: both servers, a build
-//                           beside).
+//                           beside); every monitor recorded twice (parec, and
+//                           pw-record on PipeWire), a hole in both recordings
+//                           being one in what the sink played.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,11 +163,20 @@ int run_show(double minutes) {
   return 0;
 }
 
-// Reads a monitor as raw mono float from parec and counts runs of silence of
-// at least 10 ms between the first sound and the end of counting.
+// The recorder of a monitor: parec through the PulseAudio interface, or (on
+// PipeWire) pw-record, a client of the graph of its own that does not pass
+// through pipewire-pulse; both at 10 ms.
+enum class Recorder { Parec, PwRecord };
+
+// Reads a sink's monitor as raw mono float and counts runs of silence of at
+// least 10 ms between the first sound and the end of counting, keeping where
+// each began (in frames after the first sound) so two recordings of one
+// monitor can be compared.
 class DropoutCounter {
  public:
-  explicit DropoutCounter(const std::string& source) : source_(source) {
+  explicit DropoutCounter(const std::string& sink, Recorder recorder = Recorder::Parec)
+      : source_(sink + ".monitor"), recorder_(recorder) {
+    epoch();
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -173,8 +185,14 @@ class DropoutCounter {
       ::close(fds[0]);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execlp("parec", "parec", "-d", source.c_str(), "--rate", "44100", "--channels", "1", "--format",
-               "float32le", "--latency-msec", "10", "--raw", static_cast<char*>(nullptr));
+      if (recorder == Recorder::PwRecord) {
+        ::execlp("pw-record", "pw-record", "--target", sink.c_str(), "-P", "{ stream.capture.sink = true }",
+                 "--rate", "44100", "--channels", "1", "--format", "f32", "--latency", "10ms", "-",
+                 static_cast<char*>(nullptr));
+      } else {
+        ::execlp("parec", "parec", "-d", source_.c_str(), "--rate", "44100", "--channels", "1", "--format",
+                 "float32le", "--latency-msec", "10", "--raw", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -198,6 +216,38 @@ class DropoutCounter {
     std::printf("%-32s %8.1f s heard, %ld dropouts (runs of >= 10 ms silence), longest %.1f ms\n", what,
                 static_cast<double>(heard_frames_) / 44100.0, dropouts_, longest_ * 1000.0 / 44100.0);
   }
+  // Both recordings of one monitor, side by side: a hole in what the sink
+  // played is in both at the same moment; a hole in one only is that
+  // recorder's capture missing a cycle of the graph. Matched by when each
+  // recorder delivered it, not by its frame: a recorder that falls behind
+  // drops audio without a hole (pw-record lost 10 s in 30 minutes beside a
+  // build), so frame counts drift apart.
+  static void report_pair(const char* what, const DropoutCounter& a, const DropoutCounter& b) {
+    a.report(what);
+    b.report(b.recorder_ == Recorder::PwRecord ? "  the same, pw-record" : "  the same, second parec");
+    // Each recorder's own 10 ms plus the reader's 100 ms reads, with room
+    // for a recorder late under load; holes come seconds apart.
+    constexpr double NEAR_SECONDS = 0.3;
+    long both = 0, longest = 0;
+    for (const Hole& h : a.holes_) {
+      for (const Hole& other : b.holes_) {
+        if (std::fabs(h.seconds - other.seconds) <= NEAR_SECONDS) {
+          ++both;
+          longest = std::max(longest, std::min(h.frames, other.frames));
+          break;
+        }
+      }
+    }
+    std::printf("  in both recordings at once (in what the sink played): %ld, longest %.1f ms\n", both,
+                longest * 1000.0 / 44100.0);
+    for (const DropoutCounter* c : {&a, &b}) {
+      for (const Hole& h : c->holes_) {
+        std::printf("    %-9s hole at %9.3f s of the run (%9.3f s into its recording), %ld frames\n",
+                    c->recorder_ == Recorder::PwRecord ? "pw-record" : "parec", h.seconds,
+                    static_cast<double>(h.at) / 44100.0, h.frames);
+      }
+    }
+  }
 
  private:
   void read() {
@@ -217,7 +267,11 @@ class DropoutCounter {
         if (silent) {
           ++run;
         } else {
-          if (run >= 441) ++dropouts_;
+          if (run >= 441) {
+            ++dropouts_;
+            const double seconds = std::chrono::duration<double>(Clock::now() - epoch()).count();
+            holes_.push_back({heard_frames_ - 1 - run, run, seconds});
+          }
           longest_ = std::max(longest_, run >= 441 ? run : 0L);
           run = 0;
         }
@@ -226,6 +280,16 @@ class DropoutCounter {
   }
 
   std::string source_;
+  Recorder recorder_;
+  struct Hole {
+    long at, frames;  // frame after the first sound, length
+    double seconds;   // when it was read, on the clock all recorders share
+  };
+  static Clock::time_point epoch() {
+    static const Clock::time_point start = Clock::now();
+    return start;
+  }
+  std::vector<Hole> holes_;
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
@@ -233,6 +297,17 @@ class DropoutCounter {
   bool started_ = false;
   long heard_frames_ = 0, dropouts_ = 0, longest_ = 0;
 };
+
+// PipeWire's PulseAudio server names itself in `pactl info`.
+bool on_pipewire() {
+  FILE* info = ::popen("pactl info 2>/dev/null", "r");
+  if (!info) return false;
+  char line[512];
+  bool found = false;
+  while (std::fgets(line, sizeof line, info)) found = found || std::strstr(line, "PipeWire") != nullptr;
+  ::pclose(info);
+  return found;
+}
 
 // The loop the engine plays (4400 whole cycles of 440 Hz: it joins without a
 // seam) and the control's tone, a minute longer than the run.
@@ -270,8 +345,8 @@ int run_loop(double minutes) {
   testing::TempDir dir;
   make_loop_files(dir.path(), minutes);
 
-  DropoutCounter live_rec("live.monitor");
-  DropoutCounter control_rec("phones.monitor");
+  DropoutCounter live_rec("live");
+  DropoutCounter control_rec("phones");
   // LONG_SHOW_LOOP_SINK=live plays the loop straight to that sink (the
   // sound server's deep queue) instead of through house_speakers.
   const char* sink = std::getenv("LONG_SHOW_LOOP_SINK");
@@ -319,9 +394,10 @@ int run_loops(double minutes) {
   testing::TempDir dir;
   make_loop_files(dir.path(), minutes);
 
-  DropoutCounter sink_rec("desk.monitor");
-  DropoutCounter alsa_rec("live.monitor");
-  DropoutCounter control_rec("phones.monitor");
+  const Recorder second = on_pipewire() ? Recorder::PwRecord : Recorder::Parec;
+  DropoutCounter sink_rec("desk"), sink_rec2("desk", second);
+  DropoutCounter alsa_rec("live"), alsa_rec2("live", second);
+  DropoutCounter control_rec("phones"), control_rec2("phones", second);
   RoutedAudioManager sink_route(0.8, testing::output_id_named("desk", "PulseAudio"));
   RoutedAudioManager alsa_route(0.8, output_named("house_speakers"));
   if (!sink_route.play(cue("loop", dir / "loop.wav", true)).ok ||
@@ -338,9 +414,9 @@ int run_loops(double minutes) {
     alsa_health.sample(alsa_route);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
-  sink_rec.stop_counting();
-  alsa_rec.stop_counting();
-  control_rec.stop_counting();
+  for (DropoutCounter* c : {&sink_rec, &sink_rec2, &alsa_rec, &alsa_rec2, &control_rec, &control_rec2}) {
+    c->stop_counting();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int64_t sink_underflows = sink_route.playback_health().server_underflows;
   const int64_t alsa_underflows = alsa_route.playback_health().server_underflows;
@@ -348,13 +424,11 @@ int run_loops(double minutes) {
   alsa_route.stop();
   ::kill(aplay, SIGINT);
   ::waitpid(aplay, nullptr, 0);
-  sink_rec.finish();
-  alsa_rec.finish();
-  control_rec.finish();
+  for (DropoutCounter* c : {&sink_rec, &sink_rec2, &alsa_rec, &alsa_rec2, &control_rec, &control_rec2}) c->finish();
   std::printf("loops %.1f min\n", minutes);
-  sink_rec.report("Vantrel, sink desk (desk.monitor)");
-  alsa_rec.report("Vantrel, house_speakers (live)");
-  control_rec.report("aplay control (phones.monitor)");
+  DropoutCounter::report_pair("Vantrel, sink desk (desk.monitor)", sink_rec, sink_rec2);
+  DropoutCounter::report_pair("Vantrel, house_speakers (live)", alsa_rec, alsa_rec2);
+  DropoutCounter::report_pair("aplay control (phones.monitor)", control_rec, control_rec2);
   const auto s = sink_health.sum();
   const auto a = alsa_health.sum();
   std::printf("sink route:     underrun flags %lld, starved frames %lld, server underflows %lld\n",

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audio_support.h"
 #include "chain_match.h"
@@ -22,7 +24,11 @@
 #include "core/audio/sound_file.h"
 #include "show_test_support.h"
 
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -560,6 +566,73 @@ TEST_F(SinkOutputs, TheNextGoAfterTheDefaultSinkMovesPlaysWhereTheRouteLeads) {
     EXPECT_LT(quiet.peak(0), 1e-4f) << "the GO went to " << c.silent_on;
     const auto [first, last] = sounded.active_span(0, 0.01f);
     EXPECT_NEAR(static_cast<double>(last - first) / sounded.rate, 2.0, 0.06) << "on " << c.heard_on;
+  }
+}
+
+// Threads of this process scheduled round-robin real-time, as the kernel has
+// them (not as the engine believes).
+std::vector<pid_t> round_robin_threads() {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    sched_param param{};
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_RR && sched_getparam(tid, &param) == 0 && param.sched_priority > 0) {
+      found.push_back(tid);
+    }
+  }
+  return found;
+}
+
+// Takes the right to raise any thread's scheduling from the calling thread
+// (and what it starts): the world of a user outside the audio group.
+bool give_up_sys_nice() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The thread that mixes into a sink's stream runs real-time where the
+// process may have it (CI runs as root), as PortAudio's callback does; where
+// it is refused (no right, and no rtkit on a system bus) the stream plays on
+// without it.
+TEST_F(SinkOutputs, TheThreadThatMixesIsRealTimeWhereAllowedAndPlaysOnWhereRefused) {
+  rlimit rtprio{};
+  getrlimit(RLIMIT_RTPRIO, &rtprio);
+  if (geteuid() != 0 && rtprio.rlim_cur < 20) GTEST_SKIP() << "this process may not run real-time threads";
+  const bool system_bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ||
+                          std::filesystem::exists("/run/dbus/system_bus_socket") ||
+                          std::filesystem::exists("/var/run/dbus/system_bus_socket");
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "allowed");
+    ASSERT_TRUE(round_robin_threads().empty());
+    std::unique_ptr<detail::OutputStream> stream;
+    std::thread opener([&] {
+      if (refused && !give_up_sys_nice()) return;
+      stream = std::make_unique<detail::OutputStream>(resolve_output_device(sink_id("live")), RATE, 2,
+                                                      std::make_shared<std::atomic<float>>(1.0f), nullptr);
+    });
+    opener.join();
+    ASSERT_TRUE(stream) << "the stream did not open";
+    EXPECT_TRUE(wait_sleeping([&] { return stream->mixed_frames() >= static_cast<uint64_t>(RATE); }, 10.0))
+        << "the stream did not play on";
+    EXPECT_TRUE(stream->active());
+    if (!refused) {
+      EXPECT_TRUE(wait_sleeping([&] { return stream->realtime(); }, 5.0));
+      const std::vector<pid_t> rr = round_robin_threads();
+      ASSERT_EQ(rr.size(), 1u) << "only the thread that mixes";
+      sched_param param{};
+      sched_getparam(rr[0], &param);
+      EXPECT_EQ(param.sched_priority, 20) << "below the sound server's own threads";
+    } else if (!system_bus) {
+      testing::sleep_seconds(0.5);  // the request is made off the opening thread
+      EXPECT_FALSE(stream->realtime());
+      EXPECT_TRUE(round_robin_threads().empty());
+    }
+    stream.reset();
   }
 }
 
