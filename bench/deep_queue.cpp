@@ -7,7 +7,7 @@
 // engine's heard position at the command is "now": as last published (at
 // the last refill, up to one refill old) and, the second figure, taken as a
 // refill publishes it, the command given at once.
-//   deep_queue_bench [rounds] [queue ms] [margin ms, default: by server]
+//   deep_queue_bench [rounds] [queue ms] [margin ms]
 //   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
 //                                    same queue, refill and flags
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "cpu") return run_cpu(argc > 2 ? std::atof(argv[2]) : 30.0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const double queue = argc > 2 ? std::atof(argv[2]) / 1000.0 : detail::SINK_QUEUE_SECONDS;
-  const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_BY_SERVER;
+  const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_SECONDS;
   testing::TempDir dir;
   const std::string d = dir.path().string();
   std::vector<float> rise(static_cast<std::size_t>(RISE));
@@ -212,8 +212,7 @@ int main(int argc, char** argv) {
        [](RoutedAudioManager& c, auto&) { c.set_cue_gain("clock", -6.02); }},
   };
   int round = 0;
-  const std::string at = margin < 0 ? std::string("the server's margin")
-                                    : "+" + std::to_string(std::lround(margin * 1000)) + " ms";
+  const std::string at = "+" + std::to_string(std::lround(margin * 1000)) + " ms";
   std::printf("| command | %.0f ms queue, rewritten at %s | the same, heard position as a refill publishes it | 50 ms, appended | ratio |\n"
               "|---|---|---|---|---|\n",
               queue * 1000, at.c_str());

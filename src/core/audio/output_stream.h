@@ -25,18 +25,11 @@ int open_streams_on(int device_index);
 class PulseConnection;
 
 // The sound-server stream's queue and where a change is written into it
-// (ahead of the server's read position). Defaults SINK_QUEUE_SECONDS and a
-// margin chosen by the server (SINK_MARGIN_BY_SERVER): SINK_REWIND_MARGIN_SECONDS
-// on PulseAudio with a sink that rewinds, since what its sink takes while the
-// rewrite is on its way is rewound and taken again (its native protocol asks
-// for that rewind on any write behind its read index); SINK_MARGIN_SECONDS
-// elsewhere, as on PipeWire, whose graph keeps the quantum it took, at most
-// one refill here. The benchmarks and tests set others to compare.
+// (ahead of the server's read position). Defaults SINK_QUEUE_SECONDS and
+// SINK_MARGIN_SECONDS; the benchmarks set others to compare.
 inline constexpr double SINK_QUEUE_SECONDS = 0.4;
 inline constexpr double SINK_MARGIN_SECONDS = 0.01;
-inline constexpr double SINK_REWIND_MARGIN_SECONDS = 0.0;
-inline constexpr double SINK_MARGIN_BY_SERVER = -1.0;
-void set_sink_queue(double queue_seconds, double margin_seconds = SINK_MARGIN_BY_SERVER);
+void set_sink_queue(double queue_seconds, double margin_seconds);
 // Off: changes are only appended after the queue (for comparison in the benchmarks).
 void set_sink_rewrite(bool on);
 
@@ -103,7 +96,6 @@ class OutputStream {
                          PaStreamCallbackFlags flags, void* user) noexcept;
   static void pa_finished(void* user) noexcept;
   void open_sink_stream(int rate, int channels);
-  double sink_margin_by_server();  // with the loop locked
   void close_sink_stream();  // releases the reservation too
   static void sink_write(pa_stream* stream, std::size_t bytes, void* user) noexcept;
   static void sink_state(pa_stream* stream, void* user) noexcept;

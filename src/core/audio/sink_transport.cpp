@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
-#include <string>
 
 #include <pulse/pulseaudio.h>
 #include <sys/syscall.h>
@@ -25,7 +24,7 @@ namespace {
 constexpr double SINK_REFILL_SECONDS = 0.01;
 
 std::atomic<double> sink_queue_seconds{SINK_QUEUE_SECONDS};
-std::atomic<double> sink_margin_seconds{SINK_MARGIN_BY_SERVER};
+std::atomic<double> sink_margin_seconds{SINK_MARGIN_SECONDS};
 std::atomic<bool> sink_rewrite{true};
 
 void signal_loop(pa_stream*, int, void* user) noexcept {
@@ -51,9 +50,6 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     }
     PulseConnection::Lock lock(*pulse_);
     pa_context* context = pulse_->context();
-    const double margin = sink_margin_seconds.load();
-    margin_frames_ = static_cast<int64_t>(
-        std::llround((margin >= 0.0 ? margin : sink_margin_by_server()) * rate));
     const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
@@ -75,6 +71,7 @@ void OutputStream::open_sink_stream(int rate, int channels) {
     // shrink the queue to the sink's latency. EARLY_REQUESTS with a small
     // refill keeps the queue topped up in small steps.
     queue_frames_ = static_cast<int64_t>(std::llround(sink_queue_seconds.load() * rate));
+    margin_frames_ = static_cast<int64_t>(std::llround(sink_margin_seconds.load() * rate));
     const auto frame_bytes = static_cast<uint32_t>(pa_frame_size(&format));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -117,41 +114,6 @@ void OutputStream::open_sink_stream(int rate, int channels) {
       granted->store(make_thread_realtime(id), std::memory_order_release);
     }
   }).detach();
-}
-
-double OutputStream::sink_margin_by_server() {
-  // With the loop locked. PipeWire's PulseAudio server names itself so.
-  struct Reply {
-    pa_threaded_mainloop* loop;
-    bool pulseaudio = false;
-    bool rewinds = false;
-  } reply{pulse_->loop()};
-  pulse_->wait_for(pa_context_get_server_info(
-      pulse_->context(),
-      [](pa_context*, const pa_server_info* i, void* user) {
-        auto* r = static_cast<Reply*>(user);
-        r->pulseaudio = i && i->server_name && std::string(i->server_name).find("PipeWire") == std::string::npos &&
-                        std::string(i->server_name).find("pulseaudio") != std::string::npos;
-        pa_threaded_mainloop_signal(r->loop, 0);
-      },
-      &reply));
-  // Timer-scheduled sinks (dynamic latency: ALSA hardware) and the null
-  // sink rewind what they hold; others (Bluetooth, tunnels) may not, and
-  // there what the sink took before the rewrite came would be lost from it.
-  if (reply.pulseaudio) {
-    pulse_->wait_for(pa_context_get_sink_info_by_name(
-        pulse_->context(), sink_name_.c_str(),
-        [](pa_context*, const pa_sink_info* i, int eol, void* user) {
-          auto* r = static_cast<Reply*>(user);
-          if (eol == 0 && i) {
-            r->rewinds = (i->flags & PA_SINK_DYNAMIC_LATENCY) != 0 ||
-                         (i->driver && std::string(i->driver) == "module-null-sink.c");
-          }
-          pa_threaded_mainloop_signal(r->loop, 0);
-        },
-        &reply));
-  }
-  return reply.pulseaudio && reply.rewinds ? SINK_REWIND_MARGIN_SECONDS : SINK_MARGIN_SECONDS;
 }
 
 void OutputStream::close_sink_stream() {

@@ -60,7 +60,7 @@ class FollowUpChain : public ::testing::Test {
       detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, std::atof(margin) / 1000.0);
     }
   }
-  void TearDown() override { detail::set_sink_queue(detail::SINK_QUEUE_SECONDS); }
+  void TearDown() override { detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, detail::SINK_MARGIN_SECONDS); }
   static CueRequest cue(const std::string& tile, const std::string& file) {
     CueRequest c;
     c.tile_id = tile;
@@ -189,31 +189,23 @@ std::vector<std::size_t> places(const std::vector<float>& heard, const std::vect
   return at;
 }
 
-// PulseAudio takes a write behind its read position back from its sink (a
-// rewind); PipeWire's graph plays the quantum it took as it was.
-bool server_rewinds() {
-  return testing::run_command({"pactl", "info"}).output.find("Server Name: pulseaudio") != std::string::npos;
-}
-
 // A follow-up armed while its predecessor plays out, at a distance to the
-// predecessor's end as heard: joined on the next sample while the server has
-// not read that end; else from the first frame the rewrite may still reach,
-// whole and once. PulseAudio's sink holds up to one refill (10 ms) past what
-// is heard; the heard position is known to a checkpoint (256 frames).
+// predecessor's end as heard: joined on the next sample while that end lies
+// past where a change may still be written (the margin after the server's
+// read position, which is up to one refill past what is heard); closer, from
+// the first frame that may still be written, whole and once, never over its
+// predecessor.
 TEST_F(FollowUpChain, AFollowUpArmedCloseToTheEndJoinsOrStartsAtTheFirstFrameLeft) {
   struct Case {
     const char* name;
     double from_seconds, to_seconds;  // before the end as heard when written
     int repeats;
-    bool joined_on_rewinding_server;
-    bool joined_elsewhere;
+    bool joined;
   };
-  const Case cases[] = {{"well inside the queue", 0.15, 0.25, 1, true, true},
-                        {"just past the margin", 0.032, 0.04, 1, true, true},
-                        {"inside the margin", 0.017, 0.021, 3, true, false},
-                        {"as the end is heard", 0.001, 0.008, 1, false, false}};
-  const bool rewinds = server_rewinds();
-  const double margin = rewinds ? detail::SINK_REWIND_MARGIN_SECONDS : detail::SINK_MARGIN_SECONDS;
+  const Case cases[] = {{"well inside the queue", 0.15, 0.25, 1, true},
+                        {"just past the margin", 0.032, 0.04, 1, true},
+                        {"inside the margin", 0.012, 0.018, 3, false},
+                        {"as the end is heard", 0.001, 0.008, 1, false}};
   const std::vector<float> a = testing::decoded_left(path("long.wav"));
   const std::vector<float> b = testing::decoded_left(path("c.wav"));
   const std::vector<float> a_tail(a.end() - 64, a.end());
@@ -222,7 +214,6 @@ TEST_F(FollowUpChain, AFollowUpArmedCloseToTheEndJoinsOrStartsAtTheFirstFrameLef
   for (const Case& c : cases) {
     for (int repeat = 0; repeat < c.repeats; ++repeat) {
       SCOPED_TRACE(c.name);
-      const bool joined = rewinds ? c.joined_on_rewinding_server : c.joined_elsewhere;
       std::vector<std::size_t> ends, starts;
       std::vector<float> x;
       std::vector<PlaybackEvent> events;
@@ -275,11 +266,11 @@ TEST_F(FollowUpChain, AFollowUpArmedCloseToTheEndJoinsOrStartsAtTheFirstFrameLef
       const std::size_t end = ends[0] + 64;
       ASSERT_GE(starts[0], end) << "the follow-up over its predecessor";
       const std::size_t gap = starts[0] - end;
-      if (joined) {
+      if (c.joined) {
         EXPECT_EQ(gap, 0u) << "the follow-up on the sample after its predecessor's last";
       } else {
-        // Late by no more than what the server held past the heard position and the margin.
-        EXPECT_LE(gap, static_cast<std::size_t>((margin + 0.011) * RATE));
+        // Late by no more than the margin and what the server held past the heard position.
+        EXPECT_LE(gap, static_cast<std::size_t>((detail::SINK_MARGIN_SECONDS + 0.011) * RATE));
       }
       ASSERT_GE(x.size(), starts[0] + b.size());
       std::size_t differ = 0;
