@@ -6,7 +6,7 @@
 // is the clock: its level in the recording names the moment, and its
 // engine's heard position at the command is "now": as last published (at
 // the last refill, up to one refill old) and, the second figure, taken as a
-// refill publishes it, the command given at once.
+// refill publishes it and carried on by the time until the command.
 //   deep_queue_bench [rounds] [queue ms] [margin ms]
 //   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
@@ -74,7 +74,14 @@ Figure measure(const std::string& sink_route, const std::string& dir, int round,
   for (int i = 0; i < 10000 && *clock.get_playback_position() == last; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  const int64_t fresh = std::llround(*clock.get_playback_position() * RATE);
+  const double edge = *clock.get_playback_position();
+  const auto published = std::chrono::steady_clock::now();
+  // Commands come at any moment of the refill cycle, not just after a refill
+  // (when the sink has just taken its 10 ms): a moment spread over it, the
+  // heard position carried on by the time since.
+  std::this_thread::sleep_for(std::chrono::microseconds(1000 * (round * 7 % 10)));
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+  const int64_t fresh = std::llround((edge + since) * RATE);
   command(clock, other);
   testing::sleep_seconds(0.8);
   clock.stop();

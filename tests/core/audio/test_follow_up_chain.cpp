@@ -177,11 +177,10 @@ TEST_F(FollowUpChain, CommandsAfterAnUnaskedHandOverRampTheFollowUpThatSounds) {
   }
 }
 
-
-// Where `part` lies in `heard` sample for sample (every place), from `from` on.
-std::vector<std::size_t> places(const std::vector<float>& heard, const std::vector<float>& part, std::size_t from = 0) {
+// Every place where `part` lies in `heard` sample for sample.
+std::vector<std::size_t> places(const std::vector<float>& heard, const std::vector<float>& part) {
   std::vector<std::size_t> at;
-  for (std::size_t i = from; i + part.size() <= heard.size(); ++i) {
+  for (std::size_t i = 0; i + part.size() <= heard.size(); ++i) {
     std::size_t j = 0;
     while (j < part.size() && std::fabs(heard[i + j] - part[j]) < 0.002f) ++j;
     if (j == part.size()) at.push_back(i);
