@@ -4,7 +4,9 @@
 // on an open, silent stream, and for Stop, Fade All's second press and a
 // volume change on a playing cue. A rising cue on its own deep-queue stream
 // is the clock: its level in the recording names the moment, and its
-// engine's heard position at the command is "now".
+// engine's heard position at the command is "now": as last published (at
+// the last refill, up to one refill old) and, the second figure, taken as a
+// refill publishes it and carried on by the time until the command.
 //   deep_queue_bench [rounds] [queue ms] [margin ms]
 //   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_support.h"
@@ -49,25 +52,43 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct Figure {
+  double published = NAN;  // from the heard position as last published
+  double fresh = NAN;      // from the heard position as a refill publishes it
+};
+
 // Milliseconds from the clock's heard position at the command to the first
 // frame that leaves the rise; NAN when not found.
-double measure(const std::string& sink_route, const std::string& dir, int round,
+Figure measure(const std::string& sink_route, const std::string& dir, int round,
                const std::function<void(RoutedAudioManager& clock, RoutedAudioManager& other)>& prepare,
                const std::function<void(RoutedAudioManager& clock, RoutedAudioManager& other)>& command) {
   RoutedAudioManager clock(1.0, sink_route);
   RoutedAudioManager other(1.0, sink_route);
   testing::MonitorRecorder live("live.monitor", dir + "/rec" + std::to_string(round) + ".wav");
   const CueRequest rise = cue_of("clock", dir + "/rise.wav");
-  if (!clock.play(rise).ok) return NAN;
+  if (!clock.play(rise).ok) return {};
   prepare(clock, other);
   testing::sleep_seconds(1.0);
-  const int64_t heard = std::llround(*clock.get_playback_position() * RATE);
+  const double last = *clock.get_playback_position();
+  const int64_t heard = std::llround(last * RATE);
+  for (int i = 0; i < 10000 && *clock.get_playback_position() == last; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const double edge = *clock.get_playback_position();
+  const auto published = std::chrono::steady_clock::now();
+  // Commands come at any moment of the refill cycle, not just after a refill
+  // (when the sink has just taken its 10 ms): a moment spread over it, the
+  // heard position carried on by the time since.
+  std::this_thread::sleep_for(std::chrono::microseconds(1000 * (round * 7 % 10)));
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+  const int64_t fresh = std::llround((edge + since) * RATE);
   command(clock, other);
   testing::sleep_seconds(0.8);
   clock.stop();
   other.stop();
   testing::sleep_seconds(0.1);
-  return bench::ms_after_heard(testing::left_of(live.finish()), heard);
+  const std::vector<float> rec = testing::left_of(live.finish());
+  return {bench::ms_after_heard(rec, heard), bench::ms_after_heard(rec, fresh)};
 }
 // The same stream the engine opens, fed a tone straight from the write
 // callback: what the server stream costs without the engine.
@@ -196,12 +217,15 @@ int main(int argc, char** argv) {
        [](RoutedAudioManager& c, auto&) { c.set_cue_gain("clock", -6.02); }},
   };
   int round = 0;
-  std::printf("| command | %.0f ms queue, rewritten at +%.0f ms | 50 ms, appended | ratio |\n|---|---|---|---|\n",
-              queue * 1000, margin * 1000);
+  const std::string at = "+" + std::to_string(std::lround(margin * 1000)) + " ms";
+  std::printf("| command | %.0f ms queue, rewritten at %s | the same, heard position as a refill publishes it | 50 ms, appended | ratio |\n"
+              "|---|---|---|---|---|\n",
+              queue * 1000, at.c_str());
   for (const Row& row : rows) {
     double med[2];
+    double med_fresh = NAN;
     for (int m = 0; m < 2; ++m) {
-      std::vector<double> ms;
+      std::vector<double> ms, fresh;
       for (int r = 0; r < rounds; ++r) {
         // The clock is always on a deep queue; only the measured engine's mode changes for a GO.
         detail::set_sink_queue(modes[m].queue, margin);
@@ -209,15 +233,18 @@ int main(int argc, char** argv) {
         const bool go_row = row.name.rfind("GO", 0) == 0;
         if (go_row) detail::set_sink_queue(queue, margin);
         // For a GO the clock stream opens first (deep), then the measured one in the mode under test.
-        double v = measure(live, d, round++, [&](RoutedAudioManager& c, RoutedAudioManager& o) {
+        const Figure v = measure(live, d, round++, [&](RoutedAudioManager& c, RoutedAudioManager& o) {
           detail::set_sink_queue(modes[m].queue, margin);
           row.prepare(c, o);
         }, row.command);
-        if (!std::isnan(v)) ms.push_back(v);
+        if (!std::isnan(v.published)) ms.push_back(v.published);
+        if (!std::isnan(v.fresh)) fresh.push_back(v.fresh);
       }
       med[m] = median(ms);
+      if (m == 0) med_fresh = median(fresh);
     }
-    std::printf("| %s | %.1f ms | %.1f ms | %.2fx |\n", row.name.c_str(), med[0], med[1], med[0] / med[1]);
+    std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.2fx |\n", row.name.c_str(), med[0], med_fresh, med[1],
+                med[0] / med[1]);
     std::fflush(stdout);
   }
   detail::set_sink_queue(detail::SINK_QUEUE_SECONDS, margin);
