@@ -206,14 +206,14 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
 
 void Mixer::keep_checkpoint() noexcept {
   Checkpoint* cp;
-  if (count_ > 0 && checkpoints_[(first_ + count_ - 1) % checkpoints_.size()].frame == frame_) {
-    cp = &checkpoints_[(first_ + count_ - 1) % checkpoints_.size()];
+  if (count_ > 0 && kept(count_ - 1).frame == frame_) {
+    cp = &kept(count_ - 1);
   } else {
     if (count_ == checkpoints_.size()) {
-      first_ = (first_ + 1) % checkpoints_.size();
+      first_ = (first_ + 1) & (CHECKPOINTS - 1);
       --count_;
     }
-    cp = &checkpoints_[(first_ + count_) % checkpoints_.size()];
+    cp = &kept(count_);
     ++count_;
   }
   cp->frame = frame_;
@@ -268,11 +268,8 @@ int64_t Mixer::rewind(int64_t at) noexcept {
   const Checkpoint& oldest = checkpoints_[first_];
   at = std::clamp(at, std::max(oldest.frame, last_take_), frame_);
   if (at >= frame_) return frame_;
-  std::size_t index = 0;
-  for (std::size_t k = 0; k < count_; ++k) {
-    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= at) index = k;
-  }
-  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  const std::size_t index = std::max<std::size_t>(1, kept_up_to(at)) - 1;
+  const Checkpoint& cp = kept(index);
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   for (std::size_t i = 0; i < slots_.size(); ++i) seen_[i] = slots_[i].load(std::memory_order_seq_cst);
   for (Voice* v : seen_) {
@@ -301,14 +298,26 @@ int64_t Mixer::rewind(int64_t at) noexcept {
   return at;
 }
 
+std::size_t Mixer::kept_up_to(int64_t frame) const noexcept {
+  // Called on every refill with some 70 checkpoints kept for a 400 ms queue.
+  std::size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (kept(mid).frame <= frame) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void Mixer::publish_heard(int64_t frame) noexcept {
   if (!rewritable_ || count_ == 0) return;
-  std::size_t index = count_;
-  for (std::size_t k = 0; k < count_; ++k) {
-    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= frame) index = k;
-  }
-  if (index == count_) return;
-  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  const std::size_t up_to = kept_up_to(frame);
+  if (up_to == 0) return;
+  const std::size_t index = up_to - 1;
+  const Checkpoint& cp = kept(index);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Voice* v = slots_[i].load(std::memory_order_seq_cst);
     if (!v) continue;
@@ -318,7 +327,7 @@ void Mixer::publish_heard(int64_t frame) noexcept {
     v->publish(s);
     v->release_to(s.ring_read);
   }
-  first_ = (first_ + index) % checkpoints_.size();
+  first_ = (first_ + index) & (CHECKPOINTS - 1);
   count_ -= index;
 }
 }  // namespace vantrel::detail
