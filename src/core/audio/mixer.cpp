@@ -1,6 +1,7 @@
 #include "core/audio/mixer.h"
 
 #include "core/audio/engine_messages.h"
+#include "core/audio/sample_loops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -174,7 +175,8 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
   const auto ch = static_cast<unsigned long>(channels_);
   if (volume_step_ == 0.0f) {
     if (volume_now_ != 1.0f) {
-      for (unsigned long i = 0; i < frames * ch; ++i) out[i] *= volume_now_;
+      const float v = volume_now_;
+      for_each_sample(frames * ch, [&](std::size_t i) { out[i] *= v; });
     }
   } else {
     for (unsigned long f = 0; f < frames; ++f) {
@@ -192,16 +194,13 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
   // Several loud cues can sum beyond full scale; past it an integer output
   // would wrap. A plain clip leaves everything at or below full scale
   // untouched and needs no state a rewrite would have to take back.
-  for (unsigned long i = 0; i < frames * ch; ++i) {
+  int clipped = 0;
+  for_each_sample(frames * ch, [&](std::size_t i) {
     const float x = out[i];
-    if (x > 1.0f) {
-      out[i] = 1.0f;
-      ++clipped_;
-    } else if (x < -1.0f) {
-      out[i] = -1.0f;
-      ++clipped_;
-    }
-  }
+    clipped += (x > 1.0f) | (x < -1.0f);
+    out[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+  });
+  clipped_ += clipped;
 }
 
 void Mixer::keep_checkpoint() noexcept {
