@@ -9,7 +9,8 @@
 //   deep_queue_bench cpu [seconds] [rounds]
 //                                    CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
-//                                    same queue, refill and flags, in
+//                                    same queue, refill and flags (its tone
+//                                    a sine, or read from a table), in
 //                                    alternating rounds (default 3)
 #include <atomic>
 #include <chrono>
@@ -123,19 +124,14 @@ Phase measure_phase(double seconds, const Body& body) {
   return {thread_cpu() - t0, process_cpu_seconds() - p0};
 }
 
-// The bare stream's signal: a sine per sample as the tone it plays, or
-// (VANTREL_BENCH_BARE_SIGNAL=table) the same tone read from a table, which
-// shows what the sine itself costs.
-bool bare_uses_table() {
-  const char* v = std::getenv("VANTREL_BENCH_BARE_SIGNAL");
-  return v && std::string(v) == "table";
-}
-
 // The same stream the engine opens, fed a tone straight from the write
 // callback: what the server stream costs without the engine. Same rate,
 // channels, queue, refill and flags, and its loop thread asks for real-time
-// priority as the engine's does.
-Phase bare_stream_cpu(double seconds) {
+// priority as the engine's does. The tone is a sine computed per sample, or
+// (`table`) the same tone read from a second of it computed beforehand: the
+// engine's cue too was decoded from a file rather than computed, and the
+// sine alone costs a tenth of the bare stream.
+Phase bare_stream_cpu(double seconds, bool table) {
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "bare");
   pa_context_set_state_callback(
@@ -154,7 +150,7 @@ Phase bare_stream_cpu(double seconds) {
     std::atomic<long> frames_written{0};
     std::atomic<int> tid{0};
   } tone;
-  if (bare_uses_table()) {
+  if (table) {
     tone.table.resize(44100);
     for (std::size_t i = 0; i < tone.table.size(); ++i) {
       tone.table[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100.0));
@@ -238,34 +234,44 @@ Phase engine_cpu(const std::string& loop_file, double seconds) {
   return phase;
 }
 
-// Rounds alternate the two, so a load that comes and goes on the machine
-// falls on both alike; the figures are the sums over the rounds.
+// Rounds alternate the three, so a load that comes and goes on the machine
+// falls on all alike; the figures are the sums over the rounds.
 int run_cpu(double seconds, int rounds) {
   testing::TempDir dir;
   testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
   const double each = seconds / rounds;
-  Phase engine, bare;
+  struct Sum {
+    const char* name;
+    Phase total;
+  };
+  Sum sums[] = {{"one looping cue", {}}, {"bare stream, sine", {}}, {"bare stream, table", {}}};
   for (int r = 0; r < rounds; ++r) {
-    const Phase e = engine_cpu((dir / "loop.wav").string(), each);
-    const Phase b = bare_stream_cpu(each);
-    std::fprintf(stderr, "round %d: engine %.3f s, bare %.3f s: %.2fx\n", r + 1, e.process, b.process,
-                 e.process / b.process);
-    engine.process += e.process;
-    bare.process += b.process;
-    engine.threads = {engine.threads.main + e.threads.main, engine.threads.decoder + e.threads.decoder,
-                      engine.threads.loop + e.threads.loop};
-    bare.threads = {bare.threads.main + b.threads.main, bare.threads.decoder + b.threads.decoder,
-                    bare.threads.loop + b.threads.loop};
+    const Phase phases[] = {engine_cpu((dir / "loop.wav").string(), each), bare_stream_cpu(each, false),
+                            bare_stream_cpu(each, true)};
+    std::fprintf(stderr, "round %d: engine %.3f s, bare (sine) %.3f s, bare (table) %.3f s: %.2fx, %.2fx\n", r + 1,
+                 phases[0].process, phases[1].process, phases[2].process, phases[0].process / phases[1].process,
+                 phases[0].process / phases[2].process);
+    for (int k = 0; k < 3; ++k) {
+      Phase& t = sums[k].total;
+      t.process += phases[k].process;
+      t.threads.main += phases[k].threads.main;
+      t.threads.decoder += phases[k].threads.decoder;
+      t.threads.loop += phases[k].threads.loop;
+    }
   }
   const double per_minute = 60.0 / seconds;
-  std::printf("| CPU per minute | one looping cue: %.2f s | bare stream, same settings%s: %.2f s | %.2fx |\n",
-              engine.process * per_minute, bare_uses_table() ? " (table)" : "", bare.process * per_minute,
-              engine.process / bare.process);
-  std::printf("| by thread, ms per minute | stream loop | decoder | main (poll) |\n");
-  std::printf("| one looping cue | %.0f | %.0f | %.0f |\n", engine.threads.loop * per_minute * 1000,
-              engine.threads.decoder * per_minute * 1000, engine.threads.main * per_minute * 1000);
-  std::printf("| bare stream | %.0f | %.0f | %.0f |\n", bare.threads.loop * per_minute * 1000,
-              bare.threads.decoder * per_minute * 1000, bare.threads.main * per_minute * 1000);
+  const double engine = sums[0].total.process;
+  std::printf("| CPU per minute | one looping cue | bare stream, sine | bare stream, table |\n|---|---|---|---|\n");
+  std::printf("| whole process | %.2f s | %.2f s | %.2f s |\n", engine * per_minute,
+              sums[1].total.process * per_minute, sums[2].total.process * per_minute);
+  std::printf("| one cue against it | | %.2fx | %.2fx |\n", engine / sums[1].total.process,
+              engine / sums[2].total.process);
+  std::printf("| stream loop thread | %.0f ms | %.0f ms | %.0f ms |\n", sums[0].total.threads.loop * per_minute * 1000,
+              sums[1].total.threads.loop * per_minute * 1000, sums[2].total.threads.loop * per_minute * 1000);
+  std::printf("| decoder | %.0f ms | | |\n", sums[0].total.threads.decoder * per_minute * 1000);
+  std::printf("| main thread (the 60 ms poll) | %.0f ms | %.0f ms | %.0f ms |\n",
+              sums[0].total.threads.main * per_minute * 1000, sums[1].total.threads.main * per_minute * 1000,
+              sums[2].total.threads.main * per_minute * 1000);
   return 0;
 }
 
