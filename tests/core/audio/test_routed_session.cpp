@@ -383,9 +383,7 @@ TEST_F(SessionTest, DecodedSamplesAreLimitedToFullScale) {
 TEST_F(SessionTest, ADeepQueueVoiceStaysDecodedAheadOfTheQueue) {
   constexpr int rate = 48000;
   write_float_wav(dir_ / "deep.wav", std::vector<float>(static_cast<std::size_t>(rate) * 2 * 3, 0.25f), rate, 2);
-  auto s = open((dir_ / "deep.wav").string(), {.loop = true});
-  Voice::start_decoder(s);
-  ASSERT_TRUE(s->wait_ready(5.0));
+  auto s = started((dir_ / "deep.wav").string(), {.loop = true});  // the ring full
   Mixer m(rate, 2, nullptr, true);
   ASSERT_TRUE(m.add(s));
   const auto queue = static_cast<int64_t>(std::llround(SINK_QUEUE_SECONDS * rate));
