@@ -171,14 +171,11 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
     }
     if (!progress) break;
   }
-  // The master volume on the sum, gliding to a new value.
+  // The master volume on the sum, gliding to a new value; a steady one is
+  // applied in the same pass as the limit (times 1 is exact).
   const auto ch = static_cast<unsigned long>(channels_);
-  if (volume_step_ == 0.0f) {
-    if (volume_now_ != 1.0f) {
-      const float v = volume_now_;
-      for_each_sample(frames * ch, [&](std::size_t i) { out[i] *= v; });
-    }
-  } else {
+  float steady = volume_now_;
+  if (volume_step_ != 0.0f) {
     for (unsigned long f = 0; f < frames; ++f) {
       if (volume_step_ != 0.0f) {
         volume_now_ += volume_step_;
@@ -190,13 +187,14 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
       }
       for (unsigned long c = 0; c < ch; ++c) out[f * ch + c] *= volume_now_;
     }
+    steady = 1.0f;
   }
   // Several loud cues can sum beyond full scale; past it an integer output
   // would wrap. A plain clip leaves everything at or below full scale
   // untouched and needs no state a rewrite would have to take back.
   int clipped = 0;
   for_each_sample(frames * ch, [&](std::size_t i) {
-    const float x = out[i];
+    const float x = out[i] * steady;
     clipped += (x > 1.0f) | (x < -1.0f);
     out[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
   });
