@@ -192,13 +192,7 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
   // Several loud cues can sum beyond full scale; past it an integer output
   // would wrap. A plain clip leaves everything at or below full scale
   // untouched and needs no state a rewrite would have to take back.
-  int clipped = 0;
-  for_each_sample(frames * ch, [&](std::size_t i) {
-    const float x = out[i] * steady;
-    clipped += (x > 1.0f) | (x < -1.0f);
-    out[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
-  });
-  clipped_ += clipped;
+  clipped_ += scale_and_limit(out, frames * ch, steady);
 }
 
 void Mixer::keep_checkpoint() noexcept {

@@ -2,7 +2,6 @@
 
 #include "core/audio/audio_file_gate.h"
 #include "core/audio/engine_messages.h"
-#include "core/audio/sample_loops.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -50,13 +49,16 @@ bool all_finite(const float* samples, std::size_t count) {
 
 bool clamp_finite(float* samples, std::size_t count) {
   uint32_t bad = 0;
-  for_each_sample(count, [&](std::size_t i) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
+  for (std::size_t i = 0; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, &samples[i], sizeof bits);
     bad |= (bits & 0x7f800000u) == 0x7f800000u ? ~0u : 0u;
     const float x = samples[i];
     samples[i] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  });
+  }
   return bad == 0;
 }
 }  // namespace vantrel::detail

@@ -116,7 +116,7 @@ void Voice::map_frames(const float* in, int in_ch, int out_ch, int count, int64_
       (fade_out == 0 || length - (first + count - 1) >= fade_out)) {
     // Outside both fades (most of every cue) the gain is 1: only the limit.
     const auto n = static_cast<std::size_t>(count) * static_cast<std::size_t>(out_ch);
-    for_each_sample(n, [&](std::size_t i) { dst_frames[i] = std::clamp(in[i], -1.0f, 1.0f); });
+    for (std::size_t i = 0; i < n; ++i) dst_frames[i] = std::clamp(in[i], -1.0f, 1.0f);
     return;
   }
   for (int i = 0; i < count; ++i) {
@@ -519,7 +519,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
     unsigned long used = n;
     if (!s_.ramping && s_.gain_step == 0.0f) {
       const float gain = s_.gain_now * volume;
-      for_each_sample(n * channels, [&](std::size_t i) { dst[i] += src[i] * gain; });
+      add_scaled(dst, src, n * channels, gain);
     } else {
       for (unsigned long i = 0; i < n; ++i) {
         if (s_.gain_step != 0.0f) {
