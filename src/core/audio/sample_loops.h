@@ -10,8 +10,8 @@ namespace vantrel::detail {
 
 inline constexpr std::size_t LANES = 8;
 
-// dst += src * gain.
-inline void add_scaled(float* dst, const float* src, std::size_t count, float gain) {
+// dst += src * gain (a voice adds into the mix: never the same buffer).
+inline void add_scaled(float* __restrict dst, const float* __restrict src, std::size_t count, float gain) {
   std::size_t i = 0;
   for (; i + LANES <= count; i += LANES) {
     for (std::size_t j = i; j < i + LANES; ++j) dst[j] += src[j] * gain;
