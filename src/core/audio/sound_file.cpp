@@ -3,6 +3,7 @@
 #include "core/audio/audio_file_gate.h"
 #include "core/audio/engine_messages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,17 +49,9 @@ bool all_finite(const float* samples, std::size_t count) {
 }
 
 bool clamp_finite(float* samples, std::size_t count) {
-  uint32_t bad = 0;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 4
-#endif
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &samples[i], sizeof bits);
-    bad |= (bits & 0x7f800000u) == 0x7f800000u ? ~0u : 0u;
-    const float x = samples[i];
-    samples[i] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  }
-  return bad == 0;
+  if (!all_finite(samples, count)) return false;
+  // The block is in the cache from the check.
+  for (std::size_t i = 0; i < count; ++i) samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
+  return true;
 }
 }  // namespace vantrel::detail
