@@ -8,14 +8,19 @@
 // the last refill, up to one refill old) and, the second figure, taken as a
 // refill publishes it and carried on by the time until the command.
 //   deep_queue_bench [rounds] [queue ms] [margin ms]
-//   deep_queue_bench cpu [seconds]   CPU of one looping cue on the sink
+//   deep_queue_bench cpu [seconds] [rounds]
+//                                    CPU of one looping cue on the sink
 //                                    against a bare libpulse stream with the
-//                                    same queue, refill and flags
+//                                    same queue, refill and flags (its tone
+//                                    a sine, or read from a table), in
+//                                    alternating rounds (default 3)
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,10 +30,13 @@
 #include "rising_clock.h"
 #include "chain_match.h"
 #include "core/audio/output_stream.h"
+#include "core/audio/realtime.h"
 #include "core/audio/routed_audio.h"
 
 #include <pulse/pulseaudio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace vantrel;
 
@@ -90,9 +98,61 @@ Figure measure(const std::string& sink_route, const std::string& dir, int round,
   const std::vector<float> rec = testing::left_of(live.finish());
   return {bench::ms_after_heard(rec, heard), bench::ms_after_heard(rec, fresh)};
 }
+// CPU of this process's threads, by role: the thread that runs main (the
+// window's 60 ms poll), the decoders, and the rest (the sound server's
+// mainloop threads: the stream's refills). From each thread's run time in
+// the scheduler (/proc/self/task/*/schedstat, nanoseconds).
+struct ThreadCpu {
+  double main = 0, decoder = 0, loop = 0;
+  double total() const { return main + decoder + loop; }
+  ThreadCpu operator-(const ThreadCpu& o) const { return {main - o.main, decoder - o.decoder, loop - o.loop}; }
+};
+
+ThreadCpu thread_cpu() {
+  ThreadCpu t;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "schedstat");
+    std::ifstream comm(entry.path() / "comm");
+    double ns = 0;
+    std::string name;
+    if (!(stat >> ns)) continue;
+    std::getline(comm, name);
+    const double s = ns / 1e9;
+    if (entry.path().filename() == self) {
+      t.main += s;
+    } else if (name.rfind("Vantrel decod", 0) == 0) {
+      t.decoder += s;
+    } else {
+      t.loop += s;
+    }
+  }
+  return t;
+}
+
+// Threads that left during a phase take their run time with them: the
+// phases below keep every thread they measure alive until the end.
+struct Phase {
+  ThreadCpu threads;
+  double process = 0;  // getrusage, every thread
+};
+
+template <typename Body>
+Phase measure_phase(double seconds, const Body& body) {
+  const ThreadCpu t0 = thread_cpu();
+  const double p0 = process_cpu_seconds();
+  body(seconds);
+  return {thread_cpu() - t0, process_cpu_seconds() - p0};
+}
+
 // The same stream the engine opens, fed a tone straight from the write
-// callback: what the server stream costs without the engine.
-double bare_stream_cpu(double seconds) {
+// callback: what the server stream costs without the engine. Same rate,
+// channels, queue, refill and flags, and its loop thread asks for real-time
+// priority as the engine's does. The tone is a sine computed per sample, or
+// (`table`) the same tone read from a second of it computed beforehand: the
+// engine's cue too was decoded from a file rather than computed, and the
+// sine alone costs a tenth of the bare stream.
+Phase bare_stream_cpu(double seconds, bool table) {
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "bare");
   pa_context_set_state_callback(
@@ -104,11 +164,24 @@ double bare_stream_cpu(double seconds) {
   while (pa_context_get_state(context) != PA_CONTEXT_READY) pa_threaded_mainloop_wait(loop);
   const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 44100, 2};
   pa_stream* stream = pa_stream_new(context, "bare", &format, nullptr);
-  static double phase = 0.0;
-  static std::atomic<long> frames_written{0};
+  struct Tone {
+    double phase = 0.0;
+    std::vector<float> table;  // one second of the tone: 440 Hz repeats exactly in it
+    std::size_t at = 0;
+    std::atomic<long> frames_written{0};
+    std::atomic<int> tid{0};
+  } tone;
+  if (table) {
+    tone.table.resize(44100);
+    for (std::size_t i = 0; i < tone.table.size(); ++i) {
+      tone.table[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100.0));
+    }
+  }
   pa_stream_set_write_callback(
       stream,
-      [](pa_stream* s, std::size_t bytes, void*) {
+      [](pa_stream* s, std::size_t bytes, void* user) {
+        auto& t = *static_cast<Tone*>(user);
+        if (t.tid.load(std::memory_order_relaxed) == 0) t.tid.store(static_cast<int>(syscall(SYS_gettid)));
         while (bytes >= 8) {
           void* data = nullptr;
           std::size_t size = bytes;
@@ -116,15 +189,20 @@ double bare_stream_cpu(double seconds) {
           size -= size % 8;
           auto* out = static_cast<float*>(data);
           for (std::size_t i = 0; i < size / 8; ++i) {
-            out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(phase));
-            phase += 2 * M_PI * 440.0 / 44100.0;
+            if (t.table.empty()) {
+              out[2 * i] = out[2 * i + 1] = 0.4f * static_cast<float>(std::sin(t.phase));
+              t.phase += 2 * M_PI * 440.0 / 44100.0;
+            } else {
+              out[2 * i] = out[2 * i + 1] = t.table[t.at];
+              if (++t.at == t.table.size()) t.at = 0;
+            }
           }
           if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-          frames_written += static_cast<long>(size / 8);
+          t.frames_written += static_cast<long>(size / 8);
           bytes -= std::min(size, bytes);
         }
       },
-      nullptr);
+      &tone);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(std::llround(detail::SINK_QUEUE_SECONDS * 44100)) * 8;
@@ -142,10 +220,12 @@ double bare_stream_cpu(double seconds) {
   const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
   pa_threaded_mainloop_unlock(loop);
   if (!ready) std::fprintf(stderr, "deep_queue_bench: the bare stream did not open\n");
-  const double before = process_cpu_seconds();
-  testing::sleep_seconds(seconds);
-  const double cpu = process_cpu_seconds() - before;
-  std::fprintf(stderr, "bare stream: %.1f s written\n", static_cast<double>(frames_written.load()) / 44100.0);
+  const bool realtime = tone.tid.load() != 0 && detail::make_thread_realtime(tone.tid.load());
+  testing::sleep_seconds(0.5);
+  const long written_before = tone.frames_written.load();
+  const Phase phase = measure_phase(seconds, [](double s) { testing::sleep_seconds(s); });
+  std::fprintf(stderr, "bare stream: %.1f s written, real-time %s\n",
+               static_cast<double>(tone.frames_written.load() - written_before) / 44100.0, realtime ? "yes" : "no");
   pa_threaded_mainloop_lock(loop);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
@@ -154,33 +234,74 @@ double bare_stream_cpu(double seconds) {
   pa_threaded_mainloop_unlock(loop);
   pa_threaded_mainloop_stop(loop);
   pa_threaded_mainloop_free(loop);
-  return cpu;
+  return phase;
 }
 
-int run_cpu(double seconds) {
+Phase engine_cpu(const std::string& loop_file, double seconds) {
+  RoutedAudioManager engine(0.8, testing::output_id_named("live", "PulseAudio"));
+  if (!engine.play(cue_of("loop", loop_file, true)).ok) {
+    std::fprintf(stderr, "deep_queue_bench: the cue did not start\n");
+    return {};
+  }
+  testing::sleep_seconds(1.5);  // the stream's thread is real-time by now
+  const Phase phase = measure_phase(seconds, [&](double s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+    while (std::chrono::steady_clock::now() < end) {
+      engine.refresh_playback_state();  // as the window polls
+      testing::sleep_seconds(0.06);
+    }
+  });
+  engine.shutdown();
+  return phase;
+}
+
+// Rounds alternate the three, so a load that comes and goes on the machine
+// falls on all alike; the figures are the sums over the rounds.
+int run_cpu(double seconds, int rounds) {
   testing::TempDir dir;
   testing::make_tone_wav(dir / "loop.wav", {{10.0, 0.5, 440.0}}, 44100, 2);
-  RoutedAudioManager engine(0.8, testing::output_id_named("live", "PulseAudio"));
-  if (!engine.play(cue_of("loop", (dir / "loop.wav").string(), true)).ok) return 1;
-  testing::sleep_seconds(1.0);
-  const double before = process_cpu_seconds();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    engine.refresh_playback_state();  // as the window polls
-    testing::sleep_seconds(0.06);
+  const double each = seconds / rounds;
+  struct Sum {
+    const char* name;
+    Phase total;
+  };
+  Sum sums[] = {{"one looping cue", {}}, {"bare stream, sine", {}}, {"bare stream, table", {}}};
+  for (int r = 0; r < rounds; ++r) {
+    const Phase phases[] = {engine_cpu((dir / "loop.wav").string(), each), bare_stream_cpu(each, false),
+                            bare_stream_cpu(each, true)};
+    std::fprintf(stderr, "round %d: engine %.3f s, bare (sine) %.3f s, bare (table) %.3f s: %.2fx, %.2fx\n", r + 1,
+                 phases[0].process, phases[1].process, phases[2].process, phases[0].process / phases[1].process,
+                 phases[0].process / phases[2].process);
+    for (int k = 0; k < 3; ++k) {
+      Phase& t = sums[k].total;
+      t.process += phases[k].process;
+      t.threads.main += phases[k].threads.main;
+      t.threads.decoder += phases[k].threads.decoder;
+      t.threads.loop += phases[k].threads.loop;
+    }
   }
-  const double cpu = process_cpu_seconds() - before;
-  engine.shutdown();
-  const double bare = bare_stream_cpu(seconds);
-  std::printf("| CPU per minute | one looping cue: %.2f s | bare stream, same settings: %.2f s | %.2fx |\n",
-              cpu * 60 / seconds, bare * 60 / seconds, cpu / bare);
+  const double per_minute = 60.0 / seconds;
+  const double engine = sums[0].total.process;
+  std::printf("| CPU per minute | one looping cue | bare stream, sine | bare stream, table |\n|---|---|---|---|\n");
+  std::printf("| whole process | %.2f s | %.2f s | %.2f s |\n", engine * per_minute,
+              sums[1].total.process * per_minute, sums[2].total.process * per_minute);
+  std::printf("| one cue against it | | %.2fx | %.2fx |\n", engine / sums[1].total.process,
+              engine / sums[2].total.process);
+  std::printf("| stream loop thread | %.0f ms | %.0f ms | %.0f ms |\n", sums[0].total.threads.loop * per_minute * 1000,
+              sums[1].total.threads.loop * per_minute * 1000, sums[2].total.threads.loop * per_minute * 1000);
+  std::printf("| decoder | %.0f ms | | |\n", sums[0].total.threads.decoder * per_minute * 1000);
+  std::printf("| main thread (the 60 ms poll) | %.0f ms | %.0f ms | %.0f ms |\n",
+              sums[0].total.threads.main * per_minute * 1000, sums[1].total.threads.main * per_minute * 1000,
+              sums[2].total.threads.main * per_minute * 1000);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "cpu") return run_cpu(argc > 2 ? std::atof(argv[2]) : 30.0);
+  if (argc > 1 && std::string(argv[1]) == "cpu") {
+    return run_cpu(argc > 2 ? std::atof(argv[2]) : 30.0, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const double queue = argc > 2 ? std::atof(argv[2]) / 1000.0 : detail::SINK_QUEUE_SECONDS;
   const double margin = argc > 3 ? std::atof(argv[3]) / 1000.0 : detail::SINK_MARGIN_SECONDS;

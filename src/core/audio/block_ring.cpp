@@ -28,6 +28,11 @@ void BlockRing::release_to(uint64_t index) {
   if (index > released_.load(std::memory_order_relaxed)) released_.store(index, std::memory_order_release);
 }
 
+int BlockRing::free_slots() const {
+  const uint64_t used = write_.load(std::memory_order_relaxed) - released_.load(std::memory_order_acquire);
+  return static_cast<int>(slots_.size() - used);
+}
+
 int BlockRing::size() const {
   return static_cast<int>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
 }

@@ -31,6 +31,7 @@ class BlockRing {
   DecodedBlock* readable();        // consumer: the block at the read index, or nullptr
   void consume();                  // consumer: moves past that block (frees it unless retaining)
   int size() const;                // blocks published and not yet consumed
+  int free_slots() const;          // producer: slots writable() can hand out now
 
   // Consumer side of a retaining ring.
   void set_retaining(bool on) { retaining_ = on; }

@@ -1,6 +1,7 @@
 #include "core/audio/mixer.h"
 
 #include "core/audio/engine_messages.h"
+#include "core/audio/sample_loops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -170,13 +171,11 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
     }
     if (!progress) break;
   }
-  // The master volume on the sum, gliding to a new value.
+  // The master volume on the sum, gliding to a new value; a steady one is
+  // applied in the same pass as the limit (times 1 is exact).
   const auto ch = static_cast<unsigned long>(channels_);
-  if (volume_step_ == 0.0f) {
-    if (volume_now_ != 1.0f) {
-      for (unsigned long i = 0; i < frames * ch; ++i) out[i] *= volume_now_;
-    }
-  } else {
+  float steady = volume_now_;
+  if (volume_step_ != 0.0f) {
     for (unsigned long f = 0; f < frames; ++f) {
       if (volume_step_ != 0.0f) {
         volume_now_ += volume_step_;
@@ -188,32 +187,24 @@ void Mixer::mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags fl
       }
       for (unsigned long c = 0; c < ch; ++c) out[f * ch + c] *= volume_now_;
     }
+    steady = 1.0f;
   }
   // Several loud cues can sum beyond full scale; past it an integer output
   // would wrap. A plain clip leaves everything at or below full scale
   // untouched and needs no state a rewrite would have to take back.
-  for (unsigned long i = 0; i < frames * ch; ++i) {
-    const float x = out[i];
-    if (x > 1.0f) {
-      out[i] = 1.0f;
-      ++clipped_;
-    } else if (x < -1.0f) {
-      out[i] = -1.0f;
-      ++clipped_;
-    }
-  }
+  clipped_ += scale_and_limit(out, frames * ch, steady);
 }
 
 void Mixer::keep_checkpoint() noexcept {
   Checkpoint* cp;
-  if (count_ > 0 && checkpoints_[(first_ + count_ - 1) % checkpoints_.size()].frame == frame_) {
-    cp = &checkpoints_[(first_ + count_ - 1) % checkpoints_.size()];
+  if (count_ > 0 && kept(count_ - 1).frame == frame_) {
+    cp = &kept(count_ - 1);
   } else {
     if (count_ == checkpoints_.size()) {
-      first_ = (first_ + 1) % checkpoints_.size();
+      first_ = (first_ + 1) & (CHECKPOINTS - 1);
       --count_;
     }
-    cp = &checkpoints_[(first_ + count_) % checkpoints_.size()];
+    cp = &kept(count_);
     ++count_;
   }
   cp->frame = frame_;
@@ -268,11 +259,8 @@ int64_t Mixer::rewind(int64_t at) noexcept {
   const Checkpoint& oldest = checkpoints_[first_];
   at = std::clamp(at, std::max(oldest.frame, last_take_), frame_);
   if (at >= frame_) return frame_;
-  std::size_t index = 0;
-  for (std::size_t k = 0; k < count_; ++k) {
-    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= at) index = k;
-  }
-  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  const std::size_t index = std::max<std::size_t>(1, kept_up_to(at)) - 1;
+  const Checkpoint& cp = kept(index);
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   for (std::size_t i = 0; i < slots_.size(); ++i) seen_[i] = slots_[i].load(std::memory_order_seq_cst);
   for (Voice* v : seen_) {
@@ -301,14 +289,26 @@ int64_t Mixer::rewind(int64_t at) noexcept {
   return at;
 }
 
+std::size_t Mixer::kept_up_to(int64_t frame) const noexcept {
+  // Called on every refill with some 70 checkpoints kept for a 400 ms queue.
+  std::size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (kept(mid).frame <= frame) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void Mixer::publish_heard(int64_t frame) noexcept {
   if (!rewritable_ || count_ == 0) return;
-  std::size_t index = count_;
-  for (std::size_t k = 0; k < count_; ++k) {
-    if (checkpoints_[(first_ + k) % checkpoints_.size()].frame <= frame) index = k;
-  }
-  if (index == count_) return;
-  const Checkpoint& cp = checkpoints_[(first_ + index) % checkpoints_.size()];
+  const std::size_t up_to = kept_up_to(frame);
+  if (up_to == 0) return;
+  const std::size_t index = up_to - 1;
+  const Checkpoint& cp = kept(index);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Voice* v = slots_[i].load(std::memory_order_seq_cst);
     if (!v) continue;
@@ -318,7 +318,7 @@ void Mixer::publish_heard(int64_t frame) noexcept {
     v->publish(s);
     v->release_to(s.ring_read);
   }
-  first_ = (first_ + index) % checkpoints_.size();
+  first_ = (first_ + index) & (CHECKPOINTS - 1);
   count_ -= index;
 }
 }  // namespace vantrel::detail

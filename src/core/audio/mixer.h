@@ -25,6 +25,7 @@ inline constexpr double VOLUME_RAMP_SECONDS = 0.005;
 // rewrite starts from a kept point at most this far before it.
 inline constexpr int CHECKPOINT_FRAMES = 256;
 inline constexpr int CHECKPOINTS = 512;
+static_assert((CHECKPOINTS & (CHECKPOINTS - 1)) == 0, "the checkpoint ring is indexed by a mask");
 
 // Sums the voices into one output buffer. Voices are added and retired from
 // one controller thread; `process` runs on the callback thread with no lock
@@ -107,6 +108,11 @@ class Mixer {
   void take_requests() noexcept;
   void mix_piece(float* out, unsigned long frames, PaStreamCallbackFlags flags) noexcept;
   void keep_checkpoint() noexcept;
+  // The k-th kept checkpoint, oldest first.
+  Checkpoint& kept(std::size_t k) noexcept { return checkpoints_[(first_ + k) & (CHECKPOINTS - 1)]; }
+  const Checkpoint& kept(std::size_t k) const noexcept { return checkpoints_[(first_ + k) & (CHECKPOINTS - 1)]; }
+  // How many kept checkpoints lie at or before `frame` (they are in frame order).
+  std::size_t kept_up_to(int64_t frame) const noexcept;
   void publish_rendered() noexcept;
 
   const int rate_;

@@ -21,8 +21,9 @@
 namespace vantrel {
 
 inline constexpr int BLOCK_FRAMES = 2048;           // frames per decoded block
-inline constexpr int BUFFER_BLOCKS = 32;            // capacity of a playback's ring (a sound-server
-                                                    // stream's queue stays in it until heard)
+inline constexpr int BUFFER_BLOCKS = 40;            // capacity of a playback's ring (a sound-server
+                                                    // stream's queue stays in it until heard, and the
+                                                    // decoder refills it in batches)
 inline constexpr int READY_BLOCKS = 4;              // queue depth at which a playback may start
 inline constexpr double START_WAIT_SECONDS = 3.0;   // longest wait for READY_BLOCKS
 inline constexpr double QUEUE_PUT_RETRY_SECONDS = 0.05;

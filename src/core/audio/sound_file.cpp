@@ -3,6 +3,7 @@
 #include "core/audio/audio_file_gate.h"
 #include "core/audio/engine_messages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -45,5 +46,12 @@ bool all_finite(const float* samples, std::size_t count) {
     bad |= (bits & 0x7f800000u) == 0x7f800000u ? ~0u : 0u;
   }
   return bad == 0;
+}
+
+bool clamp_finite(float* samples, std::size_t count) {
+  if (!all_finite(samples, count)) return false;
+  // The block is in the cache from the check.
+  for (std::size_t i = 0; i < count; ++i) samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
+  return true;
 }
 }  // namespace vantrel::detail

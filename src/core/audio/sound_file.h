@@ -15,6 +15,10 @@ void validate_header(const SF_INFO& info);
 
 // True when every one of `count` samples is a finite number.
 bool all_finite(const float* samples, std::size_t count);
+// Limits `count` samples to full scale in place, as the decoder does with
+// every block; false (and left as they were) when any of them is not a
+// finite number. Checked and limited where they lie, with no copy.
+bool clamp_finite(float* samples, std::size_t count);
 
 // False for sample formats that cannot hold a NaN or an infinity.
 bool may_hold_non_finite(const SF_INFO& info);

@@ -1,6 +1,8 @@
 #include "core/audio/voice.h"
 
 #include "core/audio/engine_messages.h"
+#include "core/audio/output_stream.h"
+#include "core/audio/sample_loops.h"
 #include "core/audio/sound_file.h"
 
 #include <algorithm>
@@ -24,6 +26,14 @@ std::chrono::nanoseconds seconds_to_duration(double seconds) {
 float ramp_clamp(float x) { return x < 0.0f ? 0.0f : x; }
 
 std::atomic<uint64_t> next_serial{1};
+
+// A voice on a sound-server stream keeps in its ring what the server has
+// queued and not yet played (the queue and the margin), and a change that
+// writes over the queue must find as much again decoded ahead; a decoder
+// asleep until a batch is free must not eat into either (rates up to 48 kHz).
+constexpr int QUEUE_BLOCKS = static_cast<int>((SINK_QUEUE_SECONDS + SINK_MARGIN_SECONDS) * 48000 / BLOCK_FRAMES) + 2;
+static_assert(2 * QUEUE_BLOCKS + DECODE_BATCH_BLOCKS <= BUFFER_BLOCKS,
+              "a voice's ring must hold the queue twice over and a decoder batch");
 
 }  // namespace
 
@@ -89,6 +99,13 @@ bool Voice::wait_queued(int64_t frames, double seconds) {
   });
 }
 
+bool Voice::plain(int64_t position, int count) const {
+  const int64_t length = params_.end - params_.start;
+  const int64_t first = position - params_.start;
+  return params_.file_channels == params_.channels && (params_.fade_in == 0 || first >= params_.fade_in) &&
+         (params_.fade_out == 0 || length - (first + count - 1) >= params_.fade_out);
+}
+
 void Voice::map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,
                        float* dst_frames) const {
   const int64_t length = params_.end - params_.start;
@@ -151,14 +168,18 @@ int64_t Voice::file_frame(const DecodedBlock& block, int offset) const noexcept 
 
 DecodedBlock* Voice::open_slot(bool wait) {
   DecodedBlock* slot = ring_.writable();
-  while (!slot && wait && !cancelled_.load(std::memory_order_acquire)) {
-    std::unique_lock guard(mutex_);
-    wake_.wait_for(guard, seconds_to_duration(QUEUE_PUT_RETRY_SECONDS),
-                   [this] { return cancelled_.load(std::memory_order_acquire); });
-    guard.unlock();
-    slot = ring_.writable();
+  if (slot || !wait) return slot;
+  // Full: asleep until a batch has been played (the output's thread frees
+  // slots without a lock, so it cannot wake us; the time it takes can).
+  const double block_seconds = static_cast<double>(BLOCK_FRAMES) / params_.output_rate();
+  std::unique_lock guard(mutex_);
+  for (int room = ring_.free_slots(); room < DECODE_BATCH_BLOCKS; room = ring_.free_slots()) {
+    if (wake_.wait_for(guard, seconds_to_duration(block_seconds * (DECODE_BATCH_BLOCKS - room)),
+                       [this] { return cancelled_.load(std::memory_order_acquire); })) {
+      return nullptr;
+    }
   }
-  return slot;
+  return ring_.writable();
 }
 
 void Voice::publish_open_slot(bool final) {
@@ -305,15 +326,17 @@ void Voice::decode_loop(int64_t position) {
         position = params_.start;
       }
     }
+    // A block of the file, checked: a NaN or infinity must never reach the mix.
+    const auto read_into = [&](float* into, int count) {
+      if (sf_readf_float(source, into, count) < count) throw std::runtime_error(SHORT_READ);
+    };
     while (position < params_.end && !cancelled_.load(std::memory_order_acquire)) {
       const int count = static_cast<int>(std::min<int64_t>(BLOCK_FRAMES, params_.end - position));
-      const sf_count_t got = sf_readf_float(source, buffer.data(), count);
-      if (got < count) throw std::runtime_error(SHORT_READ);
-      if (!all_finite(buffer.data(), static_cast<std::size_t>(count) * params_.file_channels)) {
-        throw std::runtime_error(INVALID_SAMPLES);
-      }
       const bool final = position + count >= params_.end && !params_.loop;
+      const auto samples = static_cast<std::size_t>(count) * params_.file_channels;
       if (resampler_) {
+        read_into(buffer.data(), count);
+        if (!all_finite(buffer.data(), samples)) throw std::runtime_error(INVALID_SAMPLES);
         // A loop's end runs straight on into its start through the filter,
         // as it would sound unconverted: the join is as seamless as the clip.
         if (feed_resampled(buffer.data(), count, position, true) < count) break;
@@ -325,7 +348,17 @@ void Voice::decode_loop(int64_t position) {
       } else {
         DecodedBlock* slot = open_slot(true);
         if (!slot || cancelled_.load(std::memory_order_acquire)) break;
-        fill_block(buffer.data(), count, position, *slot);
+        if (plain(position, count)) {
+          // Most of every cue: read straight into the slot and limit it there.
+          read_into(slot->data.data(), count);
+          if (!clamp_finite(slot->data.data(), samples)) throw std::runtime_error(INVALID_SAMPLES);
+          slot->frames = count;
+          slot->position = position;
+        } else {
+          read_into(buffer.data(), count);
+          if (!all_finite(buffer.data(), samples)) throw std::runtime_error(INVALID_SAMPLES);
+          fill_block(buffer.data(), count, position, *slot);
+        }
         slot->final = final;
         ring_.publish();
         if (final || ring_.size() >= READY_BLOCKS) set_ready();
@@ -486,7 +519,7 @@ unsigned long Voice::render(float* out, unsigned long frames, unsigned long offs
     unsigned long used = n;
     if (!s_.ramping && s_.gain_step == 0.0f) {
       const float gain = s_.gain_now * volume;
-      for (unsigned long i = 0; i < n * channels; ++i) dst[i] += src[i] * gain;
+      add_scaled(dst, src, n * channels, gain);
     } else {
       for (unsigned long i = 0; i < n; ++i) {
         if (s_.gain_step != 0.0f) {

@@ -19,6 +19,12 @@
 
 namespace vantrel::detail {
 
+// A decoder whose ring is full sleeps until this many slots are free again,
+// then fills them in one go: a few wake-ups a second instead of one a block.
+// The ring (BUFFER_BLOCKS) holds the sound server's queue until it is heard
+// and, after a batch, still as much decoded ahead as it did before.
+inline constexpr int DECODE_BATCH_BLOCKS = 8;
+
 struct VoiceParams {
   std::string path;           // opened by the decoder when `source` is null
   SNDFILE* source = nullptr;  // positioned at `start`; the voice owns it
@@ -165,6 +171,9 @@ class Voice {
 
  private:
   void decode_loop(int64_t position);
+  // True when `count` frames from file frame `position` pass through as they
+  // are (same channels, outside both fades): only the limit to full scale.
+  bool plain(int64_t position, int count) const;
   // `count` frames of `in_ch` channels into `out_ch`, with the clip's fades
   // at file frame `position` when `fades`, into `dst`.
   void map_frames(const float* in, int in_ch, int out_ch, int count, int64_t position, bool fades,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -299,25 +300,38 @@ TEST_F(SessionTest, DecoderFailuresStopThePlayback) {
   samples[9000] = std::numeric_limits<float>::quiet_NaN();
   const auto nan_file = dir_ / "nan.wav";
   write_float_wav(nan_file, samples, RATE, 1);
+  // Stereo to stereo and mono to mono are decoded straight into the ring,
+  // mono to stereo through the channel mapping: both check every sample.
+  std::vector<float> stereo(40000, 0.1f);
+  stereo[2 * 9000 + 1] = std::numeric_limits<float>::infinity();
+  const auto inf_file = dir_ / "inf.wav";
+  write_float_wav(inf_file, stereo, RATE, 2);
   const std::string short_file = constant_file("short.wav", 9000, {0.1f});
+  const std::string invalid =
+      "Audio playback stopped because the file could not be decoded. The audio file contains invalid samples.";
   struct Case {
     std::string file;
     int64_t end;  // past the file's end: the header claimed more
+    int channels;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {nan_file.string(), -1,
-       "Audio playback stopped because the file could not be decoded. The audio file contains invalid samples."},
-      {short_file, 15000,
+      {nan_file.string(), -1, 2, invalid},
+      {nan_file.string(), -1, 1, invalid},
+      {inf_file.string(), -1, 2, invalid},
+      {short_file, 15000, 2,
+       "Audio playback stopped because the file could not be decoded. The audio file ended unexpectedly and may "
+       "be damaged."},
+      {short_file, 15000, 1,
        "Audio playback stopped because the file could not be decoded. The audio file ended unexpectedly and may "
        "be damaged."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    auto s = open(c.file, {.end = c.end});
+    SCOPED_TRACE(c.file + " to " + std::to_string(c.channels) + " channels: " + c.error);
+    auto s = open(c.file, {.end = c.end, .channels = c.channels});
     Voice::start_decoder(s);
     ASSERT_TRUE(s->wait_ready(5.0));
-    auto m = mixer({s});
+    auto m = mixer({s}, c.channels);
     std::vector<float> out(4000);
     for (int i = 0; i < 40 && !s->done(); ++i) {
       m->process(out.data(), 1000, 0);
@@ -327,6 +341,66 @@ TEST_F(SessionTest, DecoderFailuresStopThePlayback) {
     EXPECT_EQ(s->error(), c.error);
     EXPECT_LE(s->position(), 9000) << "nothing past the damage is played";
   }
+}
+
+// Samples beyond full scale in the file are limited to it as they are
+// decoded, on the path straight into the ring and through the mapping and
+// the fades alike. The mixer's volume of 0.5 shows it: limited after the
+// sum they would be 0.75.
+TEST_F(SessionTest, DecodedSamplesAreLimitedToFullScale) {
+  struct Case {
+    std::vector<float> levels;  // one frame of the file, repeated
+    int channels;
+    int64_t fade_in;
+  };
+  for (const Case& c : {Case{{1.5f, -1.5f}, 2, 0}, Case{{1.5f}, 1, 0}, Case{{-1.5f}, 2, 0},
+                        Case{{1.5f, -1.5f}, 2, 3000}}) {
+    SCOPED_TRACE(std::to_string(c.levels.size()) + " to " + std::to_string(c.channels) + " channels, fade-in " +
+                 std::to_string(c.fade_in));
+    auto s = started(constant_file("loud.wav", 10000, c.levels), {.channels = c.channels, .fade_in = c.fade_in});
+    auto m = mixer({s}, c.channels, 0.5f);
+    const std::vector<float> out = play_out(*m, *s, 1000, 20000);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(10000 * c.channels));
+    for (int64_t f = 0; f < 10000; ++f) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        const float x = out[static_cast<std::size_t>(f * c.channels + ch)];
+        const float level = c.levels[c.levels.size() == 1 ? 0 : static_cast<std::size_t>(ch)];
+        if (f >= c.fade_in) {
+          ASSERT_EQ(x, level > 0 ? 0.5f : -0.5f) << "frame " << f;
+        } else {
+          ASSERT_LE(std::abs(x), 0.5f) << "frame " << f;
+        }
+      }
+    }
+  }
+}
+
+// On a sound-server stream a voice's ring also keeps the queued span until
+// it is heard, and a full ring's decoder sleeps until a batch of slots is
+// free. Mixed in real time at a real rate, with what is heard the queue
+// behind, the voice never starves and stays decoded ahead by at least the
+// queue plus the margin (what a change written over the queue mixes at once).
+TEST_F(SessionTest, ADeepQueueVoiceStaysDecodedAheadOfTheQueue) {
+  constexpr int rate = 48000;
+  write_float_wav(dir_ / "deep.wav", std::vector<float>(static_cast<std::size_t>(rate) * 2 * 3, 0.25f), rate, 2);
+  auto s = started((dir_ / "deep.wav").string(), {.loop = true});  // the ring full
+  Mixer m(rate, 2, nullptr, true);
+  ASSERT_TRUE(m.add(s));
+  const auto queue = static_cast<int64_t>(std::llround(SINK_QUEUE_SECONDS * rate));
+  const auto margin = static_cast<int64_t>(std::llround(SINK_MARGIN_SECONDS * rate));
+  constexpr int refill = rate / 100;
+  std::vector<float> out(static_cast<std::size_t>(refill) * 2);
+  int64_t least_ahead = std::numeric_limits<int64_t>::max();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {  // 4 s: the queue fills, then several of the decoder's batches
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+    m.process(out.data(), refill, 0);
+    ASSERT_EQ(out[out.size() - 1], 0.25f) << "refill " << i;
+    m.publish_heard(m.frame() - queue);
+    // The block in use counts in the ring: the frames after it are ahead for sure.
+    least_ahead = std::min<int64_t>(least_ahead, static_cast<int64_t>(s->queued_blocks() - 1) * BLOCK_FRAMES);
+  }
+  EXPECT_GE(least_ahead, queue + margin);
 }
 
 // A follow-up's first frame comes on the frame after its predecessor's last,
