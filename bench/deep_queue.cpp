@@ -42,23 +42,9 @@ using namespace vantrel;
 
 namespace {
 using bench::RATE;
-using bench::RISE;
+using bench::cue_of;
+using bench::median;
 using bench::process_cpu_seconds;
-using bench::rise_level;
-
-CueRequest cue_of(const std::string& id, const std::string& path, bool loop = false) {
-  CueRequest c;
-  c.tile_id = id;
-  c.file_path = path;
-  c.loop = loop;
-  return c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Figure {
   double published = NAN;  // from the heard position as last published

@@ -475,10 +475,7 @@ AudioResult RoutedAudioManager::play(const CueRequest& cue) {
 AudioResult RoutedAudioManager::play_layer(const CueRequest& cue) {
   if (AudioResult refused = _refuse_cue(cue); !refused.ok) return refused;
   const auto same = [&] {
-    for (const TileVoice& t : _voices_of(cue.tile_id)) {
-      if (t.role == TileVoice::Role::Layer) return layers_.begin() + static_cast<std::ptrdiff_t>(t.index);
-    }
-    return layers_.end();
+    return std::find_if(layers_.begin(), layers_.end(), [&](const auto& l) { return l.cue.tile_id == cue.tile_id; });
   };
   if (same() == layers_.end() && cues_playing() >= MAX_PLAYING_CUES) return {false, TOO_MANY_CUES_MESSAGE};
   return _start_voice(cue, current_ || !layers_.empty(), /*keep_current=*/true,
